@@ -1,0 +1,11 @@
+// Values fixed when the daemon is built (written by cmake/build_info.cmake); any may be empty.
+#pragma once
+
+namespace gw {
+
+extern const char* const gSoftwareVersion;  // the project version
+extern const char* const gGitRevision;      // 7 hexadecimal digits of the commit, or empty
+extern const char* const gBuildTime;        // local time of the build, YYYY-MM-DDTHH:MM:SS
+extern const char* const gApiVersion;       // Unix seconds of the build
+
+}  // namespace gw

@@ -1,0 +1,360 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/addr.h"
+#include "utils/fd.h"
+
+namespace gw {
+namespace {
+
+// A JSON value that keeps every member of an object in file order, duplicates included, so that
+// the later of two equal keys can win by the decoding rules.
+struct Node {
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kArray, kObject };
+  Type type = Type::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string s;  // string value, or the literal text of a non-integer number
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+const char* TypeName(Node::Type t) {
+  switch (t) {
+    case Node::Type::kNull: return "null";
+    case Node::Type::kBool: return "boolean";
+    case Node::Type::kInt:
+    case Node::Type::kUint:
+    case Node::Type::kFloat: return "number";
+    case Node::Type::kString: return "string";
+    case Node::Type::kArray: return "array";
+    case Node::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+// Builds a Node tree from nlohmann's SAX events, without recursion, refusing deep nesting.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr size_t kMaxDepth = 64;
+
+  bool null() override { return Attach(Node{}); }
+  bool boolean(bool v) override {
+    Node n;
+    n.type = Node::Type::kBool;
+    n.b = v;
+    return Attach(std::move(n));
+  }
+  bool number_integer(number_integer_t v) override {
+    Node n;
+    n.type = Node::Type::kInt;
+    n.i = v;
+    return Attach(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Node n;
+    n.type = Node::Type::kUint;
+    n.u = v;
+    return Attach(std::move(n));
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    Node n;
+    n.type = Node::Type::kFloat;
+    n.s = text;
+    return Attach(std::move(n));
+  }
+  bool string(string_t& v) override {
+    Node n;
+    n.type = Node::Type::kString;
+    n.s = std::move(v);
+    return Attach(std::move(n));
+  }
+  bool binary(binary_t&) override { return Attach(Node{}); }
+  bool start_object(std::size_t) override { return Open(Node::Type::kObject); }
+  bool key(string_t& k) override {
+    keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Node::Type::kArray); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  Node& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Open(Node::Type t) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    Node n;
+    n.type = t;
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool Close() {
+    Node n = std::move(stack_.back());
+    stack_.pop_back();
+    return Attach(std::move(n));
+  }
+  bool Attach(Node n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+    } else if (stack_.back().type == Node::Type::kArray) {
+      stack_.back().items.push_back(std::move(n));
+    } else {
+      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<Node> stack_;
+  std::vector<std::string> keys_;
+  Node root_;
+  std::string error_;
+};
+
+// Turns nlohmann's parse error into "at line L, column C: <what>", leaving out the exception id and
+// the last token read, which may hold part of a secret.
+std::string DescribeParseError(std::string what) {
+  if (size_t p = what.find("parse error "); p != std::string::npos) {
+    what.erase(0, p + std::string_view("parse error ").size());
+  }
+  if (size_t p = what.find("; last read:"); p != std::string::npos) what.erase(p);
+  return what;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error TypeError(std::string_view key, const Node& n, std::string_view want) {
+  return Error(fmt::format("cannot decode {} into \"{}\" of type {}", TypeName(n.type), key, want));
+}
+
+Status DecodeString(std::string_view key, const Node& n, std::string* out) {
+  if (n.type == Node::Type::kNull) return {};
+  if (n.type != Node::Type::kString) return Fail(TypeError(key, n, "string"));
+  *out = n.s;
+  return {};
+}
+
+Status DecodeInt(std::string_view key, const Node& n, int64_t* out) {
+  switch (n.type) {
+    case Node::Type::kNull: return {};
+    case Node::Type::kInt: *out = n.i; return {};
+    case Node::Type::kUint:
+      if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Fail(fmt::format("number {} does not fit \"{}\" of type int64", n.u, key));
+      }
+      *out = static_cast<int64_t>(n.u);
+      return {};
+    case Node::Type::kFloat:
+      return Fail(fmt::format("number {} is not a whole number for \"{}\" of type int64", n.s, key));
+    default: return Fail(TypeError(key, n, "int64"));
+  }
+}
+
+Status DecodeBool(std::string_view key, const Node& n, bool* out) {
+  if (n.type == Node::Type::kNull) return {};
+  if (n.type != Node::Type::kBool) return Fail(TypeError(key, n, "bool"));
+  *out = n.b;
+  return {};
+}
+
+// A list: null empties it; an array replaces it; a null element is the empty text.
+Status DecodeStrings(std::string_view key, const Node& n, std::vector<std::string>* out) {
+  if (n.type == Node::Type::kNull) {
+    out->clear();
+    return {};
+  }
+  if (n.type != Node::Type::kArray) return Fail(TypeError(key, n, "list of strings"));
+  std::vector<std::string> values;
+  values.reserve(n.items.size());
+  for (const Node& item : n.items) {
+    std::string v;
+    if (auto st = DecodeString(key, item, &v); !st) return st;
+    values.push_back(std::move(v));
+  }
+  *out = std::move(values);
+  return {};
+}
+
+Status DecodeGaEntry(const Node& n, GaAddrInfo* out) {
+  if (n.type == Node::Type::kNull) return {};
+  if (n.type != Node::Type::kObject) return Fail(TypeError("ga_addr", n, "GA entry object"));
+  for (const auto& [key, value] : n.members) {
+    Status st;
+    if (EqualFoldAscii(key, "name")) {
+      st = DecodeString("name", value, &out->Name);
+    } else if (EqualFoldAscii(key, "switch")) {
+      st = DecodeBool("switch", value, &out->Switch);
+    } else if (EqualFoldAscii(key, "up_addr")) {
+      st = DecodeStrings("up_addr", value, &out->UpAddr);
+    } else if (EqualFoldAscii(key, "off_addr")) {
+      st = DecodeStrings("off_addr", value, &out->OffAddr);
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status DecodeGaEntries(const Node& n, std::vector<GaAddrInfo>* out) {
+  if (n.type == Node::Type::kNull) {
+    out->clear();
+    return {};
+  }
+  if (n.type != Node::Type::kArray) return Fail(TypeError("ga_addr", n, "list of GA entries"));
+  std::vector<GaAddrInfo> entries(n.items.size());
+  for (size_t i = 0; i < n.items.size(); ++i) {
+    if (auto st = DecodeGaEntry(n.items[i], &entries[i]); !st) return st;
+  }
+  *out = std::move(entries);
+  return {};
+}
+
+Status DecodeMember(std::string_view key, const Node& v, Config* c) {
+  struct StringKey {
+    std::string_view name;
+    std::string Config::*field;
+  };
+  static constexpr StringKey kStrings[] = {
+      {"access_token", &Config::AccessToken}, {"secret", &Config::Secret},
+      {"sql_conn", &Config::SqlConn},         {"log_level", &Config::LogLevel},
+      {"log_path", &Config::LogPath},         {"ga_secret", &Config::GaSecret},
+      {"region", &Config::Region},            {"local_ip", &Config::LocalIp},
+      {"ding_endpoint", &Config::DingEndpoint}, {"ding_ca_file", &Config::DingCaFile},
+  };
+  struct IntKey {
+    std::string_view name;
+    int64_t Config::*field;
+  };
+  static constexpr IntKey kInts[] = {
+      {"sql_monitor_time", &Config::SQLMonitorTime}, {"alarm_port_usage", &Config::AlarmPortUsage},
+      {"ga_frequency", &Config::GaFrequency},        {"ga_alarm_time", &Config::GaAlarmTime},
+      {"ga_suppress_time", &Config::GaSuppressTime},
+  };
+  for (const auto& k : kStrings) {
+    if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));
+  }
+  for (const auto& k : kInts) {
+    if (EqualFoldAscii(key, k.name)) return DecodeInt(k.name, v, &(c->*k.field));
+  }
+  if (EqualFoldAscii(key, "alarm_member")) return DecodeStrings("alarm_member", v, &c->AlarmMember);
+  if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->GaAddr);
+  return {};  // unknown keys are ignored
+}
+
+std::mutex g_key_path_mu;  // guards g_key_path
+std::string g_key_path = GATEWARDEN_GA_SECRET_FILE;
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError(fmt::format("open {}", path)));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(fmt::format("read {}", path)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+Result<Config> DecodeConfig(std::string_view json) {
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok) return Fail(DescribeParseError(builder.error()));
+  Config config;
+  const Node& root = builder.root();
+  if (root.type == Node::Type::kNull) return config;
+  if (root.type != Node::Type::kObject) {
+    return Fail(fmt::format("cannot decode {} into the configuration object", TypeName(root.type)));
+  }
+  for (const auto& [key, value] : root.members) {
+    if (auto st = DecodeMember(key, value, &config); !st) return Fail(st.error());
+  }
+  return config;
+}
+
+Result<Config> InitConfig(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (!content) return Fail("read config file failed: " + content.error().Text());
+  auto config = DecodeConfig(*content);
+  if (!config) return Fail("decode config file failed: " + config.error().Text());
+  if (auto st = checkConfigAndInit(&*config); !st) return Fail(st.error());
+  return config;
+}
+
+Status checkConfigAndInit(Config* c) {
+  if (c == nullptr) return Fail("config is nil");
+  if (c->SQLMonitorTime == 0) c->SQLMonitorTime = 60;
+  if (c->AlarmPortUsage == 0) c->AlarmPortUsage = 300;
+  if (c->LogLevel.empty()) c->LogLevel = "info";
+  if (c->DingEndpoint.empty()) c->DingEndpoint = kDefaultDingEndpoint;
+  for (const GaAddrInfo& ga : c->GaAddr) {
+    if (ga.Name.empty()) return Fail("GA Node Name is empty ");
+    if (ga.UpAddr.empty() || ga.OffAddr.empty()) return Fail("GA Node UpAddr or OffAddr is empty ");
+    for (const std::string& up : ga.UpAddr) {
+      if (!CheckAddr(up)) return Fail("GA UpAddr format error: " + up);
+    }
+    for (const std::string& off : ga.OffAddr) {
+      if (!CheckAddr(off)) return Fail("GA OffAddr format error: " + off);
+    }
+  }
+  if (c->GaFrequency == 0) c->GaFrequency = 60;
+  if (c->GaAlarmTime == 0) c->GaAlarmTime = 3;
+  if (c->GaSuppressTime == 0) c->GaSuppressTime = 10;
+  if (c->GaSecret.empty()) c->GaSecret = DefaultGaKey();
+  return {};
+}
+
+std::string DefaultGaKey() {
+  std::string path;
+  {
+    std::lock_guard lock(g_key_path_mu);
+    path = g_key_path;
+  }
+  auto content = ReadWholeFile(path);
+  if (!content) return "";
+  std::string key = std::move(*content);
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+void SetDefaultGaKeyPath(std::string path) {
+  std::lock_guard lock(g_key_path_mu);
+  g_key_path = std::move(path);
+}
+
+}  // namespace gw

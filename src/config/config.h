@@ -1,0 +1,65 @@
+// The configuration record, its loading from one JSON file, its defaults and its checks.
+// InitConfig is called once at start-up; the validated record (gConfig) is then only read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace gw {
+
+// One GA entry: its up addresses (proxy nodes, dialled) and off addresses (named in the check).
+struct GaAddrInfo {
+  std::string Name;                  // "name"
+  bool Switch = false;               // "switch": monitored only when true
+  std::vector<std::string> UpAddr;   // "up_addr"
+  std::vector<std::string> OffAddr;  // "off_addr"
+};
+
+struct Config {
+  std::string AccessToken;               // "access_token"
+  std::string Secret;                    // "secret"
+  std::vector<std::string> AlarmMember;  // "alarm_member"
+  int64_t SQLMonitorTime = 0;            // "sql_monitor_time", minutes, default 60
+  int64_t AlarmPortUsage = 0;            // "alarm_port_usage", default 300
+  std::string SqlConn;                   // "sql_conn"
+  std::string LogLevel;                  // "log_level", default "info"
+  std::string LogPath;                   // "log_path"
+  std::vector<GaAddrInfo> GaAddr;        // "ga_addr"
+  int64_t GaFrequency = 0;               // "ga_frequency", seconds, default 60
+  int64_t GaAlarmTime = 0;               // "ga_alarm_time", default 3
+  int64_t GaSuppressTime = 0;            // "ga_suppress_time", minutes, default 10
+  std::string GaSecret;                  // "ga_secret", default: the installed default GA key
+  std::string Region;                    // "region"
+  std::string LocalIp;                   // "local_ip"
+  std::string DingEndpoint;              // "ding_endpoint", default "https://oapi.dingtalk.com"
+  std::string DingCaFile;                // "ding_ca_file": PEM bundle replacing the system store
+};
+
+inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";
+
+// Reads, decodes and checks the file at path. Errors: "read config file failed: <reason naming the
+// path>", "decode config file failed: <where parsing stopped, or which key has the wrong type>",
+// or a text of checkConfigAndInit.
+Result<Config> InitConfig(const std::string& path);
+
+// Decodes the JSON text into a zeroed record, by the rules of the configuration file: keys matched
+// ignoring letter case, the later of two equal keys wins, null leaves the zero value, integers are
+// whole JSON numbers within 64 bits, a value of the wrong type fails the whole text, unknown keys
+// are ignored. The error text is the decoder's description (without the "decode" prefix).
+Result<Config> DecodeConfig(std::string_view json);
+
+// Fills the defaults and checks the GA entries; the first failure rejects the whole record.
+// A null config fails with "config is nil".
+Status checkConfigAndInit(Config* config);
+
+// The default GA key: the content of the installed key file (one trailing line feed removed), or
+// the empty text when there is no such file. The path is fixed when the program is built.
+std::string DefaultGaKey();
+// The path DefaultGaKey reads; tests point it at a file of their own.
+void SetDefaultGaKeyPath(std::string path);
+
+}  // namespace gw

@@ -1,0 +1,184 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace gw::log {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning",
+                                            "info",  "debug", "trace"};
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(*out), "\\x{:02x}", c);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+void AppendValue(std::string* out, const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    AppendQuoted(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&v)) {
+    fmt::format_to(std::back_inserter(*out), "{}", *i);
+  } else {
+    AppendQuoted(out, std::get<gw::Error>(v).Text());
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  auto i = static_cast<size_t>(level);
+  return i < std::size(kLevelNames) ? kLevelNames[i] : "unknown";
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "warn") return Level::kWarning;
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+void FdOutput::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Status TextFormatter::Format(const Record& record, std::string* out) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
+                .count() %
+            1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string level(LevelName(record.level));
+  for (char& c : level) c = static_cast<char>(c - 'a' + 'A');
+  fmt::format_to(std::back_inserter(*out), "{}.{:03} {} ", std::string_view(stamp, n), ms, level);
+  for (unsigned char c : record.message) {
+    // Keep the entry on one line.
+    if (c == '\n') {
+      out->append("\\n");
+    } else if (c < 0x20 && c != '\t') {
+      fmt::format_to(std::back_inserter(*out), "\\x{:02x}", c);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  for (const auto& [name, value] : record.fields) {
+    out->push_back(' ');
+    out->append(name).push_back('=');
+    AppendValue(out, value);
+  }
+  out->push_back('\n');
+  return {};
+}
+
+Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)) { Reset(); }
+
+void Logger::SetLevel(Level level) {
+  threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void Logger::SetOutput(std::shared_ptr<Output> output) {
+  std::lock_guard lock(mu_);
+  output_ = std::move(output);
+}
+
+void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
+  std::lock_guard lock(mu_);
+  formatter_ = std::move(formatter);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::SetClock(Clock* clock) {
+  std::lock_guard lock(mu_);
+  clock_ = clock != nullptr ? clock : &Clock::Real();
+}
+
+void Logger::Reset() {
+  std::lock_guard lock(mu_);
+  threshold_.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
+  output_ = std::make_shared<FdOutput>(STDERR_FILENO);
+  formatter_ = std::make_shared<TextFormatter>();
+  hooks_.clear();
+  clock_ = &Clock::Real();
+}
+
+void Logger::Log(Level level, std::string message, const Fields& fields) {
+  if (!Enabled(level)) return;
+  Record record{level, Clock::WallTime(), std::move(message), fields};
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    record.time = clock_->Now();
+    hooks = hooks_;  // registered before other threads start; copied to run outside the lock
+  }
+  for (const auto& hook : hooks) {
+    for (Level l : hook->Levels()) {
+      if (l != level) continue;
+      if (auto st = hook->Fire(record); !st) {
+        std::string msg = fmt::format("Failed to fire hook: {}\n", st.error().Text());
+        FdOutput(STDERR_FILENO).Write(msg);
+      }
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  line_.clear();
+  if (auto st = formatter_->Format(record, &line_); !st) {
+    std::string msg = fmt::format("Failed to obtain reader, {}\n", st.error().Text());
+    FdOutput(STDERR_FILENO).Write(msg);
+  } else {
+    output_->Write(line_);
+  }
+  if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory
+  if (level == Level::kFatal) ::_exit(1);
+}
+
+Logger& Default() {
+  static Logger* logger = new Logger();  // never destroyed: threads may log during exit
+  return *logger;
+}
+
+void ExitFatal(std::string message, const Fields& fields) {
+  Default().Log(Level::kFatal, std::move(message), fields);
+  ::_exit(1);
+}
+
+}  // namespace gw::log

@@ -1,0 +1,232 @@
+// The process-wide logger. Every module and every thread logs through it.
+//
+// An entry has a level, a message and named fields (text, integer or error values). Entries above
+// the threshold are dropped before anything is formatted. Hooks registered for the entry's level
+// run on the calling thread, on the entry's own copy of the fields, outside the lock; then the
+// line is formatted and written to the output in one write under the logger's lock, so lines from
+// different threads never interleave. A fatal entry is written and the process then exits with
+// status 1 at once: no destructors, no exit handlers, no queued work.
+//
+// Until InitLog (log/init_log.h) configures it, the logger writes plain-text lines to standard
+// error at threshold info and has no hooks. Logging never reports a failure to its caller.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace gw::log {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// The name written into a line: "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
+// Matches a configured level name, ignoring letter case; "warn" and "warning" both give kWarning.
+std::optional<Level> ParseLevel(std::string_view name);
+
+// A field value: a text, an integer, or an error (written as its text).
+using Value = std::variant<std::string, int64_t, gw::Error>;
+// Field names are unique within an entry; std::less<> keeps them in ascending byte order.
+using Fields = std::map<std::string, Value, std::less<>>;
+
+// One entry as hooks and formatters see it.
+struct Record {
+  Level level = Level::kInfo;
+  Clock::WallTime time;
+  std::string message;
+  Fields fields;
+};
+
+// Adds or changes fields of entries; runs for the levels it names.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual std::vector<Level> Levels() const = 0;
+  // An error is reported on standard error; the entry is still written.
+  virtual Status Fire(Record& record) = 0;
+};
+
+// Turns one record into one line (ending in a line feed), appended to *out. Returns an error, and
+// the entry is dropped, when the record cannot be encoded.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual Status Format(const Record& record, std::string* out) = 0;
+};
+
+// Where lines go. Write receives one whole line and must write it with a single write; it reports
+// its own failures (on standard error) and never to the caller.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Writes each line to a file descriptor with one write(2) call.
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// The unconfigured form: "<local time> <LEVEL> <message>" followed by key=value fields, one line.
+class TextFormatter final : public Formatter {
+ public:
+  Status Format(const Record& record, std::string* out) override;
+};
+
+class Logger {
+ public:
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
+  }
+  Level GetLevel() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+
+  // Configuration. Called by InitLog before other threads exist (and by tests).
+  void SetLevel(Level level);
+  void SetOutput(std::shared_ptr<Output> output);
+  void SetFormatter(std::shared_ptr<Formatter> formatter);
+  void AddHook(std::shared_ptr<Hook> hook);
+  void SetClock(Clock* clock);
+  // Back to the unconfigured form: standard error, plain text, threshold info, no hooks.
+  void Reset();
+
+  // Writes one entry (see the file comment). The caller's fields are copied, never changed.
+  void Log(Level level, std::string message, const Fields& fields = {});
+
+ private:
+  std::atomic<int> threshold_;
+  std::mutex mu_;  // guards output_, formatter_, hooks_, clock_ and line_
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<Formatter> formatter_;
+  std::vector<std::shared_ptr<Hook>> hooks_;
+  Clock* clock_;
+  std::string line_;  // reused line buffer, so that a line costs no allocation once warm
+};
+
+// The process-wide logger.
+Logger& Default();
+
+// An entry with fields attached, as WithField/WithFields build it.
+class Entry {
+ public:
+  Entry() = default;
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+
+  // A field named again replaces the earlier value.
+  Entry WithField(std::string name, Value value) const {
+    Entry e(fields_);
+    e.fields_.insert_or_assign(std::move(name), std::move(value));
+    return e;
+  }
+  Entry WithFields(const Fields& fields) const {
+    Entry e(fields_);
+    for (const auto& [k, v] : fields) e.fields_.insert_or_assign(k, v);
+    return e;
+  }
+  const Fields& fields() const { return fields_; }
+
+  void Log(Level level, std::string message) const {
+    if (Default().Enabled(level)) Default().Log(level, std::move(message), fields_);
+  }
+  template <typename... A>
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    if (Default().Enabled(level)) {
+      Default().Log(level, fmt::format(f, std::forward<A>(a)...), fields_);
+    }
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kWarning, f, std::forward<A>(a)...);
+  }
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
+  template <typename... A>
+  void Tracef(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kTrace, f, std::forward<A>(a)...);
+  }
+
+ private:
+  Fields fields_;
+};
+
+inline Entry WithField(std::string name, Value value) {
+  return Entry().WithField(std::move(name), std::move(value));
+}
+inline Entry WithFields(Fields fields) { return Entry(std::move(fields)); }
+
+inline bool Enabled(Level level) { return Default().Enabled(level); }
+
+// Logs a ready message at a level.
+inline void Log(Level level, std::string message) {
+  if (Default().Enabled(level)) Default().Log(level, std::move(message));
+}
+
+// Formats (only when the level is enabled) and logs.
+template <typename... A>
+void Logf(Level level, fmt::format_string<A...> f, A&&... a) {
+  if (Default().Enabled(level)) Default().Log(level, fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kError, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kWarning, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kInfo, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kDebug, f, std::forward<A>(a)...);
+}
+template <typename... A>
+void Tracef(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kTrace, f, std::forward<A>(a)...);
+}
+
+// Writes a fatal entry (when the threshold lets it through) and ends the process with status 1.
+[[noreturn]] void ExitFatal(std::string message, const Fields& fields = {});
+template <typename... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  ExitFatal(fmt::format(f, std::forward<A>(a)...));
+}
+
+}  // namespace gw::log

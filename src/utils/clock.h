@@ -1,0 +1,31 @@
+// Time behind one narrow interface: the wall clock, the monotonic clock and sleeping. Production
+// code takes a Clock& (defaulting to Clock::Real()) so that schedules, suppression windows and log
+// rotation can be tested with a fake clock, without waiting.
+// Thread-safety: the real clock is stateless and safe from any thread.
+#pragma once
+
+#include <chrono>
+
+namespace gw {
+
+class Clock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using MonoTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual WallTime Now() = 0;
+  virtual MonoTime Monotonic() = 0;
+  // Sleeps for d; a zero or negative duration returns at once.
+  virtual void Sleep(std::chrono::nanoseconds d) = 0;
+
+  // The process's real clock.
+  static Clock& Real();
+};
+
+// Whole Unix seconds of a wall-clock time.
+inline int64_t UnixSeconds(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace gw

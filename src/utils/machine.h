@@ -1,0 +1,36 @@
+// The host's own identity: the IPv4 address of a network interface and the host name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace gw {
+
+using IPv4 = std::array<uint8_t, 4>;
+
+// One address of an interface as the system lists it: 4 bytes (IPv4) or 16 bytes (IPv6).
+struct InterfaceAddr {
+  uint8_t len = 0;  // 0 (no IP address), 4 or 16
+  std::array<uint8_t, 16> bytes{};
+};
+
+// The first non-loopback IPv4 address of the named interface, in the system's order; IPv4-mapped
+// IPv6 addresses count as IPv4. Errors: "cannot find interface %s, err: %w",
+// "cannot find addr from %v, err: %w", "cannot find ipv4 from %v".
+Result<IPv4> GetIPFromInterface(std::string_view name);
+
+// The address walk of GetIPFromInterface over a given list; nullopt-like error when none fits.
+Result<IPv4> PickIPv4(std::span<const InterfaceAddr> addrs, std::string_view name);
+
+// Dotted-decimal text of an IPv4 address, for example 10.0.3.17.
+std::string IPv4String(const IPv4& ip);
+
+// The host name; on failure logs "get hostname failed, err:%v" at error level and gives "unknown".
+std::string GetLocalInfo();
+
+}  // namespace gw

@@ -1,0 +1,182 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace gw {
+namespace {
+
+using testing::TempDir;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetDefaultGaKeyPath(dir_.Write("ga_secret", "default-ga-key-1234567\n")); }
+  void TearDown() override { SetDefaultGaKeyPath(GATEWARDEN_GA_SECRET_FILE); }
+  Result<Config> Load(std::string_view json) { return InitConfig(dir_.Write("config.json", json)); }
+  TempDir dir_;
+};
+
+TEST_F(ConfigTest, EmptyObjectAndNullGiveDefaults) {
+  for (const char* text : {"{}", "null", " \n{ } \n"}) {
+    auto c = Load(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().Text();
+    EXPECT_EQ(c->SQLMonitorTime, 60);
+    EXPECT_EQ(c->AlarmPortUsage, 300);
+    EXPECT_EQ(c->LogLevel, "info");
+    EXPECT_EQ(c->GaFrequency, 60);
+    EXPECT_EQ(c->GaAlarmTime, 3);
+    EXPECT_EQ(c->GaSuppressTime, 10);
+    EXPECT_EQ(c->GaSecret, "default-ga-key-1234567");  // one trailing line feed removed
+    EXPECT_EQ(c->DingEndpoint, "https://oapi.dingtalk.com");
+    EXPECT_TRUE(c->SqlConn.empty());
+    EXPECT_TRUE(c->GaAddr.empty());
+    EXPECT_TRUE(c->AccessToken.empty());
+  }
+}
+
+TEST_F(ConfigTest, DefaultKeyFileMissingGivesEmptyKey) {
+  SetDefaultGaKeyPath((dir_.path() / "absent").string());
+  auto c = Load("{}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->GaSecret, "");
+}
+
+TEST_F(ConfigTest, EveryKeyDecodes) {
+  auto c = Load(R"({
+    "access_token": "tok", "secret": "sec", "alarm_member": ["138", "139"],
+    "sql_monitor_time": -5, "alarm_port_usage": 7, "sql_conn": "u@tcp(h)/db",
+    "log_level": "debug", "log_path": "/tmp/x", "ga_frequency": -1, "ga_alarm_time": 2,
+    "ga_suppress_time": 9223372036854775807, "ga_secret": "k", "region": "r1", "local_ip": "x",
+    "ding_endpoint": "https://127.0.0.1:9", "ding_ca_file": "/ca.pem", "unknown": {"a": [1]},
+    "ga_addr": [{"name": "n", "switch": true, "up_addr": ["a:1", "b:2"], "off_addr": ["c:3"]},
+                {"name": "m", "up_addr": ["d:4"], "off_addr": ["e:5"]}]
+  })");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->AccessToken, "tok");
+  EXPECT_EQ(c->Secret, "sec");
+  EXPECT_EQ(c->AlarmMember, (std::vector<std::string>{"138", "139"}));
+  EXPECT_EQ(c->SQLMonitorTime, -5);  // negatives stay as written
+  EXPECT_EQ(c->AlarmPortUsage, 7);
+  EXPECT_EQ(c->SqlConn, "u@tcp(h)/db");
+  EXPECT_EQ(c->LogLevel, "debug");
+  EXPECT_EQ(c->LogPath, "/tmp/x");
+  EXPECT_EQ(c->GaFrequency, -1);
+  EXPECT_EQ(c->GaAlarmTime, 2);
+  EXPECT_EQ(c->GaSuppressTime, INT64_MAX);
+  EXPECT_EQ(c->GaSecret, "k");
+  EXPECT_EQ(c->Region, "r1");
+  EXPECT_EQ(c->LocalIp, "x");
+  EXPECT_EQ(c->DingEndpoint, "https://127.0.0.1:9");
+  EXPECT_EQ(c->DingCaFile, "/ca.pem");
+  ASSERT_EQ(c->GaAddr.size(), 2u);
+  EXPECT_EQ(c->GaAddr[0].Name, "n");
+  EXPECT_TRUE(c->GaAddr[0].Switch);
+  EXPECT_EQ(c->GaAddr[0].UpAddr, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c->GaAddr[0].OffAddr, (std::vector<std::string>{"c:3"}));
+  EXPECT_FALSE(c->GaAddr[1].Switch);  // absent switch means off
+}
+
+TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
+  auto c = Load(R"({"Secret": "a", "SECRET": "b", "Access_Token": "t", "access_token": "u",
+                    "region": "r", "region": null, "ga_frequency": 5, "GA_FREQUENCY": null,
+                    "alarm_member": ["x"], "alarm_member": null,
+                    "ga_addr": [{"NAME": "n", "Up_Addr": ["a:1"], "off_addr": ["b:2"], "name": "m"}]})");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Secret, "b");        // the later of two equal keys wins
+  EXPECT_EQ(c->AccessToken, "u");
+  EXPECT_EQ(c->Region, "r");        // null leaves the value as it was
+  EXPECT_EQ(c->GaFrequency, 5);
+  EXPECT_TRUE(c->AlarmMember.empty());  // null empties a list
+  ASSERT_EQ(c->GaAddr.size(), 1u);
+  EXPECT_EQ(c->GaAddr[0].Name, "m");
+}
+
+TEST_F(ConfigTest, DecodeFailures) {
+  struct Case {
+    const char* json;
+    const char* contains;
+  } cases[] = {
+      {"", "decode config file failed: "},
+      {"{} {}", "decode config file failed: "},
+      {"{\"a\":1,}", "decode config file failed: "},
+      {"[]", "decode config file failed: cannot decode array"},
+      {"{\"sql_monitor_time\": \"60\"}", "\"sql_monitor_time\""},
+      {"{\"sql_monitor_time\": 1.0}", "\"sql_monitor_time\""},
+      {"{\"sql_monitor_time\": 1e3}", "\"sql_monitor_time\""},
+      {"{\"ga_frequency\": 9223372036854775808}", "\"ga_frequency\""},
+      {"{\"ga_frequency\": -9223372036854775809}", "\"ga_frequency\""},
+      {"{\"secret\": 5}", "\"secret\""},
+      {"{\"alarm_member\": \"138\"}", "\"alarm_member\""},
+      {"{\"alarm_member\": [1]}", "\"alarm_member\""},
+      {"{\"ga_addr\": [{\"switch\": \"true\"}]}", "\"switch\""},
+      {"{\"ga_addr\": [5]}", "\"ga_addr\""},
+      {"{\"ga_addr\": {}}", "\"ga_addr\""},
+      {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "nesting"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_TRUE(r.error().Text().starts_with("decode config file failed: ")) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.contains), std::string::npos)
+        << c.json << " -> " << r.error().Text();
+  }
+}
+
+TEST_F(ConfigTest, DecodeErrorsNeverQuoteValues) {
+  // A syntax fault inside a secret must not put the secret into the error text.
+  auto r = Load(R"({"secret": "s3cr3t-value)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("s3cr3t"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("line 1"), std::string::npos) << r.error().Text();
+}
+
+TEST_F(ConfigTest, ReadFailureNamesThePath) {
+  auto missing = InitConfig((dir_.path() / "nope.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("read config file failed: ")) << missing.error().Text();
+  EXPECT_NE(missing.error().Text().find("nope.json"), std::string::npos);
+  EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
+
+  auto dir = InitConfig(dir_.path().string());
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().Text().find(dir_.path().string()), std::string::npos) << dir.error().Text();
+  EXPECT_NE(dir.error().Text().find("Is a directory"), std::string::npos) << dir.error().Text();
+}
+
+TEST_F(ConfigTest, GaEntryChecks) {
+  struct Case {
+    const char* ga_addr;
+    const char* error;
+  } cases[] = {
+      {R"([{"switch": false, "up_addr": ["a:1"], "off_addr": ["b:2"]}])", "GA Node Name is empty "},
+      {R"([{"name": "n", "off_addr": ["b:2"]}])", "GA Node UpAddr or OffAddr is empty "},
+      {R"([{"name": "n", "up_addr": ["a:1"], "off_addr": []}])", "GA Node UpAddr or OffAddr is empty "},
+      {R"([{"name": "n", "up_addr": ["a:1", "a:0"], "off_addr": ["b:x"]}])",
+       "GA UpAddr format error: a:0"},
+      {R"([{"name": "n", "up_addr": ["a:1 "], "off_addr": ["b:2"]}])", "GA UpAddr format error: a:1 "},
+      {R"([{"name": "n", "up_addr": ["a:1"], "off_addr": ["b:2", "[::1]:80"]}])",
+       "GA OffAddr format error: [::1]:80"},
+      // The first failing entry decides; the second is not examined.
+      {R"([{"name": "", "up_addr": []}, {"name": "m", "up_addr": ["bad"], "off_addr": ["b:2"]}])",
+       "GA Node Name is empty "},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(std::string(R"({"ga_frequency": 0, "ga_addr": )") + c.ga_addr + "}");
+    ASSERT_FALSE(r) << c.ga_addr;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+TEST_F(ConfigTest, GaDefaultsOnlyAfterEveryEntryPassed) {
+  Config c;
+  c.GaAddr.push_back(GaAddrInfo{"", false, {"a:1"}, {"b:2"}});
+  ASSERT_FALSE(checkConfigAndInit(&c));
+  EXPECT_EQ(c.SQLMonitorTime, 60);  // filled before the entries are examined
+  EXPECT_EQ(c.GaFrequency, 0);      // not reached
+  EXPECT_EQ(c.GaSecret, "");
+  EXPECT_EQ(checkConfigAndInit(nullptr).error().Text(), "config is nil");
+}
+
+}  // namespace
+}  // namespace gw
