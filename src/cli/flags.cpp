@@ -1,8 +1,8 @@
 #include "cli/flags.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace gw {
 
@@ -66,8 +66,8 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
     if (flag->is_bool) {
       bool v = true;
       if (has_value && !ParseBool(value, &v)) {
-        return Failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name),
-                     err);
+        return Failf(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name), err);
       }
       *flag->boolean = v;
     } else {
@@ -100,7 +100,8 @@ std::string FlagSet::Usage() const {
     }
     line += usage;
     bool zero = f->is_bool ? f->def == "false" : f->def.empty();
-    if (!zero) line += f->is_bool ? " (default " + f->def + ")" : " (default " + Quote(f->def) + ")";
+    if (!zero)
+      line += f->is_bool ? " (default " + f->def + ")" : " (default " + Quote(f->def) + ")";
     out += line + "\n";
   }
   return out;
@@ -163,15 +164,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

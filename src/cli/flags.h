@@ -58,7 +58,8 @@ class FlagSet {
 // A text in double quotes with Go-style escapes, as %q prints it.
 std::string Quote(std::string_view s);
 
-// Parses a boolean the way option values are parsed: 1 t T TRUE true True / 0 f F FALSE false False.
+// Parses a boolean the way option values are parsed: 1 t T TRUE true True / 0 f F FALSE false
+// False.
 bool ParseBool(std::string_view s, bool* out);
 
 }  // namespace gw

@@ -1,11 +1,10 @@
 #include "cli/startup.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "build_info.h"
 #include "cli/flags.h"
@@ -46,14 +45,20 @@ int RunMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string err;
   switch (flags.Parse(args, &err)) {
-    case FlagSet::Outcome::kOk: break;
-    case FlagSet::Outcome::kHelp: WriteAll(STDERR_FILENO, err); return 0;
-    case FlagSet::Outcome::kError: WriteAll(STDERR_FILENO, err); return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, err);
+      return 0;
+    case FlagSet::Outcome::kError:
+      WriteAll(STDERR_FILENO, err);
+      return 2;
   }
 
   if (show_version) {
-    WriteAll(STDOUT_FILENO, fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
-                                        gSoftwareVersion, gGitRevision, gBuildTime, gApiVersion));
+    WriteAll(STDOUT_FILENO,
+             fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
+                         gSoftwareVersion, gGitRevision, gBuildTime, gApiVersion));
     return 0;
   }
 

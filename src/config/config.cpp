@@ -1,14 +1,13 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <limits>
 #include <mutex>
-#include <utility>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "utils/addr.h"
 #include "utils/fd.h"
@@ -31,14 +30,20 @@ struct Node {
 
 const char* TypeName(Node::Type t) {
   switch (t) {
-    case Node::Type::kNull: return "null";
-    case Node::Type::kBool: return "boolean";
+    case Node::Type::kNull:
+      return "null";
+    case Node::Type::kBool:
+      return "boolean";
     case Node::Type::kInt:
     case Node::Type::kUint:
-    case Node::Type::kFloat: return "number";
-    case Node::Type::kString: return "string";
-    case Node::Type::kArray: return "array";
-    case Node::Type::kObject: return "object";
+    case Node::Type::kFloat:
+      return "number";
+    case Node::Type::kString:
+      return "string";
+    case Node::Type::kArray:
+      return "array";
+    case Node::Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -88,7 +93,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(Node::Type::kArray); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -164,8 +170,11 @@ Status DecodeString(std::string_view key, const Node& n, std::string* out) {
 
 Status DecodeInt(std::string_view key, const Node& n, int64_t* out) {
   switch (n.type) {
-    case Node::Type::kNull: return {};
-    case Node::Type::kInt: *out = n.i; return {};
+    case Node::Type::kNull:
+      return {};
+    case Node::Type::kInt:
+      *out = n.i;
+      return {};
     case Node::Type::kUint:
       if (n.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return Fail(fmt::format("number {} does not fit \"{}\" of type int64", n.u, key));
@@ -173,8 +182,10 @@ Status DecodeInt(std::string_view key, const Node& n, int64_t* out) {
       *out = static_cast<int64_t>(n.u);
       return {};
     case Node::Type::kFloat:
-      return Fail(fmt::format("number {} is not a whole number for \"{}\" of type int64", n.s, key));
-    default: return Fail(TypeError(key, n, "int64"));
+      return Fail(
+          fmt::format("number {} is not a whole number for \"{}\" of type int64", n.s, key));
+    default:
+      return Fail(TypeError(key, n, "int64"));
   }
 }
 
@@ -242,11 +253,16 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
     std::string Config::*field;
   };
   static constexpr StringKey kStrings[] = {
-      {"access_token", &Config::AccessToken}, {"secret", &Config::Secret},
-      {"sql_conn", &Config::SqlConn},         {"log_level", &Config::LogLevel},
-      {"log_path", &Config::LogPath},         {"ga_secret", &Config::GaSecret},
-      {"region", &Config::Region},            {"local_ip", &Config::LocalIp},
-      {"ding_endpoint", &Config::DingEndpoint}, {"ding_ca_file", &Config::DingCaFile},
+      {"access_token", &Config::AccessToken},
+      {"secret", &Config::Secret},
+      {"sql_conn", &Config::SqlConn},
+      {"log_level", &Config::LogLevel},
+      {"log_path", &Config::LogPath},
+      {"ga_secret", &Config::GaSecret},
+      {"region", &Config::Region},
+      {"local_ip", &Config::LocalIp},
+      {"ding_endpoint", &Config::DingEndpoint},
+      {"ding_ca_file", &Config::DingCaFile},
   };
   struct IntKey {
     std::string_view name;

@@ -1,5 +1,6 @@
 #include "utils/machine.h"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 

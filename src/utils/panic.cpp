@@ -2,11 +2,10 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 

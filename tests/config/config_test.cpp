@@ -11,7 +11,9 @@ using testing::TempDir;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDefaultGaKeyPath(dir_.Write("ga_secret", "default-ga-key-1234567\n")); }
+  void SetUp() override {
+    SetDefaultGaKeyPath(dir_.Write("ga_secret", "default-ga-key-1234567\n"));
+  }
   void TearDown() override { SetDefaultGaKeyPath(GATEWARDEN_GA_SECRET_FILE); }
   Result<Config> Load(std::string_view json) { return InitConfig(dir_.Write("config.json", json)); }
   TempDir dir_;
@@ -83,9 +85,9 @@ TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
                     "alarm_member": ["x"], "alarm_member": null,
                     "ga_addr": [{"NAME": "n", "Up_Addr": ["a:1"], "off_addr": ["b:2"], "name": "m"}]})");
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->Secret, "b");        // the later of two equal keys wins
+  EXPECT_EQ(c->Secret, "b");  // the later of two equal keys wins
   EXPECT_EQ(c->AccessToken, "u");
-  EXPECT_EQ(c->Region, "r");        // null leaves the value as it was
+  EXPECT_EQ(c->Region, "r");  // null leaves the value as it was
   EXPECT_EQ(c->GaFrequency, 5);
   EXPECT_TRUE(c->AlarmMember.empty());  // null empties a list
   ASSERT_EQ(c->GaAddr.size(), 1u);
@@ -134,7 +136,8 @@ TEST_F(ConfigTest, DecodeErrorsNeverQuoteValues) {
 TEST_F(ConfigTest, ReadFailureNamesThePath) {
   auto missing = InitConfig((dir_.path() / "nope.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with("read config file failed: ")) << missing.error().Text();
+  EXPECT_TRUE(missing.error().Text().starts_with("read config file failed: "))
+      << missing.error().Text();
   EXPECT_NE(missing.error().Text().find("nope.json"), std::string::npos);
   EXPECT_NE(missing.error().Text().find("No such file or directory"), std::string::npos);
 
@@ -151,10 +154,12 @@ TEST_F(ConfigTest, GaEntryChecks) {
   } cases[] = {
       {R"([{"switch": false, "up_addr": ["a:1"], "off_addr": ["b:2"]}])", "GA Node Name is empty "},
       {R"([{"name": "n", "off_addr": ["b:2"]}])", "GA Node UpAddr or OffAddr is empty "},
-      {R"([{"name": "n", "up_addr": ["a:1"], "off_addr": []}])", "GA Node UpAddr or OffAddr is empty "},
+      {R"([{"name": "n", "up_addr": ["a:1"], "off_addr": []}])",
+       "GA Node UpAddr or OffAddr is empty "},
       {R"([{"name": "n", "up_addr": ["a:1", "a:0"], "off_addr": ["b:x"]}])",
        "GA UpAddr format error: a:0"},
-      {R"([{"name": "n", "up_addr": ["a:1 "], "off_addr": ["b:2"]}])", "GA UpAddr format error: a:1 "},
+      {R"([{"name": "n", "up_addr": ["a:1 "], "off_addr": ["b:2"]}])",
+       "GA UpAddr format error: a:1 "},
       {R"([{"name": "n", "up_addr": ["a:1"], "off_addr": ["b:2", "[::1]:80"]}])",
        "GA OffAddr format error: [::1]:80"},
       // The first failing entry decides; the second is not examined.

@@ -30,7 +30,8 @@ TempDir::~TempDir() {
 std::string TempDir::Write(std::string_view name, std::string_view content) const {
   auto p = path_ / name;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   return p.string();
 }
 

@@ -1,0 +1,88 @@
+// The daemon's command line and configuration failures, run as a real process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace gw::testing {
+namespace {
+
+const std::string kUsageBody =
+    "  -f string\n"
+    "    \tconfig file path (default \"./config.json\")\n"
+    "  -v\tshow version\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), BuiltProgram("gatewarden"));
+    return RunProcess(args, dir_.path().string(), std::chrono::seconds(10));
+  }
+  TempDir dir_;
+};
+
+TEST_F(CliTest, VersionNeedsNoConfiguration) {
+  for (auto args : {std::vector<std::string>{"-v"},
+                    {"-v", "-f", "/nonexistent/config.json"},
+                    {"--v=true"},
+                    {"-f=/nonexistent", "-v"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Software version: [0-9.]*\nGit revision: ([0-9a-f]{7})?\n"
+                          "Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                          "\\([0-9]{10}\\)\n")))
+        << r.out;
+  }
+}
+
+TEST_F(CliTest, HelpAndOptionErrors) {
+  std::string prog = BuiltProgram("gatewarden");
+  std::string usage = "Usage of " + prog + ":\n" + kUsageBody;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-f"}, 2, "flag needs an argument: -f\n" + usage},
+      {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n" + usage},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, BadConfigurationIsOneLineAndStatusOne) {
+  auto logs = dir_.path() / "logs";
+  dir_.Write("config.json", R"({"log_path": ")" + logs.string() +
+                                R"(", "ga_addr": [{"name": "", "up_addr": ["a:1"]}]})");
+  auto r = Run({});  // reads ./config.json of the working directory
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR [InitConfig] failed: GA Node Name is empty \n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(logs));
+}
+
+TEST_F(CliTest, MissingConfigurationNamesThePath) {
+  auto r = Run({"-f", "missing.json", "stray-argument"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[InitConfig] failed: read config file failed: open missing.json: "
+                       "No such file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace gw::testing
