@@ -1,0 +1,126 @@
+#include "tlv/tlv_packet.h"
+
+#include <fmt/ranges.h>
+
+#include <memory>
+
+#include "log/log.h"
+#include "utils/hexdump.h"
+
+namespace gw::tlv {
+
+namespace {
+
+// Returns the packet buffer to its pool on every way out of SendTlvPacket.
+struct BytesBufferReturn {
+  std::unique_ptr<BytesBuffer>& buf;
+  ~BytesBufferReturn() { putBytesBuffer(std::move(buf)); }
+};
+
+// Reads until buf is full. A stream that ends before the first byte gives its own "EOF"; one that
+// ends after some bytes gives "unexpected EOF"; any other error comes back unchanged. A stream
+// that keeps returning nothing without an error fails instead of spinning for ever.
+Status ReadFull(ByteStream& stream, std::span<uint8_t> buf) {
+  constexpr int kMaxEmptyReads = 100;
+  size_t got = 0;
+  int empty_reads = 0;
+  while (got < buf.size()) {
+    auto n = stream.Read(buf.subspan(got));
+    if (!n) {
+      if (n.error().IsEof() && got > 0) return Fail(UnexpectedEofError());
+      return Fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      if (++empty_reads >= kMaxEmptyReads) {
+        return Fail("multiple Read calls return no data or error");
+      }
+      continue;
+    }
+    empty_reads = 0;
+    got += *n;
+  }
+  return {};
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+// The value of a pair in an encoding error: its byte values in decimal, "[1 2 3]". Long values are
+// cut short so that the error text stays readable.
+std::string ValueList(std::span<const uint8_t> value) {
+  constexpr size_t kMaxShown = 64;
+  if (value.size() <= kMaxShown) return fmt::format("[{}]", fmt::join(value, " "));
+  return fmt::format("[{} ...]", fmt::join(value.first(kMaxShown), " "));
+}
+
+}  // namespace
+
+Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs) {
+  std::unique_ptr<BytesBuffer> buf = getBytesBuffer();
+  BytesBufferReturn give_back{buf};
+
+  if (auto s = encodeType(*buf, type); !s) {
+    return Fail(Error(fmt::format("encode tlv type [{}] failed: {}", type, s.error())));
+  }
+  if (auto s = encodeTotalLen(*buf, getTlvPairsLen(pairs)); !s) {
+    return Fail(Error(fmt::format("encode tlv totalLen failed: {}", s.error())));
+  }
+  for (const KvPair& p : pairs) {
+    if (auto s = EncodeBytes(*buf, p.Key, p.Value); !s) {
+      return Fail(Error(fmt::format("encode tlv bytes [{}:{}] failed: {}", p.Key,
+                                    ValueList(p.Value), s.error())));
+    }
+  }
+  auto n = stream.Write(*buf);
+  if (!n) return Fail(std::move(n.error()));
+  return static_cast<int64_t>(*n);
+}
+
+Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> buffer,
+                     TlvMap& out) {
+  out.clear();
+  uint8_t header[6];
+  if (auto s = ReadFull(stream, header); !s) return s;
+  auto h = DecodeHeaderTypeLength(header);
+  if (!h) return Fail(std::move(h.error()));
+  if (h->type != want_type) {
+    return Fail(
+        fmt::format("ReadTlvPacket unknown tlvType:{} not expected {}", h->type, want_type));
+  }
+  // B is unsigned 32-bit; compared widened, so no announced length counts as negative.
+  const uint64_t body_len = h->length;
+  if (body_len > buffer.size()) {
+    return Fail(fmt::format("tlv packet len:{} exceed buffer size: {}", body_len, buffer.size()));
+  }
+  std::span<uint8_t> body = buffer.first(body_len);
+  if (auto s = ReadFull(stream, body); !s) return s;
+  if (log::Enabled(log::Level::kTrace)) {
+    log::Tracef("ReadTlvPacket read value len:{}--{}, buf:{}", body_len, body.size(),
+                HexDump(body));
+  }
+  return ParseTlvMessage(body, out);
+}
+
+Status ParseTlvMessage(std::span<const uint8_t> body, TlvMap& out) {
+  out.clear();
+  const size_t n = body.size();
+  if (n == 0) return Fail("buf is null or empty error");
+  if (n < 6) return Fail("buf tlv too short error");
+  size_t pos = 0;
+  while (pos != n) {
+    if (n - pos < 6) return Fail(fmt::format("buf tlv format err, pos:{}, bufLen:{}", pos, n));
+    const uint16_t key = static_cast<uint16_t>(body[pos] << 8 | body[pos + 1]);
+    const uint64_t len = BigEndian32(&body[pos + 2]);
+    // Compared without overflow: 6 + len never wraps in 64 bits.
+    if (pos + 6 + len > n) {
+      return Fail(fmt::format("buf tlv format err, pos:{}, tag:{}, length:{}", pos, key, len));
+    }
+    out.insert_or_assign(key, body.subspan(pos + 6, len));
+    pos += 6 + len;
+  }
+  return {};
+}
+
+}  // namespace gw::tlv

@@ -1,0 +1,45 @@
+// Writing, reading and parsing one TLV packet on a ByteStream. The framing neither enciphers nor
+// deciphers; it keeps no state between calls apart from the buffer pools (tlv_pool.h). A stream
+// must not carry two packets at once: the framing does not lock it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+
+#include "net/byte_stream.h"
+#include "tlv/tlv.h"
+#include "utils/error.h"
+
+namespace gw::tlv {
+
+// A parsed body: key -> value. Values are views into the buffer the body was read into, valid only
+// while that buffer is neither reused nor returned to its pool. A key that occurs more than once
+// keeps its last value.
+using TlvMap = std::map<uint16_t, std::span<const uint8_t>>;
+
+// Writes one packet of the given type with the pairs in order, built in a pooled buffer and handed
+// to the stream in a single Write. Returns the stream's count or its error unchanged. Should
+// encoding fail (a body over 2^32-1 bytes), nothing is written and the error reads
+// "encode tlv type [<type>] failed: <cause>", "encode tlv totalLen failed: <cause>" or
+// "encode tlv bytes [<key>:[<byte> <byte> ...]] failed: <cause>".
+Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs);
+
+// Reads one packet: exactly 6 header bytes, then (when the type equals want_type and the body
+// length B fits buffer) exactly B body bytes into the start of buffer, and parses them into *out.
+// Nothing after the packet is read. Errors, in the order they can occur: the stream's own error
+// (EOF before any byte; "unexpected EOF" when the stream ends inside the header or the body after
+// some of its bytes), "ReadTlvPacket unknown tlvType:<got> not expected <want>",
+// "tlv packet len:<B> exceed buffer size: <buffer size>", "EOF" when the stream ends before the
+// first body byte, then the errors of ParseTlvMessage. *out is cleared first; after a parse error
+// it holds the pairs read before the fault. Logs the body as a hex dump at trace level.
+Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> buffer,
+                     TlvMap& out);
+
+// Splits a body into pairs, filling *out (cleared first), which keeps the pairs read before a
+// fault. Errors: "buf is null or empty error" (empty body), "buf tlv too short error" (1 to 5
+// bytes), "buf tlv format err, pos:<P>, bufLen:<N>" (1 to 5 bytes left at P),
+// "buf tlv format err, pos:<P>, tag:<key>, length:<V>" (a value runs past the end).
+Status ParseTlvMessage(std::span<const uint8_t> body, TlvMap& out);
+
+}  // namespace gw::tlv

@@ -1,0 +1,63 @@
+// The two process-wide buffer pools of the TLV framing.
+//
+// bytesBufferPool holds growable buffers for building outgoing packets: getBytesBuffer hands out
+// an empty one, putBytesBuffer empties it (keeping its reserved memory) and takes it back.
+// readBufferPool holds read buffers of exactly kReadBufferSize bytes, created zero-filled and
+// given back unchanged (they keep whatever the last read left in them).
+//
+// Buffers are made on demand when a pool is empty; nothing bounds how many are handed out. An idle
+// pool keeps at most kMaxIdleBuffers of each kind, and a packet buffer that grew beyond
+// kMaxKeptBytesCapacity is dropped rather than kept, so one huge packet does not pin its memory.
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace gw::tlv {
+
+inline constexpr size_t kReadBufferSize = 8192;
+inline constexpr size_t kMaxIdleBuffers = 16;
+inline constexpr size_t kMaxKeptBytesCapacity = 64 * 1024;
+
+using BytesBuffer = std::vector<uint8_t>;
+using ReadBuffer = std::array<uint8_t, kReadBufferSize>;
+
+// An empty packet buffer from bytesBufferPool. Never null.
+std::unique_ptr<BytesBuffer> getBytesBuffer();
+// Empties buf and returns it to bytesBufferPool. A null buf is ignored.
+void putBytesBuffer(std::unique_ptr<BytesBuffer> buf);
+
+// A read buffer from readBufferPool (8192 bytes; zero-filled when new). Never null.
+std::unique_ptr<ReadBuffer> getReadBuffer();
+// Returns buf to readBufferPool unchanged. A null buf is ignored.
+void putReadBuffer(std::unique_ptr<ReadBuffer> buf);
+
+// Counters of one pool, for tests and benchmarks: buffers now idle in the pool, and buffers handed
+// out and not yet returned.
+struct PoolStats {
+  size_t idle = 0;
+  int64_t outstanding = 0;
+};
+PoolStats bytesBufferPoolStats();
+PoolStats readBufferPoolStats();
+
+// Holds a read buffer taken from readBufferPool and returns it on every way out of its scope.
+class PooledReadBuffer {
+ public:
+  PooledReadBuffer() : buf_(getReadBuffer()) {}
+  ~PooledReadBuffer() { putReadBuffer(std::move(buf_)); }
+  PooledReadBuffer(const PooledReadBuffer&) = delete;  // one owner returns the buffer once
+  PooledReadBuffer& operator=(const PooledReadBuffer&) = delete;
+
+  ReadBuffer& operator*() { return *buf_; }
+  ReadBuffer* get() { return buf_.get(); }
+
+ private:
+  std::unique_ptr<ReadBuffer> buf_;
+};
+
+}  // namespace gw::tlv
