@@ -1,0 +1,85 @@
+// The port usage monitor: on a schedule, counts the open TCP ports of every connector-server
+// cluster in the database and raises one alarm that lists the clusters above the threshold.
+//
+// Run starts one background thread: it sleeps 4 s, runs monitorPortUsage, and then sleeps 4 s
+// after a failure or monitorTime minutes after a success (no pause when monitorTime is not
+// positive), for as long as the monitor lives. Each check runs under a guard that logs a thrown
+// exception with the call stack and lets the loop go on.
+//
+// Ownership: the pool is shared with the caller; the monitor keeps it alive. Thread-safety: after
+// Run only the background thread touches the monitor; destroying it stops and joins that thread,
+// waking it from a pause (at once with the real clock; with another clock when its Sleep returns).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "repository/db.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace gw {
+
+// One row of the port usage query (JSON names cluster_id, cluster_name, port_usage).
+struct PortUsage {
+  std::string ClusterId;
+  std::string ClusterName;
+  int64_t PortUsage = 0;
+};
+
+class PortUsageMonitor {
+ public:
+  PortUsageMonitor(std::shared_ptr<Querier> db, std::function<void(std::string)> dingAlarmFunc,
+                   int64_t alarmPortUsage, int64_t monitorTime, Clock& clock = Clock::Real());
+  ~PortUsageMonitor();
+  PortUsageMonitor(const PortUsageMonitor&) = delete;
+  PortUsageMonitor& operator=(const PortUsageMonitor&) = delete;
+
+  // Starts the background loop and returns at once. Call once.
+  void Run();
+
+  // One check: queries the clusters above the threshold and, when there are any, logs their
+  // summary at warning level (field alarm="call") and sends the alarm text. Returns the query's
+  // error unchanged.
+  Status monitorPortUsage();
+
+  // The clusters whose count of open, non-deleted ports exceeds alarmPortUsage, highest first.
+  // Errors: "[selectPortUsage] DB.Query failed: <reason>", "[selectPortUsage] rows.Scan failed:
+  // <reason>", "[selectPortUsage] rows.Next failed: <reason>" (reading stopped early); no
+  // partial list is ever returned.
+  Result<std::vector<PortUsage>> selectPortUsage();
+
+  // The query selectPortUsage runs.
+  static const char* const kPortUsageSQL;
+
+ private:
+  void loop(std::stop_token stop);
+  // One guarded check; false when it failed or threw.
+  bool guardedCheck();
+  // Sleeps d, or less when stop is requested. Returns false when stop was requested.
+  bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
+
+  std::shared_ptr<Querier> db;
+  std::function<void(std::string)> dingAlarmFunc;
+  int64_t alarmPortUsage;
+  int64_t monitorTime;  // minutes
+
+  Clock& clock_;
+  std::mutex mu_;  // guards nothing but the wait on cv_
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // declared last: joined first on destruction
+};
+
+// A monitor with alarmPortUsage and monitorTime copied from the (validated) configuration.
+std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
+    std::shared_ptr<Querier> db, std::function<void(std::string)> dingAlarmFunc,
+    const Config& config, Clock& clock = Clock::Real());
+
+}  // namespace gw

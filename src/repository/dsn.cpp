@@ -1,0 +1,245 @@
+#include "repository/dsn.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+namespace gw {
+namespace {
+
+constexpr std::string_view kPrefix = "invalid DSN: ";
+
+std::unexpected<Error> Invalid(std::string_view reason) {
+  return Fail(fmt::format("{}{}", kPrefix, reason));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL query unescaping: %XX and '+' for a blank.
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// host, host:port, [v6]:port, [v6], bare v6 (more than one colon) or empty.
+Status ParseAddress(std::string_view addr, Dsn* dsn) {
+  if (addr.empty()) return {};
+  std::string_view host = addr, port;
+  if (addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Invalid("missing ']' in the address");
+    host = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Invalid("unexpected text after ']' in the address");
+      port = rest.substr(1);
+      if (port.empty()) return Invalid("missing port after ':' in the address");
+    }
+  } else if (size_t colon = addr.find(':'); colon != std::string_view::npos) {
+    if (addr.find(':', colon + 1) == std::string_view::npos) {
+      host = addr.substr(0, colon);
+      port = addr.substr(colon + 1);
+      if (port.empty()) return Invalid("missing port after ':' in the address");
+    }  // else a bare IPv6 literal: the whole text is the host
+  }
+  if (!host.empty()) dsn->host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return Invalid("invalid port in the address");
+    }
+    dsn->port = static_cast<uint16_t>(value);
+  }
+  return {};
+}
+
+bool IsCharsetName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
+  return true;
+}
+
+Status ParseOptions(std::string_view query, Dsn* dsn) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    if (eq == std::string_view::npos) {
+      dsn->ignored_options.emplace_back(name);
+      continue;
+    }
+    std::chrono::nanoseconds* duration = nullptr;
+    if (name == "timeout") {
+      duration = &dsn->timeout;
+    } else if (name == "readTimeout") {
+      duration = &dsn->read_timeout;
+    } else if (name == "writeTimeout") {
+      duration = &dsn->write_timeout;
+    } else if (name != "charset") {
+      dsn->ignored_options.emplace_back(name);
+      continue;
+    }
+    std::optional<std::string> value = Unescape(pair.substr(eq + 1));
+    if (!value) return Invalid(fmt::format("invalid escape in the value of option {}", name));
+    if (duration != nullptr) {
+      Result<std::chrono::nanoseconds> d = ParseDuration(*value);
+      if (!d || *d < std::chrono::nanoseconds::zero()) {
+        return Invalid(fmt::format("invalid duration for option {}", name));
+      }
+      *duration = *d;
+    } else {
+      std::string_view first = *value;
+      first = first.substr(0, first.find(','));
+      if (!IsCharsetName(first)) return Invalid("invalid character set name for option charset");
+      dsn->charset = std::string(first);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  auto bad = [] { return Fail("invalid duration"); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds::zero();
+  if (s.empty()) return bad();
+  struct Unit {
+    std::string_view name;
+    int64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},
+      {"us", 1'000},
+      {"\xC2\xB5s", 1'000},  // U+00B5 micro sign
+      {"\xCE\xBCs", 1'000},  // U+03BC Greek mu
+      {"ms", 1'000'000},
+      {"s", 1'000'000'000},
+      {"m", 60'000'000'000},
+      {"h", 3'600'000'000'000},
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t total = 0;
+  while (!s.empty()) {
+    // The number: digits, optionally a point and more digits; at least one digit in all.
+    int64_t whole = 0;
+    bool overflow = false;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > (kMax - (s[i] - '0')) / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + (s[i] - '0');
+    }
+    size_t digits = i;
+    int64_t frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      for (++i; i < s.size() && IsDigit(s[i]); ++i, ++digits) {
+        if (scale <= kMax / 10 / 10) {  // further digits are below a nanosecond anyway
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (digits == 0 || overflow) return bad();
+    s.remove_prefix(i);
+    const Unit* unit = nullptr;
+    size_t unit_len = 0;
+    for (const Unit& u : kUnits) {
+      if (s.starts_with(u.name) && u.name.size() > unit_len) {
+        unit = &u;
+        unit_len = u.name.size();
+      }
+    }
+    // "m" must not swallow the "m" of "ms"; the longest match above sees to that, and a letter
+    // right after a unit is caught on the next round as a missing number.
+    if (unit == nullptr) return bad();
+    s.remove_prefix(unit_len);
+    if (whole > kMax / unit->ns) return bad();
+    int64_t part = whole * unit->ns;
+    // frac / scale of a unit, in nanoseconds (truncated), computed without overflow.
+    long double frac_ns = static_cast<long double>(frac) * unit->ns / scale;
+    if (part > kMax - static_cast<int64_t>(frac_ns)) return bad();
+    part += static_cast<int64_t>(frac_ns);
+    if (total > kMax - part) return bad();
+    total += part;
+  }
+  return std::chrono::nanoseconds(negative ? -total : total);
+}
+
+Result<Dsn> ParseDsn(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) {
+    return Invalid("missing the slash separating the database name");
+  }
+  Dsn dsn;
+  std::string_view left = text.substr(0, slash);
+  std::string_view right = text.substr(slash + 1);
+
+  // [user[:password]@]
+  size_t at = left.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = left.substr(0, at);
+    size_t colon = userinfo.find(':');
+    dsn.user = std::string(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) dsn.password = std::string(userinfo.substr(colon + 1));
+    left = left.substr(at + 1);
+  }
+
+  // [net[(address)]]: nothing of it is quoted, since without an '@' it may be a mistyped
+  // user:password.
+  std::string_view net = left, address;
+  if (size_t open = left.find('('); open != std::string_view::npos) {
+    if (left.back() != ')') {
+      return Invalid("network address not terminated (missing closing parenthesis)");
+    }
+    net = left.substr(0, open);
+    address = left.substr(open + 1, left.size() - open - 2);
+  } else if (left.find(')') != std::string_view::npos) {
+    return Invalid("unexpected ')' before the database name");
+  }
+  if (!net.empty() && net != "tcp") return Invalid("unsupported network; only tcp is supported");
+  if (Status s = ParseAddress(address, &dsn); !s) return Fail(s.error());
+
+  // dbname[?options]
+  size_t question = right.find('?');
+  dsn.dbname = std::string(right.substr(0, question));
+  if (question != std::string_view::npos) {
+    if (Status s = ParseOptions(right.substr(question + 1), &dsn); !s) return Fail(s.error());
+  }
+  return dsn;
+}
+
+}  // namespace gw
