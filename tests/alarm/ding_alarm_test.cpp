@@ -1,0 +1,413 @@
+#include "alarm/ding_alarm.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "alarm/https_peer.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
+
+namespace gw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using ::testing::HasSubstr;
+using testing::HttpReply;
+using testing::HttpRequest;
+using testing::HttpsPeer;
+using testing::LogCapture;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+// Credentials with characters that need escaping, distinctive enough to be found in any text.
+constexpr std::string_view kToken = "tok3n-Q7 x/+=";
+constexpr std::string_view kTokenEscaped = "tok3n-Q7+x%2F%2B%3D";
+constexpr std::string_view kSecret = "SECzz9fd81b2c7e0";
+
+int64_t UnixMillis(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::vector<std::string> Messages(const LogCapture& logs, log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.Records()) {
+    if (r.level == level) out.push_back(r.message);
+  }
+  return out;
+}
+
+TEST(RobotRequestTest, QueryEscapeKeepsUnreservedAndEncodesTheRest) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"+/=", "%2B%2F%3D"},
+      {"%&?#", "%25%26%3F%23"},
+      {"\xe4\xb8\xad\n", "%E4%B8%AD%0A"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
+}
+
+TEST(RobotRequestTest, SignatureMatchesThePublishedScheme) {
+  // printf '1700000000000\nSEC0123456789abcdef' | openssl dgst -sha256 -hmac SEC0123456789abcdef
+  // -binary | base64
+  EXPECT_EQ(RobotSign("SEC0123456789abcdef", 1700000000000),
+            "TSZbRFUuvaSQaRKUpF970OPCb2/LcQAP3wOvwZIzBZk=");
+  EXPECT_EQ(RobotRequestTarget("a b", "TSZbRFUuvaSQaRKUpF970OPCb2/LcQAP3wOvwZIzBZk=", 17),
+            "/robot/send?access_token=a+b&sign=TSZbRFUuvaSQaRKUpF970OPCb2%2FLcQAP3wOvwZIzBZk%3D"
+            "&timestamp=17");
+}
+
+TEST(RobotRequestTest, BodyLeavesOutEmptyMembers) {
+  EXPECT_EQ(RobotRequestBody("", Mention{}), R"({"msgtype":"text","text":{},"at":{}})");
+  EXPECT_EQ(RobotRequestBody("x", Mention{{"1"}, true}),
+            R"({"msgtype":"text","text":{"content":"x"},"at":{"atMobiles":["1"],"isAtAll":true}})");
+}
+
+// A sender talking TLS to a real peer on loopback, with the peer's certificate as its CA file.
+class DingAlarmTlsTest : public ::testing::Test {
+ protected:
+  DingAlarmTlsTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
+
+  std::unique_ptr<IAlarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
+                                    Clock& clock = Clock::Real()) {
+    return NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), members, peer.Endpoint(),
+                                cert_.cert_file, clock);
+  }
+
+  // No log line, error text or request outside the query may hold a credential or a signature.
+  void TearDown() override {
+    std::vector<std::string> secrets = {std::string(kToken), std::string(kTokenEscaped),
+                                        std::string(kSecret)};
+    for (const auto& s : signs_) {
+      secrets.push_back(s);
+      secrets.push_back(QueryEscape(s));
+    }
+    for (const auto& line : logs_.Lines()) {
+      for (const auto& s : secrets) EXPECT_THAT(line, Not(HasSubstr(s))) << "a secret was logged";
+    }
+  }
+  // Remembers the signatures the peer saw, for the check above.
+  void NoteSigns(const HttpsPeer& peer) {
+    for (const auto& r : peer.Requests()) {
+      std::string sign = r.QueryParam("sign");
+      signs_.push_back(sign);
+      EXPECT_EQ(sign.size(), 44u + 2 * std::count(sign.begin(), sign.end(), '%'));
+    }
+  }
+
+  LogCapture logs_;
+  TempDir dir_;
+  testing::TestCert cert_;
+  std::vector<std::string> signs_;
+};
+
+TEST_F(DingAlarmTlsTest, RequestBytesForMembersAndForEveryone) {
+  struct Case {
+    std::vector<std::string> members;
+    std::string at;
+  };
+  const Case cases[] = {
+      {{"13800000000", "13900000001"}, R"({"atMobiles":["13800000000","13900000001"]})"},
+      {{}, R"({"isAtAll":true})"},
+  };
+  for (const auto& c : cases) {
+    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+    FakeClock clock(Clock::Real().Now());
+    int64_t ts = UnixMillis(clock.Now());
+    {
+      auto sender = NewSender(peer, c.members, clock);
+      sender->SendMsg("disk full on node-7");
+      ASSERT_TRUE(peer.WaitForRequests(1));
+    }
+    NoteSigns(peer);
+    auto req = peer.Requests().at(0);
+    std::string sign = RobotSign(kSecret, ts);
+    EXPECT_EQ(req.RequestLine(),
+              fmt::format("POST /robot/send?access_token={}&sign={}&timestamp={} HTTP/1.1",
+                          kTokenEscaped, QueryEscape(sign), ts));
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.body.size()));
+    EXPECT_EQ(req.Header("Expect"), "");
+    EXPECT_EQ(req.Header("Host"), fmt::format("127.0.0.1:{}", peer.port()));
+    EXPECT_EQ(req.body,
+              R"({"msgtype":"text","text":{"content":"disk full on node-7"},"at":)" + c.at + "}");
+  }
+  EXPECT_TRUE(logs_.Records().empty());
+}
+
+TEST_F(DingAlarmTlsTest, TextArrivesUnchangedAfterDecoding) {
+  const std::string text = "10.0.0.1\n[GA]跨境最近 3 次失败: <a&b> \"q\" \\ \t末行\n";
+  HttpsPeer peer(cert_.cert_file, cert_.key_file);
+  {
+    auto sender = NewSender(peer, {"13800000000"});
+    sender->SendMsg(text);
+    ASSERT_TRUE(peer.WaitForRequests(1));
+  }
+  NoteSigns(peer);
+  const std::string body = peer.Requests().at(0).body;
+  EXPECT_THAT(body, HasSubstr(R"(\u003ca\u0026b\u003e)"));
+  EXPECT_THAT(body, HasSubstr("\\n[GA]跨境最近"));
+  auto j = nlohmann::json::parse(body);
+  EXPECT_EQ(j["text"]["content"], text);
+  EXPECT_EQ(j["at"]["atMobiles"], nlohmann::json::array({"13800000000"}));
+}
+
+// Each failing reply gives one error entry; the next text follows after the 1-second pause.
+TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply_body;
+    std::string want_prefix;  // of the error message
+    bool exact;
+  };
+  const std::string sent_body =
+      R"({"msgtype":"text","text":{"content":"first"},"at":{"isAtAll":true}})";
+  const Case cases[] = {
+      {"errcode", 200, R"({"errcode":310000,"errmsg":"sign not match, more: [sign]"})",
+       "[DingAlarm] send message failed: send msg err. err msg: sign not match, more: [sign]",
+       true},
+      {"status 500", 500, R"({"errcode":0})",
+       "[DingAlarm] send message failed: http status code: 500, request body: " + sent_body, true},
+      {"undecodable", 200, "<html>busy</html>",
+       "[DingAlarm] send message failed: [json.exception.parse_error.101] parse error", false},
+      {"not an object", 200, "[1]",
+       "[DingAlarm] send message failed: reply is a JSON array, not an object", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
+      HttpReply r;
+      if (i == 0) {
+        r.status = c.status;
+        r.body = c.reply_body;
+      }
+      return r;
+    });
+    FakeClock clock(Clock::Real().Now());
+    {
+      auto sender = NewSender(peer, {}, clock);
+      sender->SendMsg("first");
+      sender->SendMsg("second");
+      ASSERT_TRUE(peer.WaitForRequests(2));
+    }
+    NoteSigns(peer);
+    auto reqs = peer.Requests();
+    auto errors = Messages(logs_, log::Level::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.exact) {
+      EXPECT_EQ(errors[0], c.want_prefix);
+    } else {
+      EXPECT_THAT(errors[0], StartsWith(c.want_prefix));
+    }
+    EXPECT_THAT(reqs[1].body, HasSubstr("second"));
+    int64_t t0 = std::stoll(reqs[0].QueryParam("timestamp"));
+    int64_t t1 = std::stoll(reqs[1].QueryParam("timestamp"));
+    EXPECT_EQ(t1 - t0, 1000);
+    EXPECT_EQ(clock.Sleeps().at(0), std::chrono::seconds(1));
+  }
+}
+
+// The one test that waits in real time: a peer that answers after 3 seconds meets the 2-second
+// time-out, and the next text goes out 1 second after the failure.
+TEST_F(DingAlarmTlsTest, SlowPeerTimesOutAndTheNextTextFollowsOneSecondLater) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
+    HttpReply r;
+    if (i == 0) r.delay = 3s;
+    return r;
+  });
+  {
+    auto sender = NewSender(peer);
+    sender->SendMsg("first");
+    sender->SendMsg("second");
+    ASSERT_TRUE(peer.WaitForRequests(2));
+  }
+  NoteSigns(peer);
+  auto reqs = peer.Requests();
+  auto gap = reqs[1].received - reqs[0].received;
+  EXPECT_GE(gap, 2900ms);  // 2 s time-out, then the 1 s pause
+  EXPECT_LT(gap, 6s);
+  auto errors = Messages(logs_, log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("[DingAlarm] send message failed: Operation timed out"));
+}
+
+TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothing) {
+  testing::TestCert wrong_name = testing::MakeSelfSignedCert(dir_.path(), "other", "DNS:other");
+  // A port with nothing listening: bound, never listened on.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  struct Case {
+    const char* name;
+    const testing::TestCert* server_cert;  // null: nothing listens
+    std::string ca_file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"self-signed, system store", &cert_, "", "SSL certificate problem: self-signed certificate"},
+      {"host name mismatch", &wrong_name, wrong_name.cert_file, "no alternative certificate"},
+      {"refused", nullptr, cert_.cert_file, "Failed to connect to 127.0.0.1 port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    std::optional<HttpsPeer> peer;
+    std::string endpoint = fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port));
+    if (c.server_cert) {
+      peer.emplace(c.server_cert->cert_file, c.server_cert->key_file);
+      endpoint = peer->Endpoint();
+    }
+    auto sender =
+        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {}, endpoint, c.ca_file);
+    sender->SendMsg("never delivered");
+    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+    auto errors = Messages(logs_, log::Level::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], StartsWith("[DingAlarm] send message failed: "));
+    EXPECT_THAT(errors[0], HasSubstr(c.want));
+    if (peer) {
+      EXPECT_EQ(peer->Connections(), 1);
+      EXPECT_TRUE(peer->Requests().empty());
+    }
+  }
+  ::close(closed);
+}
+
+// The standard proxy variables are honoured: the request is tunnelled through the proxy, which
+// sees only the host and port, never the query.
+TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string seen;
+  std::thread proxy([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, refuse.data(), refuse.size());
+    ::close(fd);
+  });
+
+  ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+    auto sender = NewSender(peer);
+    sender->SendMsg("via proxy");
+    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+    proxy.join();
+    EXPECT_THAT(seen, StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", peer.port())));
+    EXPECT_THAT(seen, Not(HasSubstr("tok3n")));
+    EXPECT_EQ(peer.Connections(), 0);
+  }
+  ::unsetenv("https_proxy");
+  ::close(lfd);
+  auto errors = Messages(logs_, log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("403"));
+}
+
+// Without both credentials nothing is ever sent or logged; an empty text is dropped silently.
+TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file);
+  auto no_secret =
+      NewDingAlarmAndStart(std::string(kToken), "", {}, peer.Endpoint(), cert_.cert_file);
+  auto no_token =
+      NewDingAlarmAndStart("", std::string(kSecret), {}, peer.Endpoint(), cert_.cert_file);
+  auto sender = NewSender(peer);
+  no_secret->SendMsg("must not arrive");
+  no_token->SendMsg("must not arrive");
+  sender->SendMsg("");
+  // Senders without a client have no thread at all; the marker, queued last, comes first.
+  sender->SendMsg("marker");
+  ASSERT_TRUE(peer.WaitForRequests(1));
+  sender.reset();
+  NoteSigns(peer);
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  EXPECT_THAT(peer.Requests()[0].body, HasSubstr("marker"));
+  EXPECT_TRUE(logs_.Records().empty());
+}
+
+// A burst of 12 while the thread waits for a reply: 10 queued, 2 dropped with one warning each.
+// While the thread is idle it may take the first at once, so 1 or 2 are dropped. Queued texts go
+// out in order, each 1 second after the previous send.
+TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
+  for (bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy" : "idle");
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
+      HttpReply r;
+      r.hold = busy && i == 0;
+      return r;
+    });
+    FakeClock clock(Clock::Real().Now());
+    auto sender = NewSender(peer, {"13800000000"}, clock);
+    std::vector<std::string> want;
+    if (busy) {
+      sender->SendMsg("before");
+      ASSERT_TRUE(peer.WaitForRequests(1));
+      want.push_back("before");
+    }
+    for (int i = 0; i < 12; ++i) sender->SendMsg(fmt::format("burst {}", i));
+    auto warnings = Messages(logs_, log::Level::kWarning);
+    size_t dropped = warnings.size();
+    if (busy) {
+      EXPECT_EQ(dropped, 2u);
+    } else {
+      EXPECT_THAT(dropped, ::testing::AnyOf(1u, 2u));
+    }
+    for (const auto& w : warnings) EXPECT_EQ(w, "[DingAlarm] msgChan is full");
+    for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
+    peer.Release();
+    ASSERT_TRUE(peer.WaitForRequests(want.size()));
+    sender.reset();
+    NoteSigns(peer);
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), want.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(nlohmann::json::parse(reqs[i].body)["text"]["content"], want[i]);
+      if (i > 0) {
+        EXPECT_EQ(std::stoll(reqs[i].QueryParam("timestamp")) -
+                      std::stoll(reqs[i - 1].QueryParam("timestamp")),
+                  1000);
+      }
+    }
+    EXPECT_TRUE(Messages(logs_, log::Level::kError).empty());
+  }
+}
+
+}  // namespace
+}  // namespace gw
