@@ -25,9 +25,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 Error TimeoutCause() { return Error("i/o timeout", Error::Kind::kTimeout); }
 
+// The system error's text with a lower-case first letter ("connection refused"), as it reads in
+// the middle of an error text.
 Error ErrnoCause(int errnum) {
-  return Error(ErrnoText(errnum),
-               errnum == ETIMEDOUT ? Error::Kind::kTimeout : Error::Kind::kOther);
+  std::string text = ErrnoText(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return Error(std::move(text), errnum == ETIMEDOUT ? Error::Kind::kTimeout : Error::Kind::kOther);
 }
 
 // Waits until fd is ready for events or the deadline passes. Returns false on time-out. EINTR is
@@ -132,7 +135,10 @@ std::vector<SockAddr> CollectAddrs(const addrinfo* res, uint16_t port) {
 }
 
 Error LookupError(const std::string& host, int rc, int errnum) {
-  const std::string cause = rc == EAI_SYSTEM ? ErrnoText(errnum) : gai_strerror(rc);
+  if (rc == EAI_SYSTEM) return Wrap(fmt::format("lookup {}", host), ErrnoCause(errnum));
+  std::string cause = gai_strerror(rc);
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
+    cause[0] = static_cast<char>(cause[0] + 32);
   return Error(fmt::format("lookup {}: {}", host, cause));
 }
 
@@ -209,7 +215,7 @@ Result<std::vector<SockAddr>> Resolve(const std::string& host, uint16_t port, De
 // One connection attempt, bounded by deadline. Errors: "connect: <cause>" or "i/o timeout".
 Result<UniqueFd> ConnectOne(const SockAddr& a, Deadline deadline) {
   UniqueFd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return Fail(ErrnoError("socket", errno));
+  if (!fd) return Fail(Wrap("socket", ErrnoCause(errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) return fd;
   // A non-blocking connect interrupted by a signal goes on in the background, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return Fail(Wrap("connect", ErrnoCause(errno)));
@@ -363,14 +369,14 @@ Result<TcpListener> TcpListener::Listen(std::string_view address) {
   const SockAddr& a = addrs.front();
 
   UniqueFd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return Fail(Wrap(context, ErrnoError("socket", errno)));
+  if (!fd) return Fail(Wrap(context, Wrap("socket", ErrnoCause(errno))));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
-    return Fail(Wrap(context, ErrnoError("bind", errno)));
+    return Fail(Wrap(context, Wrap("bind", ErrnoCause(errno))));
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return Fail(Wrap(context, ErrnoError("listen", errno)));
+    return Fail(Wrap(context, Wrap("listen", ErrnoCause(errno))));
   }
   std::string bound = SockName(fd.get(), false);
   return TcpListener(std::move(fd), std::move(bound));

@@ -1,0 +1,238 @@
+#include "net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/loopback_pair.h"
+
+namespace gw {
+namespace {
+
+using gw::testing::MakeLoopbackPair;
+using gw::testing::ReadExactly;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A port on 127.0.0.1 that nobody listens on (bound and released; nothing else here takes it).
+uint16_t ClosedPort() {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  const std::string addr = l->Addr();
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+TEST(TcpConnTest, AddressesOfBothEnds) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  EXPECT_TRUE(p.client->LocalAddr().starts_with("127.0.0.1:"));
+  EXPECT_NE(p.client->LocalAddr(), p.client->RemoteAddr());
+}
+
+TEST(TcpConnTest, BytesArriveAndEndOfStreamIsEof) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto msg = Bytes("hello over loopback");
+  auto w = p.client->Write(msg);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, msg.size());
+  EXPECT_EQ(ReadExactly(*p.server, msg.size(), 4), msg);
+  ASSERT_TRUE(p.client->Close());
+  uint8_t buf[8];
+  auto r = p.server->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "EOF");
+  EXPECT_TRUE(r.error().IsEof());
+}
+
+TEST(TcpConnTest, ReadDeadlinePassesWithTimeoutError) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(p.client->SetDeadline(start + milliseconds(150)));
+  uint8_t buf[8];
+  auto r = p.client->Read(buf);
+  const auto waited = steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsTimeout());
+  EXPECT_EQ(r.error().Text(),
+            "read tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // bounded, not a speed goal
+}
+
+TEST(TcpConnTest, DeadlineAlreadyPastFailsEvenWithDataWaiting) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto msg = Bytes("x");
+  ASSERT_TRUE(p.server->Write(msg));
+  ASSERT_TRUE(p.client->SetReadDeadline(steady_clock::now() - milliseconds(1)));
+  uint8_t buf[1];
+  auto r = p.client->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsTimeout());
+  // Lifting the deadline makes the waiting byte readable.
+  ASSERT_TRUE(p.client->SetReadDeadline(kNoDeadline));
+  EXPECT_EQ(ReadExactly(*p.client, 1), msg);
+}
+
+TEST(TcpConnTest, WriteDeadlinePassesWhenThePeerDoesNotRead) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->SetWriteDeadline(steady_clock::now() + milliseconds(200)));
+  std::vector<uint8_t> big(32 << 20);  // far more than both socket buffers hold
+  auto w = p.client->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().IsTimeout());
+  EXPECT_EQ(w.error().Text(),
+            "write tcp " + p.client->LocalAddr() + "->" + p.client->RemoteAddr() + ": i/o timeout");
+}
+
+void NoopHandler(int) {}
+
+TEST(TcpConnTest, SignalsDoNotBreakAWait) {
+  struct sigaction sa {};
+  sa.sa_handler = NoopHandler;  // no SA_RESTART: waits see EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+
+  std::atomic<bool> done = false;
+  std::optional<Result<size_t>> result;
+  std::vector<uint8_t> buf(4);
+  std::thread reader([&] {
+    ASSERT_TRUE(p.client->SetDeadline(steady_clock::now() + std::chrono::seconds(10)));
+    result = p.client->Read(buf);
+    done = true;
+  });
+  const pthread_t handle = reader.native_handle();
+  for (int k = 0; k < 20; ++k) {
+    ::pthread_kill(handle, SIGUSR1);
+    std::this_thread::sleep_for(milliseconds(5));  // spacing between signals, not a wait
+  }
+  auto msg = Bytes("ping");
+  ASSERT_TRUE(p.server->Write(msg));
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*result) << result->error().Text();
+  EXPECT_EQ(**result, 4u);
+  EXPECT_EQ(buf, msg);
+}
+
+TEST(TcpConnTest, ClosedConnectionRefusesEverything) {
+  auto p = MakeLoopbackPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->Close());
+  const std::string ends = p.client->LocalAddr() + "->" + p.client->RemoteAddr();
+  auto c = p.client->Close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "close tcp " + ends + ": use of closed network connection");
+  uint8_t buf[1];
+  auto r = p.client->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read tcp " + ends + ": use of closed network connection");
+  EXPECT_FALSE(p.client->Write(buf));
+  EXPECT_FALSE(p.client->SetDeadline(steady_clock::now()));
+}
+
+TEST(DialTest, Errors) {
+  const uint16_t port = ClosedPort();
+  struct Case {
+    std::string address;
+    std::string err;  // exact text, or a prefix when it ends in "*"
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(port),
+       "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:70000", "dial tcp: address 127.0.0.1:70000: invalid port"},
+      {"no-such-host.invalid:80", "dial tcp: lookup no-such-host.invalid: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto conn = Dial(c.address, std::chrono::seconds(3));
+    ASSERT_FALSE(conn);
+    if (c.err.ends_with('*')) {
+      EXPECT_TRUE(conn.error().Text().starts_with(c.err.substr(0, c.err.size() - 1)))
+          << conn.error().Text();
+    } else {
+      EXPECT_EQ(conn.error().Text(), c.err);
+    }
+  }
+}
+
+// A listener whose accept queue is full drops new SYNs, so a connect to it never completes.
+TEST(DialTest, TimeoutWhileConnecting) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(fd);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(fd.get(), 0), 0);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+  std::vector<TcpConn> fillers;  // never accepted
+  for (int k = 0; k < 8; ++k) {
+    auto c = Dial(addr, milliseconds(100));
+    if (!c) break;
+    fillers.push_back(std::move(*c));
+  }
+  ASSERT_FALSE(fillers.empty());
+  const auto start = steady_clock::now();
+  auto c = Dial(addr, milliseconds(300));
+  const auto waited = steady_clock::now() - start;
+  ASSERT_FALSE(c) << "the accept queue did not fill";
+  EXPECT_TRUE(c.error().IsTimeout());
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": i/o timeout");
+  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST(DialTest, HostNamesAndIpv6) {
+  auto l4 = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l4);
+  const std::string port = l4->Addr().substr(l4->Addr().rfind(':') + 1);
+  auto byname = Dial("localhost:" + port, std::chrono::seconds(3));
+  // localhost may resolve to ::1 first; some address of it must reach the IPv4 listener.
+  ASSERT_TRUE(byname) << byname.error().Text();
+  auto accepted = l4->Accept(std::chrono::seconds(3));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->RemoteAddr(), byname->LocalAddr());
+
+  auto l6 = TcpListener::Listen("[::1]:0");
+  if (!l6) GTEST_SKIP() << "no IPv6 loopback: " << l6.error().Text();
+  auto c6 = Dial(l6->Addr(), std::chrono::seconds(3));
+  ASSERT_TRUE(c6) << c6.error().Text();
+  EXPECT_TRUE(c6->RemoteAddr().starts_with("[::1]:"));
+  EXPECT_EQ(c6->RemoteAddr(), l6->Addr());
+}
+
+TEST(TcpListenerTest, AcceptTimesOutAndRefusesAfterClose) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(l->Addr().ends_with(":0"));
+  auto a = l->Accept(milliseconds(50));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().IsTimeout());
+  EXPECT_EQ(a.error().Text(), "accept tcp " + l->Addr() + ": i/o timeout");
+  ASSERT_TRUE(l->Close());
+  EXPECT_FALSE(l->Accept(milliseconds(50)));
+  auto again = TcpListener::Listen(l->Addr());  // the port is free again
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,158 @@
+#include "tlv/tlv_health.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "tlv/memory_stream.h"
+#include "tlv/tlv_pool.h"
+
+namespace gw::tlv {
+namespace {
+
+using gw::testing::Cat;
+using gw::testing::Header;
+using gw::testing::LogCapture;
+using gw::testing::MemoryStream;
+using gw::testing::Packet;
+using gw::testing::Pair;
+
+using V = std::vector<uint8_t>;
+
+std::vector<uint8_t> TimeValue(int64_t t) {
+  std::vector<uint8_t> v;
+  for (int s = 56; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(static_cast<uint64_t>(t) >> s));
+  return v;
+}
+
+TEST(HealthCheckReqTest, WritesThe81BytePacket) {
+  LogCapture logs;
+  HealthCheckReq req{
+      .RequestId = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b", .Time = 256, .OffAddr = "10.1.2.3:8443"};
+  ASSERT_EQ(req.RequestId.size(), 36u);
+  ASSERT_EQ(req.OffAddr.size(), 13u);
+  MemoryStream s;
+  auto n = req.Write(s);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 81);
+  ASSERT_EQ(s.writes.size(), 1u);
+  const std::vector<uint8_t> want =
+      Cat({{0x00, 0x0C, 0x00, 0x00, 0x00, 0x4B},
+           Pair(1, req.RequestId),
+           {0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+           Pair(3, "10.1.2.3:8443")});
+  EXPECT_EQ(s.writes[0], want);
+  EXPECT_TRUE(logs.Records().empty());  // declared lengths match
+}
+
+TEST(HealthCheckReqTest, EncodeDeclaresEachValueLength) {
+  HealthCheckReq req{.RequestId = "id", .Time = -1, .OffAddr = "h:1"};
+  const auto pairs = req.encode();
+  ASSERT_EQ(pairs.size(), 3u);
+  const uint16_t keys[] = {1, 2, 3};
+  const int64_t lens[] = {2, 8, 3};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(pairs[k].Key, keys[k]);
+    EXPECT_EQ(pairs[k].Len, lens[k]);
+    EXPECT_EQ(pairs[k].Value.size(), static_cast<size_t>(lens[k]));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(pairs[1].Value.begin(), pairs[1].Value.end()),
+            std::vector<uint8_t>(8, 0xff));
+}
+
+TEST(HealthCheckRespTest, ReadTable) {
+  const auto time = TimeValue(1700000000);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    std::string err{};  // empty: success
+    uint8_t code = 0;
+    int64_t time = 0;
+    std::string err_msg{};
+    bool successful = false;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", Packet(12, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, "")})), "", 0, 1700000000,
+       "", true},
+      {"error text", Packet(12, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, "dial off failed")})),
+       "", 0, 1700000000, "dial off failed", false},
+      {"non-zero code", Packet(12, Cat({Pair(5, ""), Pair(2, time), Pair(4, V{3})})), "", 3,
+       1700000000, "", false},
+      {"code uses the first byte", Packet(12, Cat({Pair(4, V{2, 7}), Pair(2, time), Pair(5, "")})),
+       "", 2, 1700000000, "", false},
+      {"time uses the first 8 bytes",
+       Packet(12, Cat({Pair(4, V{0}), Pair(2, Cat({TimeValue(-5), {0x99}})), Pair(5, "")})), "", 0,
+       -5, "", true},
+      {"other keys ignored",
+       Packet(12, Cat({Pair(1, "id"), Pair(4, V{0}), Pair(3, "a:1"), Pair(2, time), Pair(99, "z"),
+                       Pair(5, "")})),
+       "", 0, 1700000000, "", true},
+      {"repeated key counts with its last value",
+       Packet(12, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, ""), Pair(4, V{9})})), "", 9,
+       1700000000, "", false},
+      {"no error text pair", Packet(12, Cat({Pair(4, V{0}), Pair(2, time)})),
+       "decode no TlvHealthCheckSubTypeErrMsg tlv pair"},
+      {"empty code", Packet(12, Cat({Pair(4, ""), Pair(2, time), Pair(5, "")})),
+       "decode no TlvHealthCheckSubTypeCode tlv pair"},
+      {"no code", Packet(12, Cat({Pair(2, time), Pair(5, "")})),
+       "decode no TlvHealthCheckSubTypeCode tlv pair"},
+      {"short time", Packet(12, Cat({Pair(4, V{0}), Pair(2, V{0, 0, 1, 0}), Pair(5, "")})),
+       "decode no TlvHealthCheckSubTypeTime tlv pair"},
+      {"no time", Packet(12, Cat({Pair(4, V{0}), Pair(5, "")})),
+       "decode no TlvHealthCheckSubTypeTime tlv pair"},
+      {"code checked before time and text", Packet(12, Pair(1, "x")),
+       "decode no TlvHealthCheckSubTypeCode tlv pair"},
+      {"wrong type", Packet(13, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, "")})),
+       "ReadTlvPacket unknown tlvType:13 not expected 12"},
+      {"body over 8192 bytes", Header(12, 8193), "tlv packet len:8193 exceed buffer size: 8192"},
+      {"stream ends", {}, "EOF"},
+      {"stream ends inside the header", {0, 12, 0}, "unexpected EOF"},
+      {"empty body", Header(12, 0), "buf is null or empty error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = readBufferPoolStats();
+    MemoryStream s(c.packet);
+    HealthCheckResp resp;
+    auto st = resp.Read(s);
+    const auto after = readBufferPoolStats();
+    EXPECT_EQ(after.outstanding, before.outstanding);  // the buffer went back
+    EXPECT_GE(after.idle, 1u);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(resp.Code, c.code);
+    EXPECT_EQ(resp.Time, c.time);
+    EXPECT_EQ(resp.ErrMsg, c.err_msg);
+    EXPECT_EQ(resp.IsSuccessful(), c.successful);
+  }
+}
+
+TEST(HealthCheckRespTest, ErrMsgOutlivesTheReusedReadBuffer) {
+  MemoryStream s(Packet(12, Cat({Pair(4, V{1}), Pair(2, TimeValue(1)), Pair(5, "node says no")})));
+  HealthCheckResp resp;
+  ASSERT_TRUE(resp.Read(s));
+  // The next user of the pool gets the same buffer back unchanged and overwrites it.
+  auto buf = getReadBuffer();
+  EXPECT_EQ(buf->size(), kReadBufferSize);
+  constexpr size_t kErrMsgAt = (6 + 1) + (6 + 8) + 6;  // the body starts the buffer
+  const std::string head(buf->begin() + kErrMsgAt, buf->begin() + kErrMsgAt + 12);
+  EXPECT_EQ(head, "node says no");
+  buf->fill(0);
+  putReadBuffer(std::move(buf));
+  EXPECT_EQ(resp.ErrMsg, "node says no");
+}
+
+TEST(HealthCheckRespTest, IsSuccessfulIgnoresTime) {
+  EXPECT_TRUE((HealthCheckResp{.Code = 0, .Time = 12345, .ErrMsg = ""}.IsSuccessful()));
+  EXPECT_FALSE((HealthCheckResp{.Code = 0, .Time = 0, .ErrMsg = "x"}.IsSuccessful()));
+  EXPECT_FALSE((HealthCheckResp{.Code = 255, .Time = 0, .ErrMsg = ""}.IsSuccessful()));
+}
+
+}  // namespace
+}  // namespace gw::tlv
