@@ -23,9 +23,9 @@ struct Node {
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
-  std::string s;  // string value, or the literal text of a non-integer number
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::string s;                  // string value, or the literal text of a non-integer number
+  std::vector<Node> items;        // array elements, or object member values
+  std::vector<std::string> keys;  // object member names, parallel to items
 };
 
 const char* TypeName(Node::Type t) {
@@ -124,7 +124,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     } else if (stack_.back().type == Node::Type::kArray) {
       stack_.back().items.push_back(std::move(n));
     } else {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
+      stack_.back().keys.push_back(std::move(keys_.back()));
+      stack_.back().items.push_back(std::move(n));
       keys_.pop_back();
     }
     return true;
@@ -217,7 +218,9 @@ Status DecodeStrings(std::string_view key, const Node& n, std::vector<std::strin
 Status DecodeGaEntry(const Node& n, GaAddrInfo* out) {
   if (n.type == Node::Type::kNull) return {};
   if (n.type != Node::Type::kObject) return Fail(TypeError("ga_addr", n, "GA entry object"));
-  for (const auto& [key, value] : n.members) {
+  for (size_t m = 0; m < n.keys.size(); ++m) {
+    const std::string& key = n.keys[m];
+    const Node& value = n.items[m];
     Status st;
     if (EqualFoldAscii(key, "name")) {
       st = DecodeString("name", value, &out->Name);
@@ -317,8 +320,8 @@ Result<Config> DecodeConfig(std::string_view json) {
   if (root.type != Node::Type::kObject) {
     return Fail(fmt::format("cannot decode {} into the configuration object", TypeName(root.type)));
   }
-  for (const auto& [key, value] : root.members) {
-    if (auto st = DecodeMember(key, value, &config); !st) return Fail(st.error());
+  for (size_t m = 0; m < root.keys.size(); ++m) {
+    if (auto st = DecodeMember(root.keys[m], root.items[m], &config); !st) return Fail(st.error());
   }
   return config;
 }

@@ -1,0 +1,14 @@
+// Arbitrary bytes as a configuration file: decoding and the checks must never crash, and a
+// decoded record must pass the checks without faults.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto config = gw::DecodeConfig(text);
+  if (config) (void)gw::checkConfigAndInit(&*config);
+  return 0;
+}
