@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
 namespace gw {
 
 Result<Rc4> Rc4::New(std::span<const uint8_t> key) {
@@ -19,19 +22,37 @@ Result<Rc4> Rc4::New(std::span<const uint8_t> key) {
 }
 
 void Rc4::XorKeyStream(std::span<uint8_t> data) {
-  // Local copies of the indices let the compiler keep them in registers across the loop.
+  // Local copies of the indices stay in registers across the loop.
   uint8_t i = static_cast<uint8_t>(i_);
   uint8_t j = static_cast<uint8_t>(j_);
   uint32_t* s = s_.data();
-  for (uint8_t& b : data) {
+  const auto next = [&]() -> uint8_t {
     i = static_cast<uint8_t>(i + 1);
     const uint32_t x = s[i];
     j = static_cast<uint8_t>(j + x);
     const uint32_t y = s[j];
     s[i] = y;
     s[j] = x;
-    b ^= static_cast<uint8_t>(s[static_cast<uint8_t>(x + y)]);
+    return static_cast<uint8_t>(s[static_cast<uint8_t>(x + y)]);
+  };
+  uint8_t* p = data.data();
+  size_t n = data.size();
+  // Eight keystream bytes gathered into one word and XORed with eight data bytes at once: the
+  // same stream, with an eighth of the loads and stores of the data.
+  while (n >= 8) {
+    uint64_t ks = 0;
+    for (int k = 0; k < 8; ++k) {
+      const int shift = std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k;
+      ks |= static_cast<uint64_t>(next()) << shift;
+    }
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    word ^= ks;
+    std::memcpy(p, &word, 8);
+    p += 8;
+    n -= 8;
   }
+  for (; n > 0; --n) *p++ ^= next();
   i_ = i;
   j_ = j;
 }

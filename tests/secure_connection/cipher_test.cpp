@@ -73,6 +73,21 @@ TEST(CipherTest, Rfc6229Vectors) {
   }
 }
 
+TEST(CipherTest, CallsOfAnySizeContinueOneStream) {
+  std::vector<uint8_t> whole(1000, 0);
+  Cipher a = *NewCipher("chunks");
+  a.Encode(whole);
+  Cipher b = *NewCipher("chunks");
+  std::vector<uint8_t> pieces(1000, 0);
+  size_t at = 0;
+  for (size_t len = 1; at < pieces.size(); len = len % 19 + 1) {
+    const size_t n = std::min(len, pieces.size() - at);
+    b.Encode(std::span(pieces).subspan(at, n));
+    at += n;
+  }
+  EXPECT_EQ(pieces, whole);
+}
+
 TEST(CipherTest, KeySizes) {
   struct Case {
     size_t len;
