@@ -17,11 +17,21 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           fmt::format_to(std::back_inserter(*out), "\\x{:02x}", c);
@@ -105,7 +115,9 @@ Status TextFormatter::Format(const Record& record, std::string* out) {
   return {};
 }
 
-Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)) { Reset(); }
+Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), hooks_(nullptr), clock_(nullptr) {
+  Reset();
+}
 
 void Logger::SetLevel(Level level) {
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -122,13 +134,18 @@ void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  unsigned levels = 0;
+  for (Level l : hook->Levels()) levels |= 1u << static_cast<int>(l);
   std::lock_guard lock(mu_);
-  hooks_.push_back(std::move(hook));
+  const HookList* old = hooks_.load(std::memory_order_relaxed);
+  auto next = std::make_unique<HookList>(*old);
+  next->push_back({std::move(hook), levels});
+  hooks_.store(next.get(), std::memory_order_release);
+  retired_hooks_.push_back(std::move(next));
 }
 
 void Logger::SetClock(Clock* clock) {
-  std::lock_guard lock(mu_);
-  clock_ = clock != nullptr ? clock : &Clock::Real();
+  clock_.store(clock != nullptr ? clock : &Clock::Real(), std::memory_order_release);
 }
 
 void Logger::Reset() {
@@ -136,27 +153,22 @@ void Logger::Reset() {
   threshold_.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
   output_ = std::make_shared<FdOutput>(STDERR_FILENO);
   formatter_ = std::make_shared<TextFormatter>();
-  hooks_.clear();
-  clock_ = &Clock::Real();
+  auto none = std::make_unique<HookList>();
+  hooks_.store(none.get(), std::memory_order_release);
+  retired_hooks_.push_back(std::move(none));
+  clock_.store(&Clock::Real(), std::memory_order_release);
 }
 
-void Logger::Log(Level level, std::string message, const Fields& fields) {
+void Logger::Log(Level level, std::string message, Fields fields) {
   if (!Enabled(level)) return;
-  Record record{level, Clock::WallTime(), std::move(message), fields};
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    record.time = clock_->Now();
-    hooks = hooks_;  // registered before other threads start; copied to run outside the lock
-  }
-  for (const auto& hook : hooks) {
-    for (Level l : hook->Levels()) {
-      if (l != level) continue;
-      if (auto st = hook->Fire(record); !st) {
-        std::string msg = fmt::format("Failed to fire hook: {}\n", st.error().Text());
-        FdOutput(STDERR_FILENO).Write(msg);
-      }
-      break;
+  Record record{level, clock_.load(std::memory_order_acquire)->Now(), std::move(message),
+                std::move(fields)};
+  const unsigned bit = 1u << static_cast<int>(level);
+  for (const RegisteredHook& h : *hooks_.load(std::memory_order_acquire)) {
+    if ((h.levels & bit) == 0) continue;
+    if (auto st = h.hook->Fire(record); !st) {
+      std::string msg = fmt::format("Failed to fire hook: {}\n", st.error().Text());
+      FdOutput(STDERR_FILENO).Write(msg);
     }
   }
   std::lock_guard lock(mu_);

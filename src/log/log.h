@@ -11,6 +11,8 @@
 // error at threshold info and has no hooks. Logging never reports a failure to its caller.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,8 +23,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utils/clock.h"
 #include "utils/error.h"
@@ -119,16 +119,28 @@ class Logger {
   // Back to the unconfigured form: standard error, plain text, threshold info, no hooks.
   void Reset();
 
-  // Writes one entry (see the file comment). The caller's fields are copied, never changed.
-  void Log(Level level, std::string message, const Fields& fields = {});
+  // Writes one entry (see the file comment). The hooks see the entry's own fields: a copy of the
+  // caller's, or the caller's map itself when it is handed over with std::move.
+  void Log(Level level, std::string message, Fields fields = {});
 
  private:
+  // A hook with the levels it runs for, as a bit per level number.
+  struct RegisteredHook {
+    std::shared_ptr<Hook> hook;
+    unsigned levels;
+  };
+  using HookList = std::vector<RegisteredHook>;
+
   std::atomic<int> threshold_;
-  std::mutex mu_;  // guards output_, formatter_, hooks_, clock_ and line_
+  // The registered hooks and the clock, read on every entry without the lock. Both are replaced
+  // only by configuration calls; a replaced hook list is kept in retired_hooks_ so that an entry
+  // being written meanwhile never sees it freed.
+  std::atomic<const HookList*> hooks_;
+  std::atomic<Clock*> clock_;
+  std::mutex mu_;  // guards output_, formatter_, retired_hooks_ and line_
   std::shared_ptr<Output> output_;
   std::shared_ptr<Formatter> formatter_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
-  Clock* clock_;
+  std::vector<std::unique_ptr<const HookList>> retired_hooks_;
   std::string line_;  // reused line buffer, so that a line costs no allocation once warm
 };
 
@@ -141,44 +153,55 @@ class Entry {
   Entry() = default;
   explicit Entry(Fields fields) : fields_(std::move(fields)) {}
 
-  // A field named again replaces the earlier value.
-  Entry WithField(std::string name, Value value) const {
-    Entry e(fields_);
-    e.fields_.insert_or_assign(std::move(name), std::move(value));
-    return e;
+  // A field named again replaces the earlier value. On a temporary entry (the usual chain
+  // log::WithField(...).WithField(...).Warnf(...)) the fields are moved along rather than copied.
+  Entry WithField(std::string name, Value value) const& {
+    return Entry(fields_).WithField(std::move(name), std::move(value));
   }
-  Entry WithFields(const Fields& fields) const {
-    Entry e(fields_);
-    for (const auto& [k, v] : fields) e.fields_.insert_or_assign(k, v);
-    return e;
+  Entry WithField(std::string name, Value value) && {
+    fields_.insert_or_assign(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+  Entry WithFields(const Fields& fields) const& { return Entry(fields_).WithFields(fields); }
+  Entry WithFields(const Fields& fields) && {
+    for (const auto& [k, v] : fields) fields_.insert_or_assign(k, v);
+    return std::move(*this);
   }
   const Fields& fields() const { return fields_; }
 
-  void Log(Level level, std::string message) const {
+  void Log(Level level, std::string message) const& {
     if (Default().Enabled(level)) Default().Log(level, std::move(message), fields_);
   }
+  void Log(Level level, std::string message) && {
+    if (Default().Enabled(level)) Default().Log(level, std::move(message), std::move(fields_));
+  }
   template <typename... A>
-  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const& {
     if (Default().Enabled(level)) {
       Default().Log(level, fmt::format(f, std::forward<A>(a)...), fields_);
     }
   }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::kError, f, std::forward<A>(a)...);
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) && {
+    if (Default().Enabled(level)) {
+      Default().Log(level, fmt::format(f, std::forward<A>(a)...), std::move(fields_));
+    }
   }
-  template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::kWarning, f, std::forward<A>(a)...);
+#define GW_LOG_ENTRY_LEVEL(Name, level)                     \
+  template <typename... A>                                  \
+  void Name(fmt::format_string<A...> f, A&&... a) const& {  \
+    Logf(level, f, std::forward<A>(a)...);                  \
+  }                                                         \
+  template <typename... A>                                  \
+  void Name(fmt::format_string<A...> f, A&&... a)&& {       \
+    std::move(*this).Logf(level, f, std::forward<A>(a)...); \
   }
-  template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::kInfo, f, std::forward<A>(a)...);
-  }
-  template <typename... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) const {
-    Logf(Level::kTrace, f, std::forward<A>(a)...);
-  }
+  GW_LOG_ENTRY_LEVEL(Errorf, Level::kError)
+  GW_LOG_ENTRY_LEVEL(Warnf, Level::kWarning)
+  GW_LOG_ENTRY_LEVEL(Infof, Level::kInfo)
+  GW_LOG_ENTRY_LEVEL(Debugf, Level::kDebug)
+  GW_LOG_ENTRY_LEVEL(Tracef, Level::kTrace)
+#undef GW_LOG_ENTRY_LEVEL
 
  private:
   Fields fields_;

@@ -1,0 +1,20 @@
+// Start-up configuration of the process-wide logger.
+#pragma once
+
+#include "config/config.h"
+
+namespace gw::log {
+
+// Configures the process-wide logger once, before other threads exist, in this order:
+//   1. output: the daily rotating files under log_path (log/rotating_writer.h), or standard error
+//      when log_path is empty. A log_path the file-name pattern rejects (a % that starts no known
+//      conversion) keeps standard error, and one line there says why;
+//   2. form: JSON lines (log/json_formatter.h);
+//   3. threshold: log_level matched ignoring case; anything else gives debug and the warning
+//      "init log level:<log_level> failed, set to debug";
+//   4. the DefaultFieldHook with region and local_ip, registered last so that the warning of step 3
+//      carries no default fields.
+// Never fails and never ends the process.
+void InitLog(const Config& config);
+
+}  // namespace gw::log

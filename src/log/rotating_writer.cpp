@@ -1,0 +1,189 @@
+#include "log/rotating_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace gw::log {
+namespace {
+
+// Lexical clean-up of a slash-separated path (see LogBaseName).
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string_view DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Removes all but the max_files greatest names matching glob (see the file comment).
+void RemoveOldFiles(LogFs* fs, const std::string& glob, const std::string& skip, size_t max_files) {
+  std::vector<std::string> names;
+  for (std::string& name : fs->Glob(glob)) {
+    if (name == skip) continue;
+    auto link = fs->IsSymlink(name);
+    if (!link || *link) continue;
+    names.push_back(std::move(name));
+  }
+  if (names.size() <= max_files) return;
+  std::sort(names.begin(), names.end());  // byte order: the digits run from year to minute
+  for (size_t i = 0; i + max_files < names.size(); ++i) (void)fs->Remove(names[i]);
+}
+
+}  // namespace
+
+std::string LogBaseName(std::string_view log_path) {
+  return CleanPath(std::string(log_path) + "/run.log");
+}
+
+Result<std::unique_ptr<RotatingWriter>> RotatingWriter::Create(std::string_view log_path,
+                                                               RotatingWriterOptions options) {
+  std::string link = LogBaseName(log_path);
+  auto pattern = TimePattern::Parse(link + ".%Y%m%d%H%M");
+  if (!pattern) return std::unexpected(pattern.error());
+  return std::unique_ptr<RotatingWriter>(
+      new RotatingWriter(std::move(link), std::move(*pattern), options));
+}
+
+RotatingWriter::RotatingWriter(std::string link, TimePattern pattern, RotatingWriterOptions options)
+    : link_(std::move(link)),
+      pattern_(std::move(pattern)),
+      glob_(pattern_.GlobPattern()),
+      // Outside the pattern ("run.log_" is not "run.log."), and per process, so that two
+      // processes switching at once do not take each other's half-made link.
+      temp_link_(link_ + "_symlink." + std::to_string(::getpid())),
+      options_(options) {}
+
+RotatingWriter::~RotatingWriter() = default;
+
+void RotatingWriter::Report(std::string_view prefix, const Error& error) {
+  std::string msg;
+  msg.reserve(prefix.size() + error.Text().size() + 1);
+  msg.append(prefix).append(error.Text()).push_back('\n');
+  (options_.errors != nullptr ? *options_.errors : static_cast<Output&>(stderr_)).Write(msg);
+}
+
+void RotatingWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  int64_t now = UnixSeconds(options_.clock->Now());
+  if (now < day_begin_ || now >= day_end_) {
+    // First line of a day (or after a failure, or the clock went back): work out the file's name.
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    tm.tm_hour = 0;
+    tm.tm_min = 0;
+    tm.tm_sec = 0;
+    std::string name = pattern_.Expand(tm);
+    if (name != name_ || !file_) {
+      if (!Switch(name)) return;
+    }
+    std::tm begin = tm, end = tm;
+    begin.tm_isdst = -1;
+    end.tm_isdst = -1;
+    end.tm_mday += 1;
+    day_begin_ = std::mktime(&begin);
+    day_end_ = std::mktime(&end);
+    if (day_begin_ == -1 || day_end_ == -1 || now < day_begin_ || now >= day_end_) {
+      day_begin_ = day_end_ = 0;  // odd time zone rules: work the name out on every line
+    }
+  }
+  if (auto st = options_.fs->Write(file_.get(), line); !st) {
+    Report("Failed to write to log, ", Wrap(name_, st.error()));
+  }
+}
+
+bool RotatingWriter::Switch(const std::string& name) {
+  day_begin_ = day_end_ = 0;
+  if (auto st = options_.fs->MakeDirs(std::string(DirName(name))); !st) {
+    Report("Failed to write to log, ", st.error());
+    return false;
+  }
+  auto fd = options_.fs->OpenAppend(name);
+  if (!fd) {
+    Report("Failed to write to log, ", fd.error());
+    return false;
+  }
+  if (auto st = ReplaceLink(name); !st) {
+    Report("failed to rotate: ", st.error());
+  } else {
+    StartRemoval();
+  }
+  file_ = std::move(*fd);
+  name_ = name;
+  return true;
+}
+
+Status RotatingWriter::ReplaceLink(const std::string& name) {
+  std::string target;
+  if (DirName(name) == DirName(link_)) {
+    target = BaseName(name);
+  } else {
+    // A conversion in the directory part puts the file elsewhere: a bare name would dangle.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(name, ec);
+    target = ec ? name : absolute.lexically_normal().string();
+  }
+  auto st = options_.fs->Symlink(target, temp_link_);
+  if (!st) {
+    // A temporary link left by a switch that died half-way: take its place.
+    (void)options_.fs->Remove(temp_link_);
+    st = options_.fs->Symlink(target, temp_link_);
+    if (!st) return st;
+  }
+  st = options_.fs->Rename(temp_link_, link_);
+  if (!st) (void)options_.fs->Remove(temp_link_);
+  return st;
+}
+
+void RotatingWriter::StartRemoval() {
+  if (removal_.joinable()) removal_.join();  // yesterday's removal, long finished
+  removal_ = std::jthread([fs = options_.fs, glob = glob_, skip = temp_link_,
+                           max = options_.max_files] { RemoveOldFiles(fs, glob, skip, max); });
+}
+
+void RotatingWriter::WaitIdle() {
+  std::jthread removal;
+  {
+    std::lock_guard lock(mu_);
+    removal = std::move(removal_);
+  }
+  if (removal.joinable()) removal.join();
+}
+
+}  // namespace gw::log

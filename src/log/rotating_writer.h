@@ -1,0 +1,95 @@
+// The daily log file writer. Lines go to B.YYYYMMDDHHMM, where B is log_path joined with "run.log"
+// and the suffix is local midnight of the day the line is written ("%Y%m%d%H%M" expanded by
+// strftime rules; the whole of B plus the suffix is the pattern, so a conversion inside log_path
+// expands too). The first line of each local day (and the first line after start) switches files:
+//   1. the file's directory is made (0755) and the file opened for appending (0644, never emptied:
+//      a restart on the same day goes on in that day's file);
+//   2. the link B is replaced in one step (a symbolic link to a temporary name, then a rename) so
+//      that it names the new file by its bare name;
+//   3. on a short-lived background thread, the names matching the pattern (conversions as
+//   wildcards,
+//      symbolic links and entries that cannot be read left out) are sorted and all but the 7
+//      greatest removed; the new file is among them, so a day without lines leaves a gap and the
+//      kept files then span more than 7 days.
+// A day without lines gets no file. Failures are written on the error output (standard error) and
+// never reported to the caller:
+//   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened: the line
+//   is
+//                                        lost, the next line tries again;
+//   "failed to rotate: <error>\n"         the link cannot be made: writing goes on in the new file,
+//                                        the link and the removal wait for the next switch.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "log/log.h"
+#include "log/log_fs.h"
+#include "log/time_pattern.h"
+#include "utils/clock.h"
+#include "utils/fd.h"
+
+namespace gw::log {
+
+// log_path joined with "run.log" and cleaned lexically: one separator between elements, "." and
+// ".." elements and a trailing separator removed ("/var/log//gw/../x/" -> "/var/log/x/run.log").
+std::string LogBaseName(std::string_view log_path);
+
+struct RotatingWriterOptions {
+  Clock* clock = &Clock::Real();
+  LogFs* fs = &LogFs::Real();  // must outlive the writer
+  Output* errors = nullptr;    // where the writer reports its own failures; null: standard error
+  size_t max_files = 7;
+};
+
+// Thread-safety: Write takes the writer's own lock around the name check, the switch and the
+// write, so it may be called from any thread. The removal of old files takes no lock.
+class RotatingWriter final : public Output {
+ public:
+  // Fails only when log_path holds a percent sign that starts no known conversion.
+  static Result<std::unique_ptr<RotatingWriter>> Create(std::string_view log_path,
+                                                        RotatingWriterOptions options = {});
+  // Waits for a removal still running.
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;  // owns an open file and a thread
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  void Write(std::string_view line) override;
+
+  // Waits until the removal of old files started by the last switch has finished.
+  void WaitIdle();
+
+  // The link name B and the file pattern B + ".%Y%m%d%H%M".
+  const std::string& link_name() const { return link_; }
+  const TimePattern& pattern() const { return pattern_; }
+
+ private:
+  RotatingWriter(std::string link, TimePattern pattern, RotatingWriterOptions options);
+
+  void Report(std::string_view prefix, const Error& error);
+  // Opens name and makes it current; false (reported) when it cannot be made or opened.
+  bool Switch(const std::string& name);
+  Status ReplaceLink(const std::string& name);
+  void StartRemoval();
+
+  const std::string link_;
+  const TimePattern pattern_;
+  const std::string glob_;       // the pattern with conversions as wildcards
+  const std::string temp_link_;  // the switch's temporary name for the new link
+  const RotatingWriterOptions options_;
+  FdOutput stderr_{2};
+
+  std::mutex mu_;  // guards every member below
+  UniqueFd file_;
+  std::string name_;       // the name of file_
+  int64_t day_begin_ = 0;  // [day_begin_, day_end_): Unix seconds that name name_; empty when
+  int64_t day_end_ = 0;    // the current day's file is not open
+  std::jthread removal_;   // the last removal of old files
+};
+
+}  // namespace gw::log
