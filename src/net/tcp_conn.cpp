@@ -91,15 +91,20 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
   const auto bad = [&](std::string_view what) {
     return Fail(fmt::format("address {}: {}", addr, what));
   };
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad("too many colons in address");
+  std::string_view host;
+  std::string_view port;
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 == addr.size() || addr[close + 1] != ':') return bad("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    port = addr.substr(colon + 1);
   }
   if (port.empty() || port.size() > 5) return bad("invalid port");
   uint32_t p = 0;

@@ -69,9 +69,9 @@ class TcpConn final : public ByteStream {
 
 // Connects to "host:port" within timeout: host names are resolved inside the time-out (numeric
 // IPv4 and IPv6 addresses need no resolver), and each resolved address is tried in turn until one
-// connects. Errors: "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp
-// 10.255.255.1:9: i/o timeout" (kind kTimeout), "dial tcp: lookup <host>: <cause>",
-// "dial tcp: address <addr>: missing port in address".
+// connects. A zero or negative timeout sets no limit of its own. Errors: "dial tcp 127.0.0.1:1:
+// connect: connection refused", "dial tcp 10.255.255.1:9: i/o timeout" (kind kTimeout), "dial tcp:
+// lookup <host>: <cause>", "dial tcp: address <addr>: missing port in address".
 Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout);
 
 // A listening TCP socket, for the GA node simulator and tests.

@@ -157,6 +157,8 @@ TEST(DialTest, Errors) {
        "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
       {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
       {"127.0.0.1:70000", "dial tcp: address 127.0.0.1:70000: invalid port"},
+      {"[::1]", "dial tcp: address [::1]: missing port in address"},
+      {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
       {"no-such-host.invalid:80", "dial tcp: lookup no-such-host.invalid: *"},
   };
   for (const Case& c : cases) {
