@@ -224,6 +224,25 @@ TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
   }
 }
 
+// The HTTP failure text quotes the request body; credentials quoted in an alarm text are masked
+// there like anywhere else in error texts.
+TEST_F(DingAlarmTlsTest, ErrorTextMasksCredentials) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t) {
+    HttpReply r;
+    r.status = 500;
+    return r;
+  });
+  {
+    auto sender = NewSender(peer);
+    sender->SendMsg(fmt::format("leaked {} and {}", kToken, kSecret));
+    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+  }
+  NoteSigns(peer);
+  EXPECT_EQ(logs_.Records().at(0).message,
+            "[DingAlarm] send message failed: http status code: 500, request body: "
+            R"({"msgtype":"text","text":{"content":"leaked *** and ***"},"at":{"isAtAll":true}})");
+}
+
 // The one test that waits in real time: a peer that answers after 3 seconds meets the 2-second
 // time-out, and the next text goes out 1 second after the failure.
 TEST_F(DingAlarmTlsTest, SlowPeerTimesOutAndTheNextTextFollowsOneSecondLater) {
