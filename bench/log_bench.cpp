@@ -2,7 +2,7 @@
 // number of raw write(2) calls of lines of equal size to a file in the same directory, measured in
 // the same run so that a busy machine still gives a fair ratio.
 //
-//   log_bench [lines]        (default 200000 per measurement; the best of 3 rounds is printed)
+//   log_bench [lines]        (default 200000 per round; the best of 5 rounds of each is printed)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,15 +25,27 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-double Best(int rounds, const std::function<double()>& run) {
-  double best = 0;
-  for (int i = 0; i < rounds; ++i) best = std::max(best, run());
-  return best;
+constexpr int kRounds = 5;
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Lines per second when `threads` threads share `lines` calls of body(i).
-double Rate(size_t lines, int threads, const std::function<void(size_t)>& body) {
+struct Rates {
+  double wall = 0;  // lines per second of elapsed time
+  double cpu = 0;   // lines per second of processor time (user and system, all threads)
+  void KeepBest(const Rates& r) {
+    wall = std::max(wall, r.wall);
+    cpu = std::max(cpu, r.cpu);
+  }
+};
+
+// The rates when `threads` threads share `lines` calls of body(i).
+Rates Rate(size_t lines, int threads, const std::function<void(size_t)>& body) {
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = CpuSeconds();
   std::vector<std::jthread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
@@ -42,7 +55,9 @@ double Rate(size_t lines, int threads, const std::function<void(size_t)>& body) 
     });
   }
   pool.clear();
-  return static_cast<double>(lines) / Seconds(std::chrono::steady_clock::now() - start).count();
+  auto n = static_cast<double>(lines);
+  return {n / Seconds(std::chrono::steady_clock::now() - start).count(),
+          n / (CpuSeconds() - cpu_start)};
 }
 
 }  // namespace
@@ -82,25 +97,32 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%-24s %7s %14s %14s %7s\n", "entry", "threads", "logger/s", "write(2)/s", "ratio");
+  std::printf("%-22s %7s %11s %11s %6s %11s %11s %6s\n", "", "", "elapsed:", "", "",
+              "cpu time:", "", "");
+  std::printf("%-22s %7s %11s %11s %6s %11s %11s %6s\n", "entry", "threads", "logger/s",
+              "write(2)/s", "ratio", "logger/s", "write(2)/s", "ratio");
   for (const Case& c : cases) {
     for (int threads : {1, 4}) {
-      // The raw lines have the logged lines' average size.
+      // Rounds alternate between the logger and the raw calls, so that both meet the same load;
+      // the best round of each counts. The raw lines have the logged lines' average size.
       std::filesystem::path file = dir / std::filesystem::read_symlink(dir / "run.log");
-      auto before = std::filesystem::file_size(file);
-      double logged = Best(3, [&] { return Rate(lines, threads, c.log); });
-      size_t size = (std::filesystem::file_size(file) - before) / (3 * lines);
+      auto start_size = std::filesystem::file_size(file);
+      Rate(lines / 10, threads, c.log);  // warm up: line buffer, allocator, page cache
+      size_t size = (std::filesystem::file_size(file) - start_size) / (lines / 10);
       std::string line(size - 1, 'x');
       line.push_back('\n');
       int fd = ::open((dir / "raw.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      double raw = Best(3, [&](void) {
-        return Rate(lines, threads, [&](size_t) {
+      Rates logged, raw;
+      for (int round = 0; round < kRounds; ++round) {
+        logged.KeepBest(Rate(lines, threads, c.log));
+        raw.KeepBest(Rate(lines, threads, [&](size_t) {
           if (::write(fd, line.data(), line.size()) < 0) std::abort();
-        });
-      });
+        }));
+      }
       ::close(fd);
-      std::printf("%-24s %7d %14.0f %14.0f %6.0f%%   (%zu-byte lines)\n", c.name, threads, logged,
-                  raw, 100 * logged / raw, size);
+      std::printf("%-22s %7d %11.0f %11.0f %5.0f%% %11.0f %11.0f %5.0f%%   (%zu-byte lines)\n",
+                  c.name, threads, logged.wall, raw.wall, 100 * logged.wall / raw.wall, logged.cpu,
+                  raw.cpu, 100 * logged.cpu / raw.cpu, size);
     }
   }
   std::filesystem::remove_all(dir);
