@@ -77,7 +77,8 @@ void PortUsageMonitor::loop(std::stop_token stop) {
   while (pause(stop, kRetryPause)) {
     if (!guardedCheck()) continue;
     log::Infof("[PortUsageMonitor] check port usage success");
-    if (!pause(stop, MinutesPause(monitorTime))) break;
+    std::chrono::nanoseconds d = MinutesPause(monitorTime);
+    if (d > std::chrono::nanoseconds::zero() && !pause(stop, d)) break;
   }
 }
 

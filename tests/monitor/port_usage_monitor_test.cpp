@@ -1,0 +1,434 @@
+// The port usage monitor against a real MariaDB server (started by scripts/with-mariadb); only the
+// fault guard and the broken-read mapping use a fake pool.
+#include "monitor/port_usage_monitor.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/mysql_test_env.h"
+
+namespace gw {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing::LogCapture;
+
+constexpr std::string_view kSuccess = "[PortUsageMonitor] check port usage success";
+constexpr std::string_view kFailed = "[PortUsageMonitor] [monitorPortUsage] failed: ";
+
+// A fake clock whose Sleep records the pause and then blocks until the test lets it return, so a
+// test can change the world between two checks and read the schedule back.
+class SteppedClock : public testing::FakeClock {
+ public:
+  void Sleep(nanoseconds d) override {
+    FakeClock::Sleep(d);
+    std::unique_lock lock(mu_);
+    size_t me = ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return free_ || released_ >= me; });
+  }
+  // Waits (bounded) until n pauses have begun.
+  bool WaitSleeps(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, seconds(30), [&] { return entered_ >= n; });
+  }
+  // Lets the oldest blocked pause end.
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  // Lets every pause, present and future, end at once.
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    free_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards the counters below
+  std::condition_variable cv_;
+  size_t entered_ = 0, released_ = 0;
+  bool free_ = false;
+};
+
+// Collects alarm texts.
+struct Alarms {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::function<void(std::string)> Func() {
+    return [this](std::string t) {
+      std::lock_guard lock(mu);
+      texts.push_back(std::move(t));
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+};
+
+size_t Count(const std::vector<log::Record>& records, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& r : records) n += r.message.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+class PortUsageMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<testing::MysqlEnv> env = testing::GetMysqlEnv();
+    if (!env) GTEST_FAIL() << testing::MissingMysqlEnvMessage();
+    env_ = *env;
+    auto db = testing::TestDatabase::Create(env_.root_socket, env_.host, env_.port);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->LoadPortUsageSchema().has_value());
+    Config c;
+    c.SqlConn = db_->Dsn();
+    auto pool = InitDB(c);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+    pool_ = *pool;
+  }
+
+  // A cluster with `open` counted allocations and as many uncounted ones as asked for.
+  void AddCluster(int64_t id, std::optional<std::string> name, int open, int deleted = 0,
+                  int closed = 0, int null_port = 0) {
+    std::string sql = fmt::format(
+        "INSERT INTO spa_connector_server_cluster (cluster_id, cluster_name) VALUES ({}, {});", id,
+        name ? "'" + *name + "'" : "NULL");
+    auto add = [&](int n, std::string_view port, std::string_view status, int is_deleted) {
+      if (n <= 0) return;
+      sql += fmt::format(
+          "INSERT INTO spa_connector_server_cluster_port_usage (cluster_id, tcp_port, use_status, "
+          "is_deleted) SELECT {}, {}, '{}', {} FROM seq_1_to_{};",
+          id, port, status, is_deleted, n);
+    };
+    add(open, "10000 + seq", "open", 0);
+    add(deleted, "20000 + seq", "open", 1);
+    add(closed, "30000 + seq", "closed", 0);
+    add(null_port, "NULL", "open", 0);
+    ASSERT_TRUE(db_->Exec(sql).has_value());
+  }
+
+  std::unique_ptr<PortUsageMonitor> Make(int64_t threshold, int64_t minutes_,
+                                         Clock& clock = Clock::Real()) {
+    Config c;
+    c.AlarmPortUsage = threshold;
+    c.SQLMonitorTime = minutes_;
+    return NewPortUsageMonitor(pool_, alarms_.Func(), c, clock);
+  }
+
+  testing::MysqlEnv env_;
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::shared_ptr<DB> pool_;
+  Alarms alarms_;
+};
+
+TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
+  AddCluster(1, "at", 300, /*deleted=*/5, /*closed=*/5, /*null_port=*/5);
+  AddCluster(2, "over", 301);
+  AddCluster(3, "far", 310, 40, 40, 40);
+  AddCluster(4, "under", 12);
+  // Allocations of a cluster that is not in the cluster table are not joined.
+  ASSERT_TRUE(db_->Exec("INSERT INTO spa_connector_server_cluster_port_usage (cluster_id, "
+                        "tcp_port) SELECT 99, seq FROM seq_1_to_400")
+                  .has_value());
+  // deleted rows other than 1 do not count either
+  ASSERT_TRUE(db_->Exec("UPDATE spa_connector_server_cluster_port_usage SET is_deleted = 2 "
+                        "WHERE cluster_id = 3 AND is_deleted = 1 AND tcp_port < 20010")
+                  .has_value());
+
+  auto monitor = Make(300, 60);
+  auto rows = monitor->selectPortUsage();
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].ClusterId, "3");
+  EXPECT_EQ((*rows)[0].ClusterName, "far");
+  EXPECT_EQ((*rows)[0].PortUsage, 310);
+  EXPECT_EQ((*rows)[1].ClusterId, "2");
+  EXPECT_EQ((*rows)[1].PortUsage, 301);
+}
+
+TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
+  AddCluster(12, "edge-b", 320);
+  AddCluster(11, "edge-a", 350);
+  auto monitor = Make(300, 60);
+  LogCapture capture;
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::kWarning);
+  EXPECT_EQ(records[0].message, "edge-a@11#350;edge-b@12#320;");
+  EXPECT_EQ(LogCapture::Str(records[0], "alarm"), "call");
+  EXPECT_EQ(alarms_.Get(), std::vector<std::string>{"[gatewarden]端口使用率超过阈值,详情如下:\n"
+                                                    "edge-a端口已经使用:350,集群ID:11\n"
+                                                    "edge-b端口已经使用:320,集群ID:12\n"
+                                                    "请及时处理,未处理我会在60分钟后再次告警!"});
+
+  // Nothing is remembered: the next check raises the same alarm again.
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  EXPECT_EQ(alarms_.Get().size(), 2u);
+}
+
+TEST_F(PortUsageMonitorTest, NamesAreShownUnchanged) {
+  AddCluster(7, "50%off {} %s %d", 301);
+  auto monitor = Make(300, -5);
+  LogCapture capture;
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(capture.Records()[0].message, "50%off {} %s %d@7#301;");
+  ASSERT_EQ(alarms_.Get().size(), 1u);
+  EXPECT_EQ(alarms_.Get()[0],
+            "[gatewarden]端口使用率超过阈值,详情如下:\n50%off {} %s %d端口已经使用:301,集群ID:7\n"
+            "请及时处理,未处理我会在-5分钟后再次告警!");
+}
+
+TEST_F(PortUsageMonitorTest, ANullClusterNameFailsTheWholeCheck) {
+  AddCluster(1, "fine", 400);  // read before the bad row, and dropped with it
+  AddCluster(2, std::nullopt, 350);
+  auto monitor = Make(300, 60);
+  LogCapture capture;
+  Status s = monitor->monitorPortUsage();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "[selectPortUsage] rows.Scan failed: Scan error on column index 1, name "
+            "\"cluster_name\": converting NULL to string is unsupported");
+  EXPECT_TRUE(capture.Records().empty());
+  EXPECT_TRUE(alarms_.Get().empty());
+}
+
+TEST_F(PortUsageMonitorTest, AQueryFailureCarriesTheServersReason) {
+  ASSERT_TRUE(db_->Exec("DROP TABLE spa_connector_server_cluster_port_usage").has_value());
+  auto monitor = Make(300, 60);
+  Status s = monitor->monitorPortUsage();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            fmt::format("[selectPortUsage] DB.Query failed: Table "
+                        "'{}.spa_connector_server_cluster_port_usage' doesn't exist",
+                        db_->name()));
+  EXPECT_TRUE(alarms_.Get().empty());
+}
+
+TEST_F(PortUsageMonitorTest, EachCheckOpensOneConnectionAndClosesIt) {
+  auto wait_for_no_connection = [&] {
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    int64_t open = -1;
+    while ((open = db_->OpenConnections().value_or(-1)) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return open;
+  };
+  AddCluster(1, "c", 301);
+  auto monitor = Make(300, 60);
+  LogCapture capture;
+  ASSERT_EQ(wait_for_no_connection(), 0);
+  auto before = db_->TotalConnections();
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  EXPECT_EQ(wait_for_no_connection(), 0);
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  EXPECT_EQ(wait_for_no_connection(), 0);
+  EXPECT_EQ(db_->TotalConnections().value_or(-1) - *before, 2);
+}
+
+TEST_F(PortUsageMonitorTest, ScheduleAfterSuccessAndAfterFailure) {
+  ASSERT_TRUE(db_->Exec("RENAME TABLE spa_connector_server_cluster TO parked").has_value());
+  SteppedClock clock;
+  LogCapture capture;
+  auto monitor = Make(300, 60, clock);
+  monitor->Run();
+
+  ASSERT_TRUE(clock.WaitSleeps(1));
+  EXPECT_TRUE(capture.Records().empty());  // the first check waits for 4 s
+  clock.Release();                         // check 1 fails: the table is missing
+  ASSERT_TRUE(clock.WaitSleeps(2));
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::kError);
+  EXPECT_TRUE(records[0].message.starts_with(std::string(kFailed) +
+                                             "[selectPortUsage] DB.Query failed: Table"))
+      << records[0].message;
+
+  ASSERT_TRUE(db_->Exec("RENAME TABLE parked TO spa_connector_server_cluster").has_value());
+  clock.Release();  // check 2 succeeds with nothing to report
+  ASSERT_TRUE(clock.WaitSleeps(3));
+  records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].level, log::Level::kInfo);
+  EXPECT_EQ(records[1].message, kSuccess);
+
+  AddCluster(5, "busy", 301);
+  clock.Release();  // the pause after success ends: 4 s more, then check 3 raises the alarm
+  ASSERT_TRUE(clock.WaitSleeps(4));
+  clock.Release();
+  ASSERT_TRUE(clock.WaitSleeps(5));
+  EXPECT_EQ(clock.Sleeps(), (std::vector<nanoseconds>{seconds(4), seconds(4), minutes(60),
+                                                      seconds(4), minutes(60)}));
+  records = capture.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2].message, "busy@5#301;");
+  EXPECT_EQ(records[3].message, kSuccess);
+  EXPECT_EQ(alarms_.Get().size(), 1u);
+
+  clock.ReleaseAll();
+  monitor.reset();
+}
+
+TEST_F(PortUsageMonitorTest, NegativeMonitorTimeSkipsThePause) {
+  SteppedClock clock;
+  LogCapture capture;
+  auto monitor = Make(300, -1, clock);
+  monitor->Run();
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.WaitSleeps(n));
+    clock.Release();
+  }
+  ASSERT_TRUE(clock.WaitSleeps(4));
+  EXPECT_EQ(clock.Sleeps(), std::vector<nanoseconds>(4, seconds(4)));
+  // An empty result: only the success line, no warning and no alarm.
+  auto records = capture.Records();
+  EXPECT_EQ(records.size(), 3u);
+  EXPECT_EQ(Count(records, kSuccess), 3u);
+  EXPECT_TRUE(alarms_.Get().empty());
+  clock.ReleaseAll();
+  monitor.reset();
+}
+
+// The server goes away while the monitor runs and comes back: errors about every 4 s, then
+// success again without restarting anything. Runs on a private server, with the real clock.
+TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
+  auto server = testing::PrivateMariaDb::Start(env_);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto db = testing::TestDatabase::Create((*server)->socket(), "127.0.0.1", (*server)->port());
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_TRUE((*db)->LoadPortUsageSchema().has_value());
+  Config c;
+  c.SqlConn = (*db)->Dsn();
+  c.AlarmPortUsage = 300;
+  c.SQLMonitorTime = -1;
+  auto pool = InitDB(c);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+
+  LogCapture capture;
+  auto monitor = NewPortUsageMonitor(*pool, alarms_.Func(), c);
+  monitor->Run();
+  ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kSuccess) >= 1; }, seconds(15)));
+
+  ASSERT_TRUE((*server)->Stop().has_value());
+  capture.Clear();
+  ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kFailed) >= 3; }, seconds(30)));
+  std::vector<Clock::WallTime> failures;
+  for (const auto& r : capture.Records()) {
+    if (!r.message.starts_with(kFailed)) continue;
+    EXPECT_EQ(r.level, log::Level::kError);
+    EXPECT_NE(r.message.find("[selectPortUsage] DB.Query failed: "), std::string::npos)
+        << r.message;
+    failures.push_back(r.time);
+  }
+  for (size_t i = 1; i < failures.size(); ++i) {
+    auto gap = failures[i] - failures[i - 1];
+    EXPECT_GE(gap, std::chrono::milliseconds(3900));
+    EXPECT_LE(gap, seconds(8));
+  }
+
+  ASSERT_TRUE((*server)->Restart().has_value());
+  capture.Clear();
+  EXPECT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kSuccess) >= 1; }, seconds(30)));
+  EXPECT_TRUE(alarms_.Get().empty());
+
+  auto stop_started = std::chrono::steady_clock::now();
+  monitor.reset();  // wakes the 4 s pause at once
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, seconds(2));
+}
+
+// A fake pool for what a real server cannot be made to do on demand.
+class FakeQuerier final : public Querier {
+ public:
+  std::function<Result<std::unique_ptr<Rows>>()> on_query;
+  std::atomic<int> calls{0};
+  Result<std::unique_ptr<Rows>> Query(std::string_view, int64_t) override {
+    ++calls;
+    return on_query();
+  }
+};
+
+class BrokenRows final : public Rows {
+ public:
+  Result<bool> Next() override {
+    if (n_++ == 0) return true;
+    return Fail("Lost connection to server during query");
+  }
+  Status Scan(std::string* a, std::string* b, int64_t* c) override {
+    a->assign(std::string_view("1"));
+    b->assign(std::string_view("one"));
+    *c = 999;
+    return {};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+TEST(PortUsageMonitorFaultTest, ReadingThatStopsEarlyIsAnErrorNotAPartialList) {
+  auto fake = std::make_shared<FakeQuerier>();
+  fake->on_query = []() -> Result<std::unique_ptr<Rows>> { return std::make_unique<BrokenRows>(); };
+  Alarms alarms;
+  PortUsageMonitor monitor(fake, alarms.Func(), 300, 60);
+  LogCapture capture;
+  Status s = monitor.monitorPortUsage();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "[selectPortUsage] rows.Next failed: Lost connection to server during query");
+  EXPECT_TRUE(capture.Records().empty());
+  EXPECT_TRUE(alarms.Get().empty());
+}
+
+TEST(PortUsageMonitorFaultTest, TheGuardLogsAFaultAndTheLoopGoesOn) {
+  auto fake = std::make_shared<FakeQuerier>();
+  fake->on_query = [&]() -> Result<std::unique_ptr<Rows>> {
+    if (fake->calls == 1) throw std::runtime_error("boom");
+    throw 42;
+  };
+  SteppedClock clock;
+  Alarms alarms;
+  LogCapture capture;
+  auto monitor = std::make_unique<PortUsageMonitor>(fake, alarms.Func(), 300, 60, clock);
+  monitor->Run();
+  ASSERT_TRUE(clock.WaitSleeps(1));
+  clock.Release();
+  ASSERT_TRUE(clock.WaitSleeps(2));
+  clock.Release();
+  ASSERT_TRUE(clock.WaitSleeps(3));
+  EXPECT_EQ(fake->calls.load(), 2);
+  EXPECT_EQ(clock.Sleeps(), std::vector<nanoseconds>(3, seconds(4)));
+
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].level, log::Level::kError);
+  EXPECT_EQ(records[0].message, "[PortUsageMonitor] panic recover: boom");
+  EXPECT_TRUE(records[1].message.starts_with("[PANIC_STACK]:")) << records[1].message;
+  EXPECT_EQ(records[2].message, "[PortUsageMonitor] panic recover: unknown exception");
+  EXPECT_TRUE(records[3].message.starts_with("[PANIC_STACK]:"));
+  EXPECT_TRUE(alarms.Get().empty());
+  clock.ReleaseAll();
+  monitor.reset();
+}
+
+}  // namespace
+}  // namespace gw

@@ -1,0 +1,268 @@
+// The pool against a real MariaDB server (started by scripts/with-mariadb).
+#include "repository/db.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/mysql_test_env.h"
+#include "utils/fd.h"
+
+namespace gw {
+namespace {
+
+using testing::GetMysqlEnv;
+using testing::MakeDsn;
+using testing::MysqlEnv;
+using testing::TestDatabase;
+
+// A loopback port on which nothing listens: bound, then released.
+int RefusedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 1;
+  }
+  return ntohs(a.sin_port);
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<MysqlEnv> env = GetMysqlEnv();
+    if (!env) GTEST_FAIL() << testing::MissingMysqlEnvMessage();
+    env_ = *env;
+    auto db = TestDatabase::Create(env_.root_socket, env_.host, env_.port);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+  }
+
+  Result<std::shared_ptr<DB>> Open(std::string_view options = "") {
+    Config c;
+    c.SqlConn = db_->Dsn(options);
+    return InitDB(c);
+  }
+
+  MysqlEnv env_;
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(DbTest, InitDBPingsTheServer) {
+  auto pool = Open("?timeout=5s&charset=utf8mb4");
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+
+  // "localhost" still goes over TCP (the client would otherwise try its default Unix socket).
+  Config c;
+  c.SqlConn = MakeDsn(db_->user(), db_->password(), "localhost", env_.port, db_->name());
+  auto local = InitDB(c);
+  EXPECT_TRUE(local.has_value()) << local.error().Text();
+}
+
+TEST_F(DbTest, InitDBFailures) {
+  const std::string secret = db_->password();
+  struct Case {
+    std::string dsn;
+    std::string prefix;
+    std::string reason_part;
+  };
+  const Case cases[] = {
+      {fmt::format("{}:{}@tcp(127.0.0.1:{}){}", db_->user(), secret, env_.port, db_->name()),
+       "open mysql failed, invalid DSN: missing the slash", ""},
+      {MakeDsn(db_->user(), secret, "127.0.0.1", RefusedPort(), db_->name()), "ping mysql failed, ",
+       "Can't connect"},
+      {MakeDsn(db_->user(), secret + "x", env_.host, env_.port, db_->name()), "ping mysql failed, ",
+       "Access denied for user"},
+      {MakeDsn(db_->user(), secret, env_.host, env_.port, db_->name() + "_missing"),
+       "ping mysql failed, ", "Access denied"},
+      {MakeDsn(db_->user(), secret, "no-such-host.invalid", env_.port, db_->name(), "?timeout=3s"),
+       "ping mysql failed, ", "no-such-host.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + c.reason_part);
+    Config config;
+    config.SqlConn = c.dsn;
+    auto pool = InitDB(config);
+    ASSERT_FALSE(pool.has_value());
+    const std::string& text = pool.error().Text();
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_NE(text.find(c.reason_part), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the password leaked into the error";
+  }
+}
+
+// Reads every row of a query through the narrow interface.
+struct Row {
+  std::string a, b;
+  int64_t c;
+};
+Result<std::vector<Row>> ReadAll(Querier& q, std::string_view sql, int64_t arg) {
+  auto rows = q.Query(sql, arg);
+  if (!rows) return Fail(rows.error());
+  std::vector<Row> out;
+  for (;;) {
+    Result<bool> next = (*rows)->Next();
+    if (!next) return Fail(next.error());
+    if (!*next) return out;
+    Row r;
+    if (Status s = (*rows)->Scan(&r.a, &r.b, &r.c); !s) return Fail(s.error());
+    out.push_back(std::move(r));
+  }
+}
+
+TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
+  auto pool = Open();
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  const std::string long_name(300, 'n');  // longer than the first buffer
+  ASSERT_TRUE(
+      db_->Exec(fmt::format("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR(400) NULL, "
+                            "n BIGINT NULL, d DOUBLE NULL);"
+                            "INSERT INTO t VALUES (-9000000000, '短', 5, 1.5), (2, '{}', -7, 2), "
+                            "(3, NULL, 1, 3), (4, 'x', NULL, 4), (5, 'emoji 😀', 9, 5)",
+                            long_name))
+          .has_value());
+
+  auto rows = ReadAll(**pool,
+                      "SELECT id, name, n FROM t WHERE id <= ? AND id <> 3 AND id <> 4 "
+                      "ORDER BY id",
+                      100);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].a, "-9000000000");
+  EXPECT_EQ((*rows)[0].b, "短");
+  EXPECT_EQ((*rows)[0].c, 5);
+  EXPECT_EQ((*rows)[1].b, long_name);
+  EXPECT_EQ((*rows)[1].c, -7);
+  EXPECT_EQ((*rows)[2].b, "emoji 😀");
+
+  // The parameter is bound as an integer: a comparison, not text spliced into the statement.
+  rows = ReadAll(**pool,
+                 "SELECT id, name, n FROM t WHERE id > ? AND name IS NOT NULL AND n IS NOT "
+                 "NULL ORDER BY id",
+                 2);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].a, "5");
+
+  const std::pair<std::string, std::string> scan_errors[] = {
+      {"SELECT id, name, n FROM t WHERE id = ?",
+       "Scan error on column index 1, name \"name\": converting NULL to string is unsupported"},
+      {"SELECT name, id, n FROM t WHERE id = ? + 1",
+       "Scan error on column index 2, name \"n\": converting NULL to int64 is unsupported"},
+      {"SELECT id, name, d FROM t WHERE d > ? - 2 ORDER BY id",
+       "Scan error on column index 2, name \"d\": converting \"1.5\" to int64: invalid syntax"},
+      {"SELECT id, name FROM t WHERE id = ? - 1",
+       "expected 2 destination arguments in Scan, not 3"},
+  };
+  for (const auto& [sql, want] : scan_errors) {
+    rows = ReadAll(**pool, sql, 3);
+    ASSERT_FALSE(rows.has_value()) << sql;
+    EXPECT_EQ(rows.error().Text(), want);
+  }
+
+  // Errors of the statement itself carry the server's reason.
+  rows = ReadAll(**pool, "SELECT a, b, c FROM missing WHERE a = ?", 1);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_NE(rows.error().Text().find("missing' doesn't exist"), std::string::npos)
+      << rows.error().Text();
+}
+
+TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
+  auto pool = Open();
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto open = [&] { return db_->OpenConnections().value_or(-1); };
+  auto wait_for_open = [&](int64_t want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return open();
+  };
+  EXPECT_EQ(wait_for_open(0), 0);  // the ping's connection is gone
+
+  auto first = (*pool)->Query("SELECT 'a', 'b', ?", 1);
+  auto second = (*pool)->Query("SELECT 'a', 'b', ?", 2);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(wait_for_open(2), 2);  // two results held: two connections
+  first->reset();
+  EXPECT_EQ(wait_for_open(1), 1);
+  second->reset();
+  EXPECT_EQ(wait_for_open(0), 0);
+}
+
+TEST_F(DbTest, SafeFromManyThreads) {
+  auto pool = Open();
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          auto rows = ReadAll(**pool, "SELECT CONCAT('t', ?), 'x', 40 + 2", t * 100 + i);
+          if (rows && rows->size() == 1 && (*rows)[0].a == fmt::format("t{}", t * 100 + i)) {
+            ++good;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(DbTest, OptionsReachTheConnection) {
+  auto latin = Open("?charset=latin1");
+  ASSERT_TRUE(latin.has_value()) << latin.error().Text();
+  auto rows = ReadAll(**latin, "SELECT @@character_set_client, @@character_set_results, ?", 0);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ((*rows)[0].a, "latin1");
+
+  auto plain = Open();
+  ASSERT_TRUE(plain.has_value());
+  rows = ReadAll(**plain, "SELECT @@character_set_client, @@character_set_results, ?", 0);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ((*rows)[0].a, "utf8mb4");
+
+  // A read time-out ends a statement that outlasts it (SLEEP would otherwise return 0 after 30 s).
+  auto quick = Open("?readTimeout=1s");
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  rows = ReadAll(**quick, "SELECT SLEEP(?), 'b', 1", 30);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().Text(), "Lost connection to server during query");
+}
+
+TEST_F(DbTest, AConnectionLostWhileReadingIsAnError) {
+  auto pool = Open();
+  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  // Far more rows than the socket buffers hold, so that the server is still sending when the
+  // connection is killed.
+  auto rows = (*pool)->Query("SELECT seq, 'row', seq FROM seq_1_to_20000000 WHERE seq > ?", 0);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  Result<bool> next = (*rows)->Next();
+  ASSERT_TRUE(next.has_value() && *next);
+
+  auto ids = db_->admin().Query(
+      fmt::format("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '{}'", db_->user()));
+  ASSERT_TRUE(ids.has_value() && ids->size() == 1u);
+  ASSERT_TRUE(db_->admin().Exec("KILL CONNECTION " + *(*ids)[0][0]).has_value());
+
+  int64_t read = 1;
+  for (;;) {
+    next = (*rows)->Next();
+    if (!next || !*next) break;
+    ++read;
+  }
+  ASSERT_FALSE(next.has_value()) << "the reading ended as if complete after " << read << " rows";
+  EXPECT_LT(read, 20000000);
+  EXPECT_FALSE(next.error().Text().empty());
+}
+
+}  // namespace
+}  // namespace gw
