@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/mysql_test_env.h"
 #include "utils/fd.h"
 
@@ -56,8 +57,15 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, InitDBPingsTheServer) {
-  auto pool = Open("?timeout=5s&charset=utf8mb4");
+  testing::LogCapture capture;
+  auto pool = Open("?timeout=5s&charset=utf8mb4&parseTime=true&p@ss=x");
   ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  // Options that change nothing here are named in a warning, unless the name could be a secret.
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::kWarning);
+  EXPECT_EQ(records[0].message,
+            "[InitDB] option parseTime of sql_conn is not supported and is ignored");
 
   // "localhost" still goes over TCP (the client would otherwise try its default Unix socket).
   Config c;
