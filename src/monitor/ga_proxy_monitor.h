@@ -1,0 +1,127 @@
+// The GA proxy monitor: probes every up/off pair of the GA entries on a schedule, keeps the error
+// texts of each pair's consecutive failures, and raises an alarm text each time a pair has failed
+// alarmTime times in a row, unless the pair's previous alarm went out no more than
+// suppressionTime minutes before.
+//
+// Run starts one background thread: it sleeps frequency seconds (no pause when frequency is not
+// positive), then calls gaMonitor for every node in list order, one after another; and repeats.
+// The daemon never stops it; destroying the monitor stops and joins the thread (waking it from a
+// pause at once with the real clock; with another clock when its Sleep returns), after the probe
+// in progress, if any, has ended.
+//
+// Ownership: the monitor owns its nodes and its template Cipher. Thread-safety: after Run only the
+// background thread touches the nodes; gaMonitor and the node accessors are for that thread, or
+// for tests that never call Run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "monitor/ga_node_probe.h"
+#include "secure_connection/cipher.h"
+#include "utils/clock.h"
+
+namespace gw {
+
+// One monitored up/off pair and its failure accounting.
+struct GaNode {
+  std::string Name;                  // the GA entry's name
+  std::string UpAddr;                // dialled by the probe
+  std::string OffAddr;               // named in the request
+  std::vector<std::string> FailMsg;  // error texts of the consecutive failed probes
+  int64_t LastAlertTime = 0;         // Unix seconds of the last alarm text built; 0: never
+  int64_t SuppressionCount = 0;      // alerts suppressed since the last alarm text built
+
+  // True when FailMsg is not empty and holds a whole multiple of |alarmTime| entries. An alarmTime
+  // of 0 counts as 1: every failure is an alert decision.
+  bool isAlert(int64_t alarmTime) const;
+
+  // Decides on an alert at the clock's current second: when more than suppressionTime minutes
+  // have passed since LastAlertTime (a negative suppressionTime suppresses nothing), returns
+  // prefix + failMag2String() and notes the time; otherwise counts the suppression, logs it at
+  // info level and returns nothing. Empties FailMsg either way.
+  std::optional<std::string> handleAlertMsg(std::string_view prefix, int64_t suppressionTime,
+                                            Clock& clock);
+
+  // The failure summary: "[name]跨境最近 N 次失败: [up]->[off]", one "\n<i>. <text>" line per
+  // entry of FailMsg, then "\n请及时处理".
+  std::string failMag2String() const;
+
+  void clearFailMsg() { FailMsg.clear(); }
+};
+
+// The pairs of the GA entries, in order: entries whose switch is off give none; an entry gives,
+// for each up address in order, one pair per off address in order.
+std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries);
+
+class GaProxyMonitor {
+ public:
+  // The probe that gaMonitor runs for each node: checkNodeStatus unless a test replaces it.
+  using ProbeFunc = std::function<ProbeResult(const std::string& name, const std::string& upAddr,
+                                              const std::string& offAddr)>;
+
+  GaProxyMonitor(std::function<void(std::string)> dingAlarmFunc, Cipher cipher,
+                 std::vector<GaNode> nodes, int64_t frequency, int64_t alarmTime,
+                 int64_t suppressionTime, std::string localIp, std::string region,
+                 Clock& clock = Clock::Real(), DialFunc dial = Dial);
+  ~GaProxyMonitor();
+  GaProxyMonitor(const GaProxyMonitor&) = delete;  // the thread holds a pointer to the monitor
+  GaProxyMonitor& operator=(const GaProxyMonitor&) = delete;
+
+  // Starts the background thread and returns at once. Call once.
+  void Run();
+
+  // Probes one node and does its failure accounting: a healthy probe empties FailMsg; a failed
+  // one appends its error text and logs it at warning level; after every alarmTime failures in a
+  // row an alarm text goes to dingAlarmFunc and is logged at warning level with alarm="call"
+  // (unless suppressed).
+  void gaMonitor(GaNode& node);
+
+  // One probe of the pair; see GaNodeProbe.
+  ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
+                              std::string_view offAddr) const;
+
+  // Replaces the probe gaMonitor runs. For tests; call before Run.
+  void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
+
+  std::vector<GaNode>& nodes() { return nodes_; }
+
+ private:
+  void loop(std::stop_token stop);
+  // Sleeps d, or less when stop is requested. Returns false when stop was requested.
+  bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
+
+  std::function<void(std::string)> dingAlarmFunc_;
+  GaNodeProbe prober_;  // holds the template Cipher
+  std::vector<GaNode> nodes_;
+  int64_t frequency_;        // seconds
+  int64_t alarmTime_;        // failures in a row
+  int64_t suppressionTime_;  // minutes
+  std::string localIp_;
+  std::string region_;
+  Clock& clock_;
+  ProbeFunc probe_;
+
+  std::mutex mu_;  // guards nothing but the wait on cv_
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // declared last: joined first on destruction
+};
+
+// A monitor for the configuration: frequency, alarm time, suppression time and region from it,
+// the template Cipher from ga_secret, the nodes from ga_addr. If the cipher cannot be made from
+// ga_secret, writes a fatal entry tagged "[NewGaProxyMonitor]" with the cause (never the key) and
+// ends the process with status 1.
+std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string)> dingAlarmFunc,
+                                                  const Config& config, std::string localIp,
+                                                  Clock& clock = Clock::Real());
+
+}  // namespace gw

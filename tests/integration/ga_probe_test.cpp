@@ -1,0 +1,265 @@
+// The GA node probe and the GA proxy monitor against the GA node simulator (tools/ga-node-sim) run
+// as a process on loopback: every behaviour of the simulator, its output lines, and a monitor that
+// raises its alarm from real failed probes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+
+#include "monitor/ga_node_probe.h"
+#include "monitor/ga_proxy_monitor.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace gw::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kKey = "sim-integration-key";
+constexpr std::string_view kOff = "203.0.113.5:8443";
+const std::string kId = "\\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\]";
+
+// One simulator process listening on a free loopback port.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> args, std::string_view key = kKey) {
+    const std::string keyFile = dir_.Write("key", std::string(key) + "\n");
+    out_ = (dir_.path() / "out").string();
+    args.insert(args.begin(),
+                {BuiltProgram("ga-node-sim"), "--listen", "127.0.0.1:0", "--key-file", keyFile});
+    proc_ = std::make_unique<Subprocess>(args, out_, (dir_.path() / "err").string());
+    const std::regex ready("ga-node-sim listening on (127\\.0\\.0\\.1:[0-9]+) mode=.*\n");
+    EXPECT_TRUE(Eventually([&] {
+      std::smatch m;
+      const std::string out = ReadFile(out_);
+      if (!std::regex_search(out, m, ready)) return false;
+      addr_ = m[1];
+      return true;
+    })) << ReadFile(dir_.path() / "err");
+  }
+  const std::string& Addr() const { return addr_; }
+  // The lines printed after the first, once there are at least n of them (bounded wait).
+  std::vector<std::string> Lines(size_t n) const {
+    std::vector<std::string> lines;
+    Eventually([&] {
+      lines.clear();
+      const std::string out = ReadFile(out_);
+      size_t pos = out.find('\n');
+      while (pos != std::string::npos && pos + 1 < out.size()) {
+        const size_t end = out.find('\n', pos + 1);
+        if (end == std::string::npos) break;
+        lines.push_back(out.substr(pos + 1, end - pos - 1));
+        pos = end;
+      }
+      return lines.size() >= n;
+    });
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  std::string out_;
+  std::string addr_;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+struct SimCase {
+  std::string label;
+  std::vector<std::string> args;
+  int status;
+  std::string err;     // regex for the whole error text; empty: no error
+  std::string answer;  // regex for the answer the simulator printed
+};
+
+void PrintTo(const SimCase& c, std::ostream* os) { *os << c.label; }
+
+class SimModes : public ::testing::TestWithParam<SimCase> {};
+
+TEST_P(SimModes, ProbeOutcomeAndSimulatorLine) {
+  const SimCase& c = GetParam();
+  LogCapture cap;
+  Sim sim(c.args);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  EXPECT_EQ(r.status, c.status);
+  if (c.err.empty()) {
+    EXPECT_FALSE(r.err) << r.err->Text();
+  } else {
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(std::regex_match(r.err->Text(), std::regex(kId + " " + c.err))) << r.err->Text();
+  }
+  auto lines = sim.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z peer=127\\.0\\.0\\.1:[0-9]+ "
+                           "id=(-|[0-9a-f-]{36}) off=(-|203\\.0\\.113\\.5:8443) answer=" +
+                           c.answer)))
+      << lines[0];
+  if (r.err) {
+    // The simulator saw the request id that starts the error text.
+    const std::string id = r.err->Text().substr(1, 36);
+    if (lines[0].find("id=-") == std::string::npos) {
+      EXPECT_NE(lines[0].find("id=" + id), std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SimModes,
+    ::testing::Values(
+        SimCase{"ok", {}, 0, "", "code=0 errmsg=-"},
+        SimCase{"code",
+                {"--mode", "code", "--code", "3", "--errmsg", ""},
+                3,
+                "resp code: 3, err: ",
+                "code=3 errmsg=-"},
+        SimCase{"code255",
+                {"--mode", "code", "--code", "255", "--errmsg", "no route"},
+                255,
+                "resp code: 255, err: no route",
+                "code=255 errmsg=no\\\\x20route"},
+        SimCase{"code0text",
+                {"--mode", "code0text", "--errmsg", "x"},
+                0,
+                "resp code: 0, err: x",
+                "code=0 errmsg=x"},
+        SimCase{"wrongtype",
+                {"--mode", "wrongtype"},
+                7,
+                "read resp failed: ReadTlvPacket unknown tlvType:13 not expected 12",
+                "wrongtype.*"},
+        SimCase{"missing",
+                {"--mode", "missing"},
+                7,
+                "read resp failed: decode no TlvHealthCheckSubTypeErrMsg tlv pair",
+                "missing.*"},
+        SimCase{"oversize",
+                {"--mode", "oversize"},
+                7,
+                "read resp failed: tlv packet len:4294967295 exceed buffer size: 8192",
+                "oversize.*"},
+        SimCase{"close",
+                {"--mode", "close"},
+                7,
+                "read resp failed: (EOF|read tcp .*: connection reset by peer)",
+                "close"},
+        SimCase{"garbage", {"--mode", "garbage"}, 7, "read resp failed: .*", "garbage.*"},
+        SimCase{"reset",
+                {"--mode", "reset"},
+                7,
+                "read resp failed: (unexpected EOF|read tcp .*: connection reset by peer)",
+                "reset after 16 of 33 bytes"},
+        SimCase{"trickle",
+                {"--mode", "trickle"},
+                7,
+                "read resp failed: read tcp .*: i/o timeout",
+                "trickle code=0 errmsg=- \\(peer gone after [0-9]+ bytes\\)"},
+        SimCase{"noread",
+                {"--mode", "noread"},
+                7,
+                "read resp failed: read tcp .*: i/o timeout",
+                "noread"},
+        SimCase{"delay",
+                {"--delay-ms", "4000"},
+                7,
+                "read resp failed: read tcp .*: i/o timeout",
+                "code=0 errmsg=-.*"}),
+    [](const auto& info) { return info.param.label; });
+
+// A node with another key answers garbage as far as the probe can tell.
+TEST(GaNodeSim, WrongKeyFailsTheRead) {
+  LogCapture cap;
+  Sim sim({}, "another-key");
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  EXPECT_EQ(r.status, 7);
+  auto lines = sim.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request unreadable"), std::string::npos) << lines[0];
+}
+
+TEST(GaNodeSim, FlapAlternatesEveryKRequests) {
+  LogCapture cap;
+  Sim sim({"--mode", "flap", "--flap", "2", "--code", "9", "--errmsg", "down"});
+  GaNodeProbe probe(*NewCipher(kKey));
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(probe.checkNodeStatus("sim", sim.Addr(), kOff).status);
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 9, 9, 0}));
+  auto lines = sim.Lines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[2].find("answer=flap failing code=9 errmsg=down"), std::string::npos);
+}
+
+// A connection that sends nothing holds one thread of the simulator; others are served meanwhile.
+TEST(GaNodeSim, IdleConnectionDoesNotBlockOthers) {
+  LogCapture cap;
+  Sim sim({});
+  auto held = Dial(sim.Addr(), seconds(2));
+  ASSERT_TRUE(held);
+  const auto start = std::chrono::steady_clock::now();
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.err);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+}
+
+TEST(GaNodeSim, RejectsBadUsageWithoutShowingTheKey) {
+  auto r = RunProcess(
+      {BuiltProgram("ga-node-sim"), "--listen", "127.0.0.1:0", "--key", std::string(300, 'Q')});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid key size 300"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("QQQQ"), std::string::npos);
+  r = RunProcess(
+      {BuiltProgram("ga-node-sim"), "--listen", "127.0.0.1:0", "--key", "k", "--mode", "nosuch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown mode nosuch"), std::string::npos) << r.err;
+  r = RunProcess({BuiltProgram("ga-node-sim"), "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--key-file"), std::string::npos);
+}
+
+// The whole road of a failure: real probes of a failing node, counted, and one alarm on the third.
+TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
+  Sim sim({"--mode", "code", "--code", "4", "--errmsg", "off unreachable"});
+  LogCapture cap;
+  std::mutex mu;  // guards alarms
+  std::vector<std::string> alarms;
+  Config cfg;
+  cfg.GaSecret = std::string(kKey);
+  cfg.GaFrequency = -1;  // no pause between passes
+  cfg.GaAlarmTime = 3;
+  cfg.GaSuppressTime = 10;
+  cfg.Region = "test";
+  cfg.GaAddr = {{"edge", true, {sim.Addr()}, {std::string(kOff)}}};
+  {
+    auto mon = NewGaProxyMonitor(
+        [&](std::string t) {
+          std::lock_guard lock(mu);
+          alarms.push_back(std::move(t));
+        },
+        cfg, "127.0.0.9");
+    mon->Run();
+    // Six failures: one alarm on the third, the second decision suppressed.
+    ASSERT_TRUE(cap.WaitFor([](const auto& recs) {
+      for (const auto& r : recs) {
+        if (r.message.find("alert suppression count: 1 ...") != std::string::npos) return true;
+      }
+      return false;
+    }));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(alarms.size(), 1u);
+  const std::string line = kId + " resp code: 4, err: off unreachable";
+  EXPECT_TRUE(std::regex_match(
+      alarms[0],
+      std::regex("127\\.0\\.0\\.9\\[edge\\]跨境最近 3 次失败: \\[127\\.0\\.0\\.1:[0-9]+\\]"
+                 "->\\[203\\.0\\.113\\.5:8443\\]\n1\\. " +
+                 line + "\n2\\. " + line + "\n3\\. " + line + "\n请及时处理")))
+      << alarms[0];
+}
+
+}  // namespace
+}  // namespace gw::testing

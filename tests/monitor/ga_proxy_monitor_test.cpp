@@ -1,0 +1,380 @@
+// The GA proxy monitor's failure accounting, alarm texts, suppression, node list and schedule,
+// with a fake clock and a scripted probe (the probe itself is tested against real peers).
+#include "monitor/ga_proxy_monitor.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+namespace gw {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::LogCapture;
+
+// Collects alarm texts.
+struct Alarms {
+  std::mutex mu;  // guards texts
+  std::vector<std::string> texts;
+  std::function<void(std::string)> Func() {
+    return [this](std::string t) {
+      std::lock_guard lock(mu);
+      texts.push_back(std::move(t));
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+};
+
+ProbeResult Fail(std::string text) { return {7, Error(std::move(text))}; }
+ProbeResult Healthy() { return {0, std::nullopt}; }
+
+GaNode Node(std::string name = "n1", std::string up = "10.1.1.1:7000",
+            std::string off = "8.8.8.8:53") {
+  GaNode n;
+  n.Name = std::move(name);
+  n.UpAddr = std::move(up);
+  n.OffAddr = std::move(off);
+  return n;
+}
+
+// A monitor over one node whose probe answers from a script.
+struct Fixture {
+  explicit Fixture(int64_t alarmTime = 3, int64_t suppressMinutes = 10,
+                   std::string localIp = "192.168.0.9")
+      : mon(alarms.Func(), *NewCipher("k"), {Node()}, 60, alarmTime, suppressMinutes,
+            std::move(localIp), "hk", clock) {
+    mon.SetProbeForTesting([this](const std::string&, const std::string&, const std::string&) {
+      ProbeResult r = script.front();
+      script.pop_front();
+      return r;
+    });
+  }
+  // Runs one probe with the given outcome.
+  void Probe(ProbeResult r) {
+    script.push_back(std::move(r));
+    mon.gaMonitor(node());
+  }
+  // Runs n failing probes; their texts are "<tag>1", "<tag>2", ...
+  void Failures(int n, const std::string& tag = "e") {
+    for (int i = 1; i <= n; ++i) Probe(Fail(tag + std::to_string(i)));
+  }
+  GaNode& node() { return mon.nodes()[0]; }
+  std::vector<log::Record> CallEntries() const {
+    std::vector<log::Record> out;
+    for (const auto& r : cap.Records()) {
+      if (LogCapture::Str(r, "alarm") == "call") out.push_back(r);
+    }
+    return out;
+  }
+
+  LogCapture cap;
+  FakeClock clock;
+  Alarms alarms;
+  std::deque<ProbeResult> script;
+  GaProxyMonitor mon;
+};
+
+std::string Expected(std::string_view prefix, const std::vector<std::string>& lines) {
+  std::string s =
+      fmt::format("{}[n1]跨境最近 {} 次失败: [10.1.1.1:7000]->[8.8.8.8:53]", prefix, lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) s += fmt::format("\n{}. {}", i + 1, lines[i]);
+  return s + "\n请及时处理";
+}
+
+TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
+  Fixture f;
+  f.Failures(2);
+  EXPECT_TRUE(f.alarms.Get().empty());
+  f.Probe(Fail("e3"));
+  const std::string text = Expected("192.168.0.9", {"e1", "e2", "e3"});
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
+  auto calls = f.CallEntries();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].level, log::Level::kWarning);
+  EXPECT_EQ(calls[0].message, text);
+  EXPECT_TRUE(f.node().FailMsg.empty());
+  EXPECT_EQ(f.node().LastAlertTime, UnixSeconds(f.clock.Now()));
+
+  f.Failures(2, "x");  // 4th and 5th: nothing
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.node().FailMsg, (std::vector<std::string>{"x1", "x2"}));
+  f.clock.Advance(seconds(601));
+  f.Probe(Fail("x3"));  // 6th: the next decision
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"x1", "x2", "x3"}));
+
+  // Every failure is logged with the region, both addresses and the error.
+  auto failed = f.cap.WithMessage("[GaProxyMonitor] hk check failed: ");
+  ASSERT_EQ(failed.size(), 6u);
+  EXPECT_EQ(failed[0].message,
+            "[GaProxyMonitor] hk check failed: 10.1.1.1:7000 To 8.8.8.8:53, err: e1");
+  EXPECT_EQ(failed[0].level, log::Level::kWarning);
+}
+
+TEST(GaProxyMonitor, HealthyProbeEmptiesTheList) {
+  Fixture f;
+  f.Failures(2);
+  f.Probe(Healthy());
+  EXPECT_TRUE(f.node().FailMsg.empty());
+  f.Failures(2);
+  EXPECT_TRUE(f.alarms.Get().empty());
+  EXPECT_EQ(f.node().FailMsg.size(), 2u);
+  EXPECT_TRUE(f.CallEntries().empty());
+}
+
+// Code 0 with an error text is a failure like any other.
+TEST(GaProxyMonitor, StatusZeroWithErrorCountsAsFailure) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.Probe({0, Error("[id] resp code: 0, err: x")});
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+}
+
+TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
+  Fixture f(3, 10);
+  f.Failures(3);  // the first alert is never suppressed
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  const int64_t first = f.node().LastAlertTime;
+
+  f.clock.Advance(seconds(600));  // exactly 10 minutes later: suppressed
+  f.Failures(3);
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.CallEntries().size(), 1u);
+  EXPECT_EQ(f.node().SuppressionCount, 1);
+  EXPECT_TRUE(f.node().FailMsg.empty());
+  EXPECT_EQ(f.node().LastAlertTime, first);
+  auto info = f.cap.WithMessage("alert suppression count");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].level, log::Level::kInfo);
+  EXPECT_EQ(info[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] alert suppression count: 1 ...");
+
+  f.clock.Advance(seconds(1));  // one second more: goes out
+  f.Failures(3, "y");
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
+  EXPECT_EQ(f.node().SuppressionCount, 0);
+  EXPECT_EQ(f.node().LastAlertTime, first + 601);
+}
+
+TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
+  Fixture f(3, 10);
+  f.Failures(3);
+  f.clock.Advance(seconds(60));
+  f.Failures(3);
+  EXPECT_EQ(f.node().SuppressionCount, 1);
+  f.Probe(Healthy());  // keeps the count and the last alert time
+  EXPECT_EQ(f.node().SuppressionCount, 1);
+  f.clock.Advance(seconds(60));
+  f.Failures(3);
+  EXPECT_EQ(f.node().SuppressionCount, 2);
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.cap.WithMessage("alert suppression count: 2 ...").size(), 1u);
+}
+
+TEST(GaProxyMonitor, EmptyLocalAddressStartsWithTheEntryName) {
+  Fixture f(3, 10, "");
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.alarms.Get()[0], Expected("", {"e1", "e2", "e3"}));
+  EXPECT_TRUE(f.alarms.Get()[0].starts_with("[n1]"));
+}
+
+TEST(GaProxyMonitor, NegativeAlarmTimeUsesItsMagnitude) {
+  Fixture f(-2, -1);
+  f.Probe(Fail("e1"));
+  EXPECT_TRUE(f.alarms.Get().empty());
+  f.Probe(Fail("e2"));
+  f.Probe(Fail("e3"));
+  f.Probe(Fail("e4"));
+  EXPECT_EQ(f.alarms.Get(), (std::vector<std::string>{Expected("192.168.0.9", {"e1", "e2"}),
+                                                      Expected("192.168.0.9", {"e3", "e4"})}));
+}
+
+// Built directly with 0 (the configuration never gives it): every failure is a decision.
+TEST(GaProxyMonitor, ZeroAlarmTimeDecidesOnEveryFailure) {
+  Fixture f(0, -1);
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.alarms.Get()[2], Expected("192.168.0.9", {"e3"}));
+}
+
+TEST(GaProxyMonitor, NegativeSuppressionTimeSuppressesNothing) {
+  Fixture f(1, -5);
+  f.Failures(3);  // all in the same second
+  EXPECT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.node().SuppressionCount, 0);
+  EXPECT_TRUE(f.cap.WithMessage("alert suppression count").empty());
+}
+
+TEST(GaNode, IsAlertAtWholeMultiples) {
+  GaNode n = Node();
+  EXPECT_FALSE(n.isAlert(3));
+  for (int i = 1; i <= 7; ++i) {
+    n.FailMsg.push_back("e");
+    EXPECT_EQ(n.isAlert(3), i % 3 == 0) << i;
+    EXPECT_EQ(n.isAlert(-3), i % 3 == 0) << i;
+    EXPECT_TRUE(n.isAlert(1));
+    EXPECT_TRUE(n.isAlert(0));
+    EXPECT_FALSE(n.isAlert(INT64_MIN));
+  }
+}
+
+// Minutes x 60 beyond 64 bits must not wrap round into "long ago".
+TEST(GaNode, HugeSuppressionTimeDoesNotOverflow) {
+  LogCapture cap;
+  FakeClock clock;
+  for (int64_t last : {int64_t{0}, UnixSeconds(clock.Now())}) {
+    GaNode n = Node();
+    n.FailMsg = {"a"};
+    n.LastAlertTime = last;
+    EXPECT_FALSE(n.handleAlertMsg("", INT64_MAX, clock));
+    EXPECT_EQ(n.SuppressionCount, 1);
+    EXPECT_TRUE(n.FailMsg.empty());
+  }
+}
+
+TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
+  Config cfg;
+  cfg.GaSecret = "k";
+  cfg.GaAddr = {
+      {"a", true, {"u1", "u2"}, {"o1", "o2"}},
+      {"off", false, {"x"}, {"y"}},
+      {"b", true, {"u3"}, {"o3"}},
+  };
+  auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+  std::vector<std::string> got;
+  for (const GaNode& n : mon->nodes()) {
+    got.push_back(fmt::format("{} {}->{}", n.Name, n.UpAddr, n.OffAddr));
+    EXPECT_TRUE(n.FailMsg.empty());
+    EXPECT_EQ(n.LastAlertTime, 0);
+    EXPECT_EQ(n.SuppressionCount, 0);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a u1->o1", "a u1->o2", "a u2->o1", "a u2->o2", "b u3->o3"}));
+  cfg.GaAddr = {{"off", false, {"x"}, {"y"}}};
+  EXPECT_TRUE(NewGaProxyMonitor([](std::string) {}, cfg, "")->nodes().empty());
+}
+
+// A fake clock whose pauses are written into the same event list as the probes.
+class RecordingClock : public FakeClock {
+ public:
+  void Sleep(std::chrono::nanoseconds d) override {
+    FakeClock::Sleep(d);
+    Add(fmt::format("sleep {}s", std::chrono::duration_cast<seconds>(d).count()));
+  }
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;  // guards events_
+  std::vector<std::string> events_;
+};
+
+std::vector<std::string> RunSchedule(int64_t frequency, std::vector<GaNode> nodes,
+                                     size_t wantEvents) {
+  RecordingClock clock;
+  {
+    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), std::move(nodes), frequency, 3, 10, "",
+                       "", clock);
+    mon.SetProbeForTesting([&](const std::string&, const std::string& up, const std::string&) {
+      clock.Add("probe " + up);
+      return Healthy();
+    });
+    mon.Run();
+    EXPECT_TRUE(testing::Eventually([&] { return clock.Events().size() >= wantEvents; }));
+  }  // stops and joins
+  auto e = clock.Events();
+  e.resize(std::min(e.size(), wantEvents));
+  return e;
+}
+
+TEST(GaProxyMonitor, SleepsFrequencyBeforeEachPass) {
+  EXPECT_EQ(RunSchedule(7, {Node("n", "a"), Node("n", "b")}, 6),
+            (std::vector<std::string>{"sleep 7s", "probe a", "probe b", "sleep 7s", "probe a",
+                                      "probe b"}));
+  // Negative: passes follow each other without pause.
+  EXPECT_EQ(RunSchedule(-1, {Node("n", "a"), Node("n", "b")}, 4),
+            (std::vector<std::string>{"probe a", "probe b", "probe a", "probe b"}));
+  // Nothing to probe: the thread still wakes every frequency seconds.
+  EXPECT_EQ(RunSchedule(60, {}, 3),
+            (std::vector<std::string>{"sleep 60s", "sleep 60s", "sleep 60s"}));
+}
+
+TEST(GaProxyMonitor, NothingToProbeWithoutPauseWaitsForStop) {
+  RecordingClock clock;
+  {
+    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), {}, -1, 3, 10, "", "", clock);
+    mon.Run();
+  }
+  EXPECT_TRUE(clock.Events().empty());
+}
+
+// The real clock's pause is cut short by the destructor.
+TEST(GaProxyMonitor, DestructorWakesARealPause) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), {Node()}, 3600, 3, 10, "", "");
+    mon.Run();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+}
+
+// Runs NewGaProxyMonitor in a child process; returns its exit status and standard error.
+std::pair<int, std::string> NewMonitorInChild(const std::string& key) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    Config cfg;
+    cfg.GaSecret = key;
+    log::Default().Reset();
+    NewGaProxyMonitor([](std::string) {}, cfg, "");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, err};
+}
+
+TEST(GaProxyMonitor, UnusableKeyIsFatalWithoutTheKey) {
+  const std::string key = "TOPSECRET-" + std::string(300, 'Z');
+  auto [status, err] = NewMonitorInChild(key);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("[NewGaProxyMonitor]"), std::string::npos) << err;
+  EXPECT_NE(err.find("invalid key size 310"), std::string::npos) << err;
+  EXPECT_EQ(err.find("TOPSECRET"), std::string::npos);
+  EXPECT_EQ(err.find("ZZZZ"), std::string::npos);
+
+  auto [status0, err0] = NewMonitorInChild("");
+  EXPECT_EQ(status0, 1);
+  EXPECT_NE(err0.find("invalid key size 0"), std::string::npos) << err0;
+}
+
+}  // namespace
+}  // namespace gw
