@@ -6,9 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "alarm/ding_alarm.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "log/init_log.h"
 #include "log/log.h"
+#include "monitor/ga_proxy_monitor.h"
+#include "monitor/port_usage_monitor.h"
+#include "repository/db.h"
 #include "utils/machine.h"
 
 namespace gw {
@@ -29,9 +34,47 @@ namespace {
 
 void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 
-// The second half of start-up: the services in their order, then blocking for ever.
-[[noreturn]] void RunServices() {
-  for (;;) ::pause();
+// The second half of start-up: logging, the database, the alarm sender, the monitors the
+// configuration asks for, the start-up notice, then blocking for ever. Returns the exit status
+// only when start-up cannot go on.
+int RunServices() {
+  log::InitLog(gConfig);
+
+  std::shared_ptr<DB> db;  // released on every way out of start-up
+  if (!gConfig.SqlConn.empty()) {
+    auto opened = InitDB(gConfig);
+    if (!opened) {
+      log::Errorf("[InitDB] failed: {}", opened.error());
+      return 1;  // a database that cannot be reached at start is a failure, not a clean stop
+    }
+    db = std::move(*opened);
+  }
+
+  std::unique_ptr<IAlarm> alarm =
+      NewDingAlarmAndStart(gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember,
+                           gConfig.DingEndpoint, gConfig.DingCaFile);
+  IAlarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
+
+  std::unique_ptr<PortUsageMonitor> port_usage;
+  if (!gConfig.SqlConn.empty()) {
+    port_usage = NewPortUsageMonitor(
+        db, [sender](std::string text) { sender->SendMsg(std::move(text)); }, gConfig);
+    port_usage->Run();
+  }
+
+  std::unique_ptr<GaProxyMonitor> ga;
+  if (!gConfig.GaAddr.empty()) {
+    ga = NewGaProxyMonitor([sender](std::string text) { sender->SendMsg(std::move(text)); },
+                           gConfig, gLocalIp);
+    ga->Run();
+  }
+
+  std::string notice =
+      fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", gLocalIp, GetLocalInfo());
+  sender->SendMsg(notice);
+  log::Log(log::Level::kInfo, notice);
+
+  for (;;) ::pause();  // no signal is handled: the process runs until it is killed
 }
 
 }  // namespace
@@ -70,7 +113,7 @@ int RunMain(int argc, char** argv) {
   gConfig = std::move(*config);
   gLocalIp = gConfig.LocalIp.empty() ? getIPStringFromInterface("eth0") : gConfig.LocalIp;
 
-  RunServices();
+  return RunServices();
 }
 
 }  // namespace gw
