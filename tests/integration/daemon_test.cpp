@@ -1,0 +1,229 @@
+// The whole daemon as a process with real peers: which services start, the start-up notice, and
+// the ways start-up ends early.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "support/daemon_harness.h"
+#include "support/mysql_test_env.h"
+#include "utils/machine.h"
+
+namespace gw::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cert_ = MakeSelfSignedCert(dir_.path(), "sink"); }
+
+  // A robot endpoint over TLS that checks signatures with kSecret.
+  void StartSink() {
+    sink_ = std::make_unique<PeerProcess>(
+        dir_, "ding-sink",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--cert", cert_.cert_file, "--key",
+                                 cert_.key_file, "--secret", kSecret});
+  }
+  std::vector<std::string> Delivered() { return SinkMessages(sink_->Output()); }
+
+  json RobotConfig() {
+    return {{"access_token", "token-1"},
+            {"secret", kSecret},
+            {"ding_endpoint", "https://" + sink_->addr()},
+            {"ding_ca_file", cert_.cert_file},
+            {"region", "test-region"}};
+  }
+
+  static constexpr const char* kSecret = "SEC-sink-secret";
+  TempDir dir_;
+  TestCert cert_;
+  std::unique_ptr<PeerProcess> sink_;
+};
+
+TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
+  StartSink();
+  json c = RobotConfig();
+  c["local_ip"] = "10.9.8.7";
+  DaemonProcess d(dir_, c);
+  std::string notice = "[gatewarden] restarting, localIp:10.9.8.7, hostname:" + HostName();
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; })) << sink_->Output();
+  EXPECT_EQ(Delivered()[0], notice);
+  auto lines = d.LinesWith("[gatewarden] restarting");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], notice);
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["src"], "10.9.8.7");
+  EXPECT_EQ(lines[0]["region"], "test-region");
+  EXPECT_EQ(lines[0]["app_name"], "gatewarden");
+  EXPECT_EQ(d.Status("Threads"), "2");  // start-up (blocked) and the alarm delivery thread
+  std::this_thread::sleep_for(1500ms);  // nothing else may follow
+  EXPECT_EQ(Delivered().size(), 1u);
+  EXPECT_EQ(d.LogLines().size(), 1u);
+  EXPECT_TRUE(d.proc().Running());
+}
+
+TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
+  DaemonProcess d(dir_, {{"ga_frequency", 1},
+                         {"ga_secret", "k"},
+                         {"local_ip", "x"},
+                         {"ga_addr", json::array({{{"name", "off"},
+                                                   {"switch", false},
+                                                   {"up_addr", {"127.0.0.1:1"}},
+                                                   {"off_addr", {"10.0.0.1:2"}}}})}});
+  ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));
+  // Start-up and the GA monitor thread; no alarm thread without credentials.
+  EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "2"; })) << d.Status("Threads");
+  std::this_thread::sleep_for(2500ms);  // two and more passes over an empty node list
+  EXPECT_EQ(d.LogLines().size(), 1u);
+}
+
+TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
+  StartSink();
+  for (auto [token, secret] : {std::pair{"token-1", ""}, std::pair{"", kSecret}}) {
+    TempDir run;
+    json c = RobotConfig();
+    c["access_token"] = token;
+    c["secret"] = secret;
+    c["local_ip"] = "1.2.3.4";
+    DaemonProcess d(run, c);
+    ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting, localIp:1.2.3.4"));
+    EXPECT_EQ(d.Status("Threads"), "1");  // no delivery thread
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(Delivered().empty()) << sink_->Output();
+    EXPECT_EQ(d.LogLines().size(), 1u);  // nothing is logged about the missing credential
+  }
+}
+
+TEST_F(DaemonTest, EmptyLocalIpTakesEth0ForTheNoticeButNotForSrc) {
+  DaemonProcess d(dir_, {{"region", "r"}});
+  ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));
+  auto eth0 = GetIPFromInterface("eth0");
+  std::string want = eth0 ? IPv4String(*eth0) : "";
+  auto line = d.LinesWith("[gatewarden] restarting")[0];
+  EXPECT_EQ(line["msg"], "[gatewarden] restarting, localIp:" + want + ", hostname:" + HostName());
+  EXPECT_EQ(line["src"], "");
+  if (!eth0) {
+    EXPECT_NE(d.Stderr().find("getIPStringFromInterface failed, err:cannot find interface eth0"),
+              std::string::npos)
+        << d.Stderr();
+  }
+}
+
+TEST_F(DaemonTest, DatabaseDownAtStartEndsWithStatusOneAndNoNotice) {
+  StartSink();
+  json c = RobotConfig();
+  c["sql_conn"] = "reader:db-pass-77@tcp(127.0.0.1:1)/portdb?timeout=2s";
+  DaemonProcess d(dir_, c);
+  EXPECT_EQ(d.proc().Wait(20s), 1);
+  auto lines = d.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_TRUE(
+      lines[0]["msg"].get<std::string>().starts_with("[InitDB] failed: ping mysql failed, "))
+      << lines[0].dump();
+  EXPECT_EQ(lines[0].dump().find("db-pass-77"), std::string::npos);
+  EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(DaemonTest, GaKeyFailureEndsBeforeTheNotice) {
+  StartSink();
+  json c = RobotConfig();
+  c["ga_secret"] = std::string(257, 'k');
+  c["ga_addr"] = json::array({{{"name", "n"},
+                               {"switch", true},
+                               {"up_addr", {"127.0.0.1:1"}},
+                               {"off_addr", {"10.0.0.1:2"}}}});
+  DaemonProcess d(dir_, c);
+  EXPECT_EQ(d.proc().Wait(10s), 1);
+  auto lines = d.LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "fatal");
+  EXPECT_TRUE(lines[0]["msg"].get<std::string>().starts_with("[NewGaProxyMonitor]"));
+  EXPECT_EQ(lines[0].dump().find("kkkkkkkk"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
+  auto env = GetMysqlEnv();
+  ASSERT_TRUE(env) << MissingMysqlEnvMessage();
+  auto db = TestDatabase::Create(env->root_socket, env->host, env->port);
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE((*db)->LoadPortUsageSchema());
+  ASSERT_TRUE((*db)->Exec(
+      "INSERT INTO spa_connector_server_cluster (cluster_id, cluster_name) VALUES (11, 'edge-a');"
+      "INSERT INTO spa_connector_server_cluster_port_usage (cluster_id, tcp_port, use_status, "
+      "is_deleted) SELECT 11, 10000 + seq, 'open', 0 FROM seq_1_to_6;"));
+
+  StartSink();
+  std::string key_file = WriteGaKey(dir_, "ga-test-key-0123456789");
+  PeerProcess healthy(dir_, "ga-node-sim",
+                      {"--listen", "127.0.0.1:0", "--key-file", key_file, "--mode", "ok"});
+  PeerProcess failing(dir_, "ga-node-sim",
+                      {"--listen", "127.0.0.1:0", "--key-file", key_file, "--mode", "code",
+                       "--code", "3", "--errmsg", "off address unreachable"});
+  json c = RobotConfig();
+  c["local_ip"] = "10.0.0.9";
+  c["sql_conn"] = (*db)->Dsn();
+  c["alarm_port_usage"] = 5;
+  c["sql_monitor_time"] = 30;
+  c["ga_secret"] = "ga-test-key-0123456789";
+  c["ga_frequency"] = 1;
+  c["ga_alarm_time"] = 2;
+  c["ga_addr"] = json::array({{{"name", "path-a"},
+                               {"switch", true},
+                               {"up_addr", {healthy.addr(), failing.addr()}},
+                               {"off_addr", {"10.0.0.1:443"}}}});
+  DaemonProcess d(dir_, c);
+
+  auto has = [&](const std::string& prefix) {
+    for (const auto& m : Delivered()) {
+      if (m.starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return has("10.0.0.9[path-a]跨境最近 2 次失败: [" + failing.addr() + "]->[10.0.0.1:443]");
+      },
+      20s))
+      << sink_->Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return has(
+            "[gatewarden]端口使用率超过阈值,详情如下:\n"
+            "edge-a端口已经使用:6,集群ID:11\n请及时处理,"
+            "未处理我会在30分钟后再次告警!");
+      },
+      20s))
+      << sink_->Output();
+  EXPECT_TRUE(has("[gatewarden] restarting, localIp:10.0.0.9"));
+
+  bool healthy_probe = false;
+  for (const auto& l : d.LogLines()) {
+    if (l.value("action", "") == "CheckHealth" && l.value("code", -1) == 0 &&
+        l.value("dst", "") == "10.0.0.1:443" && l.value("msg", "") == "success") {
+      healthy_probe = true;
+    }
+  }
+  EXPECT_TRUE(healthy_probe);
+  EXPECT_FALSE(d.LinesWith("edge-a@11#6;").empty());
+  EXPECT_EQ(d.LinesWith("edge-a@11#6;")[0]["alarm"], "call");
+  std::string all;
+  for (const auto& l : d.LogLines()) all += l.dump();
+  EXPECT_EQ(all.find((*db)->password()), std::string::npos);
+  EXPECT_EQ(all.find(kSecret), std::string::npos);
+  EXPECT_EQ(all.find("ga-test-key-0123456789"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gw::testing
