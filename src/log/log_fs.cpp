@@ -86,6 +86,12 @@ class RealLogFs final : public LogFs {
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("lstat " + path));
     return S_ISLNK(st.st_mode);
   }
+
+  Result<bool> IsRemoved(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("fstat"));
+    return st.st_nlink == 0;
+  }
 };
 
 }  // namespace

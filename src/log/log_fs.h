@@ -34,6 +34,9 @@ class LogFs {
   virtual std::vector<std::string> Glob(const std::string& pattern) = 0;
   // Whether path is itself a symbolic link; an error when its status cannot be read.
   virtual Result<bool> IsSymlink(const std::string& path) = 0;
+  // Whether the open file fd has lost its last name (the file or its directory was removed);
+  // an error when its status cannot be read.
+  virtual Result<bool> IsRemoved(int fd) = 0;
 
   // The real file system.
   static LogFs& Real();

@@ -100,6 +100,14 @@ void RotatingWriter::Report(std::string_view prefix, const Error& error) {
 
 void RotatingWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
+  if (file_) {
+    if (auto removed = options_.fs->IsRemoved(file_.get()); removed && *removed) {
+      // The file or its directory was removed: lines written to it could never be read. Close it
+      // and open the day's file again (making the directory), as at the first line of a day.
+      file_.reset();
+      day_begin_ = day_end_ = 0;
+    }
+  }
   int64_t now = UnixSeconds(options_.clock->Now());
   if (now < day_begin_ || now >= day_end_) {
     // First line of a day (or after a failure, or the clock went back): work out the file's name.

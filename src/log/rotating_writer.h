@@ -11,6 +11,8 @@
 //      symbolic links and entries that cannot be read left out) are sorted and all but the 7
 //      greatest removed; the new file is among them, so a day without lines leaves a gap and the
 //      kept files then span more than 7 days.
+// A data file that is removed while open (by hand, or with its directory) is closed at the next
+// line, which opens the day's file again, making the directory when it is missing.
 // A day without lines gets no file. Failures are written on the error output (standard error) and
 // never reported to the caller:
 //   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened: the line

@@ -202,6 +202,35 @@ TEST_F(RotatingWriterTest, UnwritableDirectoryThenWritableAgain) {
   EXPECT_EQ(errors_.Lines().size(), 2u);
 }
 
+// Lines written into a file that has no name any more could never be read: a removed file, or a
+// removed directory, is made again at the next line.
+TEST_F(RotatingWriterTest, RemovedFileOrDirectoryIsMadeAgainAtTheNextLine) {
+  const fs::path logs = dir_.path() / "logs";
+  auto w = Make(logs.string());
+  w->Write("one\n");
+  fs::remove(logs / DayFile(2026, 3, 1));
+  w->Write("two\n");
+  EXPECT_EQ(ReadFile(logs / DayFile(2026, 3, 1)), "two\n");
+  fs::remove_all(logs);
+  w->Write("three\n");
+  w->WaitIdle();
+  EXPECT_EQ(ReadFile(logs / DayFile(2026, 3, 1)), "three\n");
+  EXPECT_EQ(fs::read_symlink(logs / "run.log").string(), DayFile(2026, 3, 1));
+  EXPECT_TRUE(errors_.Lines().empty());
+
+  // A file where the directory should be: lines are lost, with a report each, until it goes.
+  fs::remove_all(logs);
+  dir_.Write("logs", "in the way\n");
+  w->Write("lost\n");
+  ASSERT_EQ(errors_.Lines().size(), 1u);
+  EXPECT_EQ(errors_.Lines()[0],
+            "Failed to write to log, mkdir " + logs.string() + ": File exists\n");
+  fs::remove(logs);
+  w->Write("four\n");
+  EXPECT_EQ(ReadFile(logs / DayFile(2026, 3, 1)), "four\n");
+  EXPECT_EQ(errors_.Lines().size(), 1u);
+}
+
 TEST_F(RotatingWriterTest, FileThatCannotBeOpenedLosesTheLineAndKeepsTheOldFileAside) {
   auto w = Make();
   w->Write("day 1\n");
