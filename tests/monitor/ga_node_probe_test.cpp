@@ -69,6 +69,10 @@ struct Seen {
   std::string readError;
 };
 
+bool Closed(const Error& e) {
+  return e.IsEof() || e.Text().ends_with(": connection reset by peer");
+}
+
 // A GA node on 127.0.0.1 that serves one connection: deciphers and records the request, then
 // runs the answer (which may write anything, or nothing), then waits (bounded) for the probe to
 // close its end.
@@ -98,7 +102,10 @@ class TestNode {
     size_t got = 0;
     while (got < 6) {
       auto r = conn.conn().Read(std::span(seen.rawHead).subspan(got));
-      if (!r) return seen;
+      if (!r) {
+        seen.sawClose = Closed(r.error());
+        return seen;
+      }
       got += *r;
     }
     std::vector<uint8_t> head = seen.rawHead;
@@ -122,7 +129,7 @@ class TestNode {
     for (;;) {
       auto r = conn.conn().Read(sink);
       if (r) continue;
-      seen.sawClose = r.error().IsEof() || r.error().Text().ends_with(": connection reset by peer");
+      seen.sawClose = Closed(r.error());
       seen.readError = r.error().Text();
       break;
     }
@@ -409,7 +416,9 @@ TEST(GaNodeProbe, DeadlineFailureGivesStatusFiveWithoutEntry) {
       << r.err->Text();
   EXPECT_EQ(Entries(cap, "CheckDial").size(), 1u);
   EXPECT_TRUE(Entries(cap, "CheckHealth").empty());
-  EXPECT_TRUE(node.Wait().requestId.empty());  // nothing was sent
+  Seen seen = node.Wait();
+  EXPECT_TRUE(seen.requestId.empty());  // nothing was sent
+  EXPECT_TRUE(seen.sawClose) << seen.readError;
 }
 
 // The monitor's checkNodeStatus is this probe with the monitor's template.

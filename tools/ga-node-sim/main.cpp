@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -144,8 +145,10 @@ Options ParseArgs(int argc, char** argv) {
     if (!arg.starts_with("--")) UsageError(fmt::format("unexpected argument {}", arg));
     std::string name(arg.substr(2));
     std::string value;
+    bool inlineValue = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
+      inlineValue = true;
       name.resize(eq);
     } else {
       static const std::vector<std::string_view> kKnown = {
@@ -166,6 +169,11 @@ Options ParseArgs(int argc, char** argv) {
     } else if (name == "key") {
       o.key = value;
       o.haveKey = true;
+      // Blank the key in the argument memory, which /proc/<pid>/cmdline shows to every user
+      // (it was visible there until now: --key-file keeps it off the process list altogether).
+      char* arg = argv[i];
+      if (inlineValue) arg += std::strlen("--key=");
+      std::memset(arg, 'x', std::strlen(arg));
     } else if (name == "key-file") {
       std::ifstream in(value, std::ios::binary);
       if (!in) UsageError(fmt::format("--key-file: cannot read {}", value));
