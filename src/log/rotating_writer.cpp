@@ -100,15 +100,17 @@ void RotatingWriter::Report(std::string_view prefix, const Error& error) {
 
 void RotatingWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (file_) {
+  int64_t now = UnixSeconds(options_.clock->Now());
+  if (file_ && now != removal_checked_) {
+    // Once a second: was the file or its directory removed? Lines written to it could never be
+    // read. Close it and open the day's file again (making the directory), as at the first line
+    // of a day.
+    removal_checked_ = now;
     if (auto removed = options_.fs->IsRemoved(file_.get()); removed && *removed) {
-      // The file or its directory was removed: lines written to it could never be read. Close it
-      // and open the day's file again (making the directory), as at the first line of a day.
       file_.reset();
       day_begin_ = day_end_ = 0;
     }
   }
-  int64_t now = UnixSeconds(options_.clock->Now());
   if (now < day_begin_ || now >= day_end_) {
     // First line of a day (or after a failure, or the clock went back): work out the file's name.
     std::time_t t = static_cast<std::time_t>(now);

@@ -11,8 +11,9 @@
 //      symbolic links and entries that cannot be read left out) are sorted and all but the 7
 //      greatest removed; the new file is among them, so a day without lines leaves a gap and the
 //      kept files then span more than 7 days.
-// A data file that is removed while open (by hand, or with its directory) is closed at the next
-// line, which opens the day's file again, making the directory when it is missing.
+// A data file that is removed while open (by hand, or with its directory) is noticed at the first
+// line of the next second (one fstat a second): the file is closed and the day's file opened again,
+// making the directory when it is missing. Lines of the second of the removal may be lost.
 // A day without lines gets no file. Failures are written on the error output (standard error) and
 // never reported to the caller:
 //   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened: the line
@@ -88,10 +89,11 @@ class RotatingWriter final : public Output {
 
   std::mutex mu_;  // guards every member below
   UniqueFd file_;
-  std::string name_;       // the name of file_
-  int64_t day_begin_ = 0;  // [day_begin_, day_end_): Unix seconds that name name_; empty when
-  int64_t day_end_ = 0;    // the current day's file is not open
-  std::jthread removal_;   // the last removal of old files
+  std::string name_;             // the name of file_
+  int64_t day_begin_ = 0;        // [day_begin_, day_end_): Unix seconds that name name_; empty when
+  int64_t day_end_ = 0;          // the current day's file is not open
+  int64_t removal_checked_ = 0;  // the Unix second in which file_ was last checked for removal
+  std::jthread removal_;         // the last removal of old files
 };
 
 }  // namespace gw::log

@@ -203,15 +203,18 @@ TEST_F(RotatingWriterTest, UnwritableDirectoryThenWritableAgain) {
 }
 
 // Lines written into a file that has no name any more could never be read: a removed file, or a
-// removed directory, is made again at the next line.
+// removed directory, is made again at the first line of the next second.
 TEST_F(RotatingWriterTest, RemovedFileOrDirectoryIsMadeAgainAtTheNextLine) {
   const fs::path logs = dir_.path() / "logs";
+  auto next_second = [&, t = 0]() mutable { clock_.SetWall(LocalTime(2026, 3, 1, 10, 0, ++t)); };
   auto w = Make(logs.string());
   w->Write("one\n");
   fs::remove(logs / DayFile(2026, 3, 1));
+  next_second();
   w->Write("two\n");
   EXPECT_EQ(ReadFile(logs / DayFile(2026, 3, 1)), "two\n");
   fs::remove_all(logs);
+  next_second();
   w->Write("three\n");
   w->WaitIdle();
   EXPECT_EQ(ReadFile(logs / DayFile(2026, 3, 1)), "three\n");
@@ -221,6 +224,7 @@ TEST_F(RotatingWriterTest, RemovedFileOrDirectoryIsMadeAgainAtTheNextLine) {
   // A file where the directory should be: lines are lost, with a report each, until it goes.
   fs::remove_all(logs);
   dir_.Write("logs", "in the way\n");
+  next_second();
   w->Write("lost\n");
   ASSERT_EQ(errors_.Lines().size(), 1u);
   EXPECT_EQ(errors_.Lines()[0],
