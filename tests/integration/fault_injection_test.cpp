@@ -426,7 +426,7 @@ TEST_P(GaNodeFaults, DaemonSurvivesAndRecovers) {
   f.after = d.WaitFdCount(f.before);
   EXPECT_EQ(f.after, f.before) << ::testing::PrintToString(d.FdTargets());
   EXPECT_TRUE(d.Alive());
-  PrintFigures("ga-node " + c.mode, f);
+  PrintFigures("ga-node " + c.mode, f, "entry=" + d.Entries()[*fault].dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -543,7 +543,9 @@ TEST_P(RobotFaults, MessageFailsThenHealthySinkGetsTheNext) {
   const std::string all = AllText(d);
   EXPECT_EQ(all.find(kToken), std::string::npos);
   EXPECT_EQ(all.find(kSecret), std::string::npos);
-  PrintFigures("robot " + c.label, f, fmt::format("first-error-after={}ms", took.count()));
+  PrintFigures(
+      "robot " + c.label, f,
+      fmt::format("first-error-after={}ms error={:?}", took.count(), Msg(d.Entries()[*failed])));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -613,7 +615,7 @@ TEST(DatabaseFaults, ServerKilledThenRestarted) {
   EXPECT_EQ(f.after, f.before) << ::testing::PrintToString(d.FdTargets());
   EXPECT_TRUE(d.Alive());
   EXPECT_EQ(AllText(d).find((*db)->password()), std::string::npos);
-  PrintFigures("database killed", f);
+  PrintFigures("database killed", f, fmt::format("error={:?}", Msg(d.Entries()[*failed])));
 }
 
 TEST(DatabaseFaults, AccessDeniedThenRestored) {
@@ -658,7 +660,7 @@ TEST(DatabaseFaults, AccessDeniedThenRestored) {
   const std::string all = AllText(d);
   EXPECT_EQ(all.find(t.password()), std::string::npos);
   EXPECT_EQ(all.find(changed), std::string::npos);
-  PrintFigures("database access denied", f);
+  PrintFigures("database access denied", f, fmt::format("error={:?}", Msg(d.Entries()[*failed])));
 }
 
 // ---------------------------------------------------------------------------------------------
