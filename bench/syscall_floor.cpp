@@ -1,13 +1,13 @@
-// The raw system-call floor of one probe, for scripts/bench-peers: what connect, write 80 bytes,
+// The raw system-call floor of one probe, for scripts/bench-peers: what connect, write the request,
 // read the reply, close cost with nothing else around them.
 //
-//   syscall_floor serve                   answers on a free port of 127.0.0.1 (printed first):
-//                                          reads up to 80 bytes, writes a 33-byte reply, closes
-//   syscall_floor ok PORT N               N exchanges with 127.0.0.1:PORT
+//   syscall_floor ok PORT N REQUEST_FILE  N exchanges with 127.0.0.1:PORT: write the bytes of
+//                                          REQUEST_FILE (a probe's enciphered request, as a GA node
+//                                          simulator answers it), read the 33-byte reply, close
 //   syscall_floor refused PORT N          N connects to 127.0.0.1:PORT that are refused
 //
-// The client modes print "<processor microseconds per exchange> <failed exchanges>": user + system
-// time of this process (getrusage), which the serving process does not add to.
+// Prints "<processor microseconds per exchange> <failed exchanges>": user + system time of this
+// process (getrusage), which the answering process does not add to.
 //
 // Standalone on purpose (no project library): build with c++ -O2 -o syscall_floor syscall_floor.cpp
 #include <arpa/inet.h>
@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr size_t kRequestSize = 80;
 constexpr size_t kReplySize = 33;
+char gRequest[4096];
+size_t gRequestSize = 0;
 
 double CpuSeconds() {
   rusage ru{};
@@ -41,39 +42,8 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int Serve() {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 512) != 0) {
-    std::perror("syscall_floor: listen");
-    return 1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::printf("%d\n", ntohs(a.sin_port));
-  std::fflush(stdout);
-  char reply[kReplySize];
-  std::memset(reply, 'r', sizeof reply);
-  for (;;) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[kRequestSize];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = read(fd, buf + got, sizeof buf - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == sizeof buf) (void)!write(fd, reply, sizeof reply);
-    close(fd);
-  }
-}
-
 // One exchange; false when it did not go as expected.
 bool Exchange(const sockaddr_in& a, bool expect_refused) {
-  static char request[kRequestSize] = {'q'};
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -81,7 +51,8 @@ bool Exchange(const sockaddr_in& a, bool expect_refused) {
     close(fd);
     return expect_refused && refused;
   }
-  bool ok = !expect_refused && write(fd, request, sizeof request) == sizeof request;
+  bool ok =
+      !expect_refused && write(fd, gRequest, gRequestSize) == static_cast<ssize_t>(gRequestSize);
   char reply[256];
   size_t got = 0;
   while (ok && got < kReplySize) {
@@ -96,12 +67,17 @@ bool Exchange(const sockaddr_in& a, bool expect_refused) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return Serve();
-  if (argc != 4 || (std::strcmp(argv[1], "ok") != 0 && std::strcmp(argv[1], "refused") != 0)) {
-    std::fprintf(stderr, "usage: syscall_floor serve | syscall_floor ok|refused PORT N\n");
+  const bool refused = argc == 4 && std::strcmp(argv[1], "refused") == 0;
+  if (!refused && !(argc == 5 && std::strcmp(argv[1], "ok") == 0)) {
+    std::fprintf(stderr, "usage: syscall_floor ok PORT N REQUEST_FILE | refused PORT N\n");
     return 2;
   }
-  const bool refused = argv[1][0] == 'r';
+  if (!refused) {
+    FILE* f = std::fopen(argv[4], "rb");
+    if (f == nullptr) return 2;
+    gRequestSize = std::fread(gRequest, 1, sizeof gRequest, f);
+    std::fclose(f);
+  }
   const sockaddr_in a = Loopback(std::atoi(argv[2]));
   const long n = std::atol(argv[3]);
   for (long i = 0; i < n / 10; ++i) Exchange(a, refused);  // warm-up
