@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "utils/utf8.h"
+
 namespace gw {
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
@@ -121,43 +123,11 @@ bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp, min;
-  if (b < 0x80) {
-    *r = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *r = cp;
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
+    char32_t r = static_cast<unsigned char>(s[i]);
+    size_t n = r < 0x80 ? 1 : DecodeUtf8Sequence(s, i, &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

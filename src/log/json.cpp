@@ -7,35 +7,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "utils/utf8.h"
+
 namespace gw {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when it is not valid.
-size_t ValidSequence(std::string_view s, size_t i, char32_t* rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *rune = cp;
-  return n;
-}
 
 // What a byte needs: 0 copied as it is, 1 an ASCII byte to escape, 2 the start of a multi-byte
 // sequence (or a stray byte) to check.
@@ -112,7 +89,7 @@ void AppendJsonString(std::string* out, std::string_view s) {
       continue;
     }
     char32_t rune = 0;
-    size_t len = ValidSequence(s, i, &rune);
+    size_t len = DecodeUtf8Sequence(s, i, &rune);
     if (len == 0) {
       // Each byte that starts no valid sequence stands for itself: one replacement character.
       out->append(s.data() + start, i - start);

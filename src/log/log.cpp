@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "log/json.h"
+
 namespace gw::log {
 
 namespace {
@@ -13,43 +15,13 @@ namespace {
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning",
                                             "info",  "debug", "trace"};
 
-void AppendQuoted(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(*out), "\\x{:02x}", c);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out->push_back('"');
-}
-
 void AppendValue(std::string* out, const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
-    AppendQuoted(out, *s);
+    AppendJsonString(out, *s);
   } else if (const auto* i = std::get_if<int64_t>(&v)) {
     fmt::format_to(std::back_inserter(*out), "{}", *i);
   } else {
-    AppendQuoted(out, std::get<gw::Error>(v).Text());
+    AppendJsonString(out, std::get<gw::Error>(v).Text());
   }
 }
 
