@@ -57,14 +57,7 @@ void DingAlarm::handleMsg(const std::string& text) {
 }
 
 void DingAlarm::pause(std::stop_token stop) {
-  constexpr auto kPause = std::chrono::seconds(1);
-  if (&clock_ != &Clock::Real()) {
-    clock_.Sleep(kPause);
-    return;
-  }
-  // The real pause waits on the queue's condition so that destruction need not sit it out.
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, stop, kPause, [] { return false; });
+  clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
 std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string& access_token,

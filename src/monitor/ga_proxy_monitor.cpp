@@ -126,14 +126,7 @@ void GaProxyMonitor::Run() {
 }
 
 bool GaProxyMonitor::pause(std::stop_token& stop, std::chrono::nanoseconds d) {
-  if (stop.stop_requested()) return false;
-  if (&clock_ == &Clock::Real()) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, d, [] { return false; });
-  } else {
-    clock_.Sleep(d);
-  }
-  return !stop.stop_requested();
+  return clock_.SleepUnlessStopped(d, stop);
 }
 
 void GaProxyMonitor::loop(std::stop_token stop) {

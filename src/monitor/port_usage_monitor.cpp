@@ -63,14 +63,7 @@ void PortUsageMonitor::Run() {
 }
 
 bool PortUsageMonitor::pause(std::stop_token& stop, std::chrono::nanoseconds d) {
-  if (stop.stop_requested()) return false;
-  if (&clock_ == &Clock::Real()) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, d, [] { return false; });
-  } else {
-    clock_.Sleep(d);
-  }
-  return !stop.stop_requested();
+  return clock_.SleepUnlessStopped(d, stop);
 }
 
 void PortUsageMonitor::loop(std::stop_token stop) {

@@ -72,8 +72,6 @@ class PortUsageMonitor {
   int64_t monitorTime;  // minutes
 
   Clock& clock_;
-  std::mutex mu_;  // guards nothing but the wait on cv_
-  std::condition_variable_any cv_;
   std::jthread thread_;  // declared last: joined first on destruction
 };
 

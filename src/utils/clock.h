@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace gw {
 
@@ -18,6 +19,13 @@ class Clock {
   virtual MonoTime Monotonic() = 0;
   // Sleeps for d; a zero or negative duration returns at once.
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // Sleeps for d or until a stop is requested, whichever comes first; false when stopped. The
+  // real clock wakes at once on the request; others sleep through it.
+  virtual bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    Sleep(d);
+    return !stop.stop_requested();
+  }
 
   // The process's real clock.
   static Clock& Real();
