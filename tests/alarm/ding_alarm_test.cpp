@@ -409,13 +409,26 @@ TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
       EXPECT_THAT(dropped, ::testing::AnyOf(1u, 2u));
     }
     for (const auto& w : warnings) EXPECT_EQ(w, "[DingAlarm] msgChan is full");
-    for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
     peer.Release();
-    ASSERT_TRUE(peer.WaitForRequests(want.size()));
+    ASSERT_TRUE(peer.WaitForRequests(want.size() + 12 - dropped));
     sender.reset();
     NoteSigns(peer);
     auto reqs = peer.Requests();
-    ASSERT_EQ(reqs.size(), want.size());
+    ASSERT_EQ(reqs.size(), want.size() + 12 - dropped);
+    if (busy) {
+      for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
+    } else {
+      // The idle thread may take a text while the burst is still arriving, so the dropped texts
+      // need not be the last ones; what arrives is the burst in order, less the dropped texts.
+      int last = -1;
+      for (const auto& r : reqs) {
+        std::string content = nlohmann::json::parse(r.body)["text"]["content"];
+        int n = std::stoi(content.substr(std::string("burst ").size()));
+        EXPECT_GT(n, last) << content;
+        last = n;
+        want.push_back(content);
+      }
+    }
     for (size_t i = 0; i < reqs.size(); ++i) {
       EXPECT_EQ(nlohmann::json::parse(reqs[i].body)["text"]["content"], want[i]);
       if (i > 0) {
