@@ -64,7 +64,9 @@ TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
   EXPECT_EQ(lines[0]["src"], "10.9.8.7");
   EXPECT_EQ(lines[0]["region"], "test-region");
   EXPECT_EQ(lines[0]["app_name"], "gatewarden");
-  EXPECT_EQ(d.Status("Threads"), "2");  // start-up (blocked) and the alarm delivery thread
+  // Start-up (blocked) and the alarm delivery thread, once the log writer's short-lived removal
+  // thread of the first file switch has gone.
+  EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "2"; })) << d.Status("Threads");
   std::this_thread::sleep_for(1500ms);  // nothing else may follow
   EXPECT_EQ(Delivered().size(), 1u);
   EXPECT_EQ(d.LogLines().size(), 1u);
@@ -96,7 +98,8 @@ TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
     c["local_ip"] = "1.2.3.4";
     DaemonProcess d(run, c);
     ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting, localIp:1.2.3.4"));
-    EXPECT_EQ(d.Status("Threads"), "1");  // no delivery thread
+    // No delivery thread (the log writer's removal thread may still be ending).
+    EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "1"; })) << d.Status("Threads");
     std::this_thread::sleep_for(1000ms);
     EXPECT_TRUE(Delivered().empty()) << sink_->Output();
     EXPECT_EQ(d.LogLines().size(), 1u);  // nothing is logged about the missing credential

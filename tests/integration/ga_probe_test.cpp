@@ -190,7 +190,14 @@ TEST(GaNodeSim, FlapAlternatesEveryKRequests) {
   EXPECT_EQ(got, (std::vector<int>{0, 0, 9, 9, 0}));
   auto lines = sim.Lines(5);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_NE(lines[2].find("answer=flap failing code=9 errmsg=down"), std::string::npos);
+  // Each connection prints from its own thread, so the lines may come in any order.
+  int failing = 0, healthy = 0;
+  for (const auto& line : lines) {
+    failing += line.find("answer=flap failing code=9 errmsg=down") != std::string::npos;
+    healthy += line.find("answer=flap healthy") != std::string::npos;
+  }
+  EXPECT_EQ(failing, 2);
+  EXPECT_EQ(healthy, 3);
 }
 
 // A connection that sends nothing holds one thread of the simulator; others are served meanwhile.
