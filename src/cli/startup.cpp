@@ -54,18 +54,18 @@ int RunServices() {
       NewDingAlarmAndStart(gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember,
                            gConfig.DingEndpoint, gConfig.DingCaFile);
   IAlarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
+  // Each monitor gets its own copy of the callable bound to the one sender.
+  auto dingAlarmFunc = [sender](std::string text) { sender->SendMsg(std::move(text)); };
 
   std::unique_ptr<PortUsageMonitor> port_usage;
   if (!gConfig.SqlConn.empty()) {
-    port_usage = NewPortUsageMonitor(
-        db, [sender](std::string text) { sender->SendMsg(std::move(text)); }, gConfig);
+    port_usage = NewPortUsageMonitor(db, dingAlarmFunc, gConfig);
     port_usage->Run();
   }
 
   std::unique_ptr<GaProxyMonitor> ga;
   if (!gConfig.GaAddr.empty()) {
-    ga = NewGaProxyMonitor([sender](std::string text) { sender->SendMsg(std::move(text)); },
-                           gConfig, gLocalIp);
+    ga = NewGaProxyMonitor(dingAlarmFunc, gConfig, gLocalIp);
     ga->Run();
   }
 
