@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -23,21 +24,7 @@ using std::chrono::seconds;
 using testing::FakeClock;
 using testing::LogCapture;
 
-// Collects alarm texts.
-struct Alarms {
-  std::mutex mu;  // guards texts
-  std::vector<std::string> texts;
-  std::function<void(std::string)> Func() {
-    return [this](std::string t) {
-      std::lock_guard lock(mu);
-      texts.push_back(std::move(t));
-    };
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
-};
+using testing::Alarms;
 
 ProbeResult Fail(std::string text) { return {7, Error(std::move(text))}; }
 ProbeResult Healthy() { return {0, std::nullopt}; }

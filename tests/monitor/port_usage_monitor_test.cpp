@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/mysql_test_env.h"
@@ -64,21 +65,7 @@ class SteppedClock : public testing::FakeClock {
   bool free_ = false;
 };
 
-// Collects alarm texts.
-struct Alarms {
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::function<void(std::string)> Func() {
-    return [this](std::string t) {
-      std::lock_guard lock(mu);
-      texts.push_back(std::move(t));
-    };
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
-};
+using testing::Alarms;
 
 size_t Count(const std::vector<log::Record>& records, std::string_view prefix) {
   size_t n = 0;
