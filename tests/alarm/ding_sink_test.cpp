@@ -1,11 +1,6 @@
 // The robot endpoint sink as a process, with the real alarm sender talking to it.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +8,7 @@
 #include <vector>
 
 #include "alarm/ding_alarm.h"
+#include "support/daemon_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -23,74 +19,17 @@ namespace {
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
+using testing::Sink;
 using testing::TempDir;
 
-const std::string kSinkPath = GATEWARDEN_BINARY_DIR "/ding-sink";
 constexpr std::string_view kToken = "sinkTok3n0a1b2c";
 constexpr std::string_view kSecret = "SECsinkf00dcafe";
-
-// ding-sink running on 127.0.0.1 with a free port; its standard output is collected.
-class Sink {
- public:
-  explicit Sink(std::vector<std::string> extra) {
-    std::vector<std::string> args = {kSinkPath, "--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_fd_ = fds[0];
-    std::string banner = WaitForOutput("\n\n");
-    size_t colon = banner.rfind(':', banner.find('\n'));
-    if (colon == std::string::npos) throw std::runtime_error("no banner: " + banner);
-    port_ = std::stoi(banner.substr(colon + 1));
-  }
-  ~Sink() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(out_fd_);
-  }
-
-  std::string Endpoint(std::string_view scheme) const {
-    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
-  }
-  // Standard output so far, once it holds the text (or the deadline passed).
-  std::string WaitForOutput(std::string_view text,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return out_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int port_ = 0;
-  std::string out_;
-};
 
 class DingSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kSinkPath)) GTEST_SKIP() << "ding-sink is not built";
+    if (!std::filesystem::exists(testing::BuiltProgram("ding-sink")))
+      GTEST_SKIP() << "ding-sink is not built";
   }
   LogCapture logs_;
   TempDir dir_;
@@ -102,13 +41,13 @@ TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
   Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kSecret),
              "--record", record});
   {
-    auto good = NewDingAlarmAndStart(std::string(kToken), std::string(kSecret),
-                                     {"13800000000", "13900000001"}, sink.Endpoint("https"),
-                                     cert.cert_file);
+    auto good =
+        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret),
+                             {"13800000000", "13900000001"}, sink.endpoint(), cert.cert_file);
     good->SendMsg("磁盘告警\n<db01> & more");
     sink.WaitForOutput("=== message 1");
-    auto forged = NewDingAlarmAndStart(std::string(kToken), "SECwrong", {}, sink.Endpoint("https"),
-                                       cert.cert_file);
+    auto forged =
+        NewDingAlarmAndStart(std::string(kToken), "SECwrong", {}, sink.endpoint(), cert.cert_file);
     forged->SendMsg("forged");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
   }
@@ -154,7 +93,7 @@ TEST_F(DingSinkTest, AnswersAsConfigured) {
     args.insert(args.end(), {"--secret", std::string(kSecret)});
     Sink sink(args);
     auto sender =
-        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {}, sink.Endpoint("http"));
+        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {}, sink.endpoint());
     sender->SendMsg("plain HTTP alarm");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_THAT(logs_.Records().at(0).message, ::testing::StartsWith(c.want));

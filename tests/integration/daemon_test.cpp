@@ -28,12 +28,10 @@ class DaemonTest : public ::testing::Test {
 
   // A robot endpoint over TLS that checks signatures with kSecret.
   void StartSink() {
-    sink_ = std::make_unique<PeerProcess>(
-        dir_, "ding-sink",
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--cert", cert_.cert_file, "--key",
-                                 cert_.key_file, "--secret", kSecret});
+    sink_ = std::make_unique<Sink>(std::vector<std::string>{"--cert", cert_.cert_file, "--key",
+                                                            cert_.key_file, "--secret", kSecret});
   }
-  std::vector<std::string> Delivered() { return SinkMessages(sink_->Output()); }
+  std::vector<std::string> Delivered() { return sink_->Messages(); }
 
   json RobotConfig() {
     return {{"access_token", "token-1"},
@@ -46,16 +44,16 @@ class DaemonTest : public ::testing::Test {
   static constexpr const char* kSecret = "SEC-sink-secret";
   TempDir dir_;
   TestCert cert_;
-  std::unique_ptr<PeerProcess> sink_;
+  std::unique_ptr<Sink> sink_;
 };
 
 TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
   StartSink();
   json c = RobotConfig();
   c["local_ip"] = "10.9.8.7";
-  DaemonProcess d(dir_, c);
+  Daemon d(dir_.path(), c);
   std::string notice = "[gatewarden] restarting, localIp:10.9.8.7, hostname:" + HostName();
-  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; })) << sink_->Output();
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; })) << sink_->Out();
   EXPECT_EQ(Delivered()[0], notice);
   auto lines = d.LinesWith("[gatewarden] restarting");
   ASSERT_EQ(lines.size(), 1u);
@@ -69,12 +67,12 @@ TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
   EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "2"; })) << d.Status("Threads");
   std::this_thread::sleep_for(1500ms);  // nothing else may follow
   EXPECT_EQ(Delivered().size(), 1u);
-  EXPECT_EQ(d.LogLines().size(), 1u);
+  EXPECT_EQ(d.Entries().size(), 1u);
   EXPECT_TRUE(d.proc().Running());
 }
 
 TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
-  DaemonProcess d(dir_, {{"ga_frequency", 1},
+  Daemon d(dir_.path(), {{"ga_frequency", 1},
                          {"ga_secret", "k"},
                          {"local_ip", "x"},
                          {"ga_addr", json::array({{{"name", "off"},
@@ -85,7 +83,7 @@ TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
   // Start-up and the GA monitor thread; no alarm thread without credentials.
   EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "2"; })) << d.Status("Threads");
   std::this_thread::sleep_for(2500ms);  // two and more passes over an empty node list
-  EXPECT_EQ(d.LogLines().size(), 1u);
+  EXPECT_EQ(d.Entries().size(), 1u);
 }
 
 TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
@@ -96,18 +94,18 @@ TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
     c["access_token"] = token;
     c["secret"] = secret;
     c["local_ip"] = "1.2.3.4";
-    DaemonProcess d(run, c);
+    Daemon d(run.path(), c);
     ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting, localIp:1.2.3.4"));
     // No delivery thread (the log writer's removal thread may still be ending).
     EXPECT_TRUE(Eventually([&] { return d.Status("Threads") == "1"; })) << d.Status("Threads");
     std::this_thread::sleep_for(1000ms);
-    EXPECT_TRUE(Delivered().empty()) << sink_->Output();
-    EXPECT_EQ(d.LogLines().size(), 1u);  // nothing is logged about the missing credential
+    EXPECT_TRUE(Delivered().empty()) << sink_->Out();
+    EXPECT_EQ(d.Entries().size(), 1u);  // nothing is logged about the missing credential
   }
 }
 
 TEST_F(DaemonTest, EmptyLocalIpTakesEth0ForTheNoticeButNotForSrc) {
-  DaemonProcess d(dir_, {{"region", "r"}});
+  Daemon d(dir_.path(), {{"region", "r"}});
   ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));
   auto eth0 = GetIPFromInterface("eth0");
   std::string want = eth0 ? IPv4String(*eth0) : "";
@@ -125,9 +123,9 @@ TEST_F(DaemonTest, DatabaseDownAtStartEndsWithStatusOneAndNoNotice) {
   StartSink();
   json c = RobotConfig();
   c["sql_conn"] = "reader:db-pass-77@tcp(127.0.0.1:1)/portdb?timeout=2s";
-  DaemonProcess d(dir_, c);
+  Daemon d(dir_.path(), c);
   EXPECT_EQ(d.proc().Wait(20s), 1);
-  auto lines = d.LogLines();
+  auto lines = d.Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_TRUE(
@@ -145,9 +143,9 @@ TEST_F(DaemonTest, GaKeyFailureEndsBeforeTheNotice) {
                                {"switch", true},
                                {"up_addr", {"127.0.0.1:1"}},
                                {"off_addr", {"10.0.0.1:2"}}}});
-  DaemonProcess d(dir_, c);
+  Daemon d(dir_.path(), c);
   EXPECT_EQ(d.proc().Wait(10s), 1);
-  auto lines = d.LogLines();
+  auto lines = d.Entries();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "fatal");
   EXPECT_TRUE(lines[0]["msg"].get<std::string>().starts_with("[NewGaProxyMonitor]"));
@@ -168,12 +166,9 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
       "is_deleted) SELECT 11, 10000 + seq, 'open', 0 FROM seq_1_to_6;"));
 
   StartSink();
-  std::string key_file = WriteGaKey(dir_, "ga-test-key-0123456789");
-  PeerProcess healthy(dir_, "ga-node-sim",
-                      {"--listen", "127.0.0.1:0", "--key-file", key_file, "--mode", "ok"});
-  PeerProcess failing(dir_, "ga-node-sim",
-                      {"--listen", "127.0.0.1:0", "--key-file", key_file, "--mode", "code",
-                       "--code", "3", "--errmsg", "off address unreachable"});
+  NodeSim healthy("ga-test-key-0123456789", {"--mode", "ok"});
+  NodeSim failing("ga-test-key-0123456789",
+                  {"--mode", "code", "--code", "3", "--errmsg", "off address unreachable"});
   json c = RobotConfig();
   c["local_ip"] = "10.0.0.9";
   c["sql_conn"] = (*db)->Dsn();
@@ -186,7 +181,7 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
                                {"switch", true},
                                {"up_addr", {healthy.addr(), failing.addr()}},
                                {"off_addr", {"10.0.0.1:443"}}}});
-  DaemonProcess d(dir_, c);
+  Daemon d(dir_.path(), c);
 
   auto has = [&](const std::string& prefix) {
     for (const auto& m : Delivered()) {
@@ -199,7 +194,7 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
         return has("10.0.0.9[path-a]跨境最近 2 次失败: [" + failing.addr() + "]->[10.0.0.1:443]");
       },
       20s))
-      << sink_->Output();
+      << sink_->Out();
   ASSERT_TRUE(Eventually(
       [&] {
         return has(
@@ -208,11 +203,11 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
             "未处理我会在30分钟后再次告警!");
       },
       20s))
-      << sink_->Output();
+      << sink_->Out();
   EXPECT_TRUE(has("[gatewarden] restarting, localIp:10.0.0.9"));
 
   bool healthy_probe = false;
-  for (const auto& l : d.LogLines()) {
+  for (const auto& l : d.Entries()) {
     if (l.value("action", "") == "CheckHealth" && l.value("code", -1) == 0 &&
         l.value("dst", "") == "10.0.0.1:443" && l.value("msg", "") == "success") {
       healthy_probe = true;
@@ -222,7 +217,7 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
   EXPECT_FALSE(d.LinesWith("edge-a@11#6;").empty());
   EXPECT_EQ(d.LinesWith("edge-a@11#6;")[0]["alarm"], "call");
   std::string all;
-  for (const auto& l : d.LogLines()) all += l.dump();
+  for (const auto& l : d.Entries()) all += l.dump();
   EXPECT_EQ(all.find((*db)->password()), std::string::npos);
   EXPECT_EQ(all.find(kSecret), std::string::npos);
   EXPECT_EQ(all.find("ga-test-key-0123456789"), std::string::npos);

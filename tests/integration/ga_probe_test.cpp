@@ -10,9 +10,8 @@
 
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "support/daemon_harness.h"
 #include "support/log_capture.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
 
 namespace gw::testing {
 namespace {
@@ -23,50 +22,6 @@ using std::chrono::seconds;
 constexpr std::string_view kKey = "sim-integration-key";
 constexpr std::string_view kOff = "203.0.113.5:8443";
 const std::string kId = "\\[[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\]";
-
-// One simulator process listening on a free loopback port.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> args, std::string_view key = kKey) {
-    const std::string keyFile = dir_.Write("key", std::string(key) + "\n");
-    out_ = (dir_.path() / "out").string();
-    args.insert(args.begin(),
-                {BuiltProgram("ga-node-sim"), "--listen", "127.0.0.1:0", "--key-file", keyFile});
-    proc_ = std::make_unique<Subprocess>(args, out_, (dir_.path() / "err").string());
-    const std::regex ready("ga-node-sim listening on (127\\.0\\.0\\.1:[0-9]+) mode=.*\n");
-    EXPECT_TRUE(Eventually([&] {
-      std::smatch m;
-      const std::string out = ReadFile(out_);
-      if (!std::regex_search(out, m, ready)) return false;
-      addr_ = m[1];
-      return true;
-    })) << ReadFile(dir_.path() / "err");
-  }
-  const std::string& Addr() const { return addr_; }
-  // The lines printed after the first, once there are at least n of them (bounded wait).
-  std::vector<std::string> Lines(size_t n) const {
-    std::vector<std::string> lines;
-    Eventually([&] {
-      lines.clear();
-      const std::string out = ReadFile(out_);
-      size_t pos = out.find('\n');
-      while (pos != std::string::npos && pos + 1 < out.size()) {
-        const size_t end = out.find('\n', pos + 1);
-        if (end == std::string::npos) break;
-        lines.push_back(out.substr(pos + 1, end - pos - 1));
-        pos = end;
-      }
-      return lines.size() >= n;
-    });
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-  std::string out_;
-  std::string addr_;
-  std::unique_ptr<Subprocess> proc_;
-};
 
 struct SimCase {
   std::string label;
@@ -83,8 +38,8 @@ class SimModes : public ::testing::TestWithParam<SimCase> {};
 TEST_P(SimModes, ProbeOutcomeAndSimulatorLine) {
   const SimCase& c = GetParam();
   LogCapture cap;
-  Sim sim(c.args);
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  NodeSim sim(kKey, c.args);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, c.status);
   if (c.err.empty()) {
     EXPECT_FALSE(r.err) << r.err->Text();
@@ -173,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A node with another key answers garbage as far as the probe can tell.
 TEST(GaNodeSim, WrongKeyFailsTheRead) {
   LogCapture cap;
-  Sim sim({}, "another-key");
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  NodeSim sim("another-key");
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, 7);
   auto lines = sim.Lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -183,10 +138,10 @@ TEST(GaNodeSim, WrongKeyFailsTheRead) {
 
 TEST(GaNodeSim, FlapAlternatesEveryKRequests) {
   LogCapture cap;
-  Sim sim({"--mode", "flap", "--flap", "2", "--code", "9", "--errmsg", "down"});
+  NodeSim sim(kKey, {"--mode", "flap", "--flap", "2", "--code", "9", "--errmsg", "down"});
   GaNodeProbe probe(*NewCipher(kKey));
   std::vector<int> got;
-  for (int i = 0; i < 5; ++i) got.push_back(probe.checkNodeStatus("sim", sim.Addr(), kOff).status);
+  for (int i = 0; i < 5; ++i) got.push_back(probe.checkNodeStatus("sim", sim.addr(), kOff).status);
   EXPECT_EQ(got, (std::vector<int>{0, 0, 9, 9, 0}));
   auto lines = sim.Lines(5);
   ASSERT_EQ(lines.size(), 5u);
@@ -203,11 +158,11 @@ TEST(GaNodeSim, FlapAlternatesEveryKRequests) {
 // A connection that sends nothing holds one thread of the simulator; others are served meanwhile.
 TEST(GaNodeSim, IdleConnectionDoesNotBlockOthers) {
   LogCapture cap;
-  Sim sim({});
-  auto held = Dial(sim.Addr(), seconds(2));
+  NodeSim sim(kKey);
+  auto held = Dial(sim.addr(), seconds(2));
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.Addr(), kOff);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
@@ -230,7 +185,7 @@ TEST(GaNodeSim, RejectsBadUsageWithoutShowingTheKey) {
 
 // The whole road of a failure: real probes of a failing node, counted, and one alarm on the third.
 TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
-  Sim sim({"--mode", "code", "--code", "4", "--errmsg", "off unreachable"});
+  NodeSim sim(kKey, {"--mode", "code", "--code", "4", "--errmsg", "off unreachable"});
   LogCapture cap;
   std::mutex mu;  // guards alarms
   std::vector<std::string> alarms;
@@ -240,7 +195,7 @@ TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
   cfg.GaAlarmTime = 3;
   cfg.GaSuppressTime = 10;
   cfg.Region = "test";
-  cfg.GaAddr = {{"edge", true, {sim.Addr()}, {std::string(kOff)}}};
+  cfg.GaAddr = {{"edge", true, {sim.addr()}, {std::string(kOff)}}};
   {
     auto mon = NewGaProxyMonitor(
         [&](std::string t) {

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -327,26 +325,13 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
 
 // Runs NewGaProxyMonitor in a child process; returns its exit status and standard error.
 std::pair<int, std::string> NewMonitorInChild(const std::string& key) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
+  testing::ProcessResult r = testing::RunInChild([&] {
     Config cfg;
     cfg.GaSecret = key;
     log::Default().Reset();
     NewGaProxyMonitor([](std::string) {}, cfg, "");
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string err;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, err};
+  });
+  return {r.status, r.err};
 }
 
 TEST(GaProxyMonitor, UnusableKeyIsFatalWithoutTheKey) {
