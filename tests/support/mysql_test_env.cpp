@@ -50,9 +50,16 @@ std::optional<MysqlEnv> GetMysqlEnv() {
 }
 
 std::string MissingMysqlEnvMessage() {
-  return "this test needs a MariaDB server: run it under scripts/with-mariadb, which starts a "
-         "throwaway server and sets GW_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD, _DB and "
-         "GW_TEST_MYSQL_ROOT_SOCKET (for example: scripts/with-mariadb build-x/tests/unit_tests)";
+  std::string missing;
+  for (const char* name : {"GW_TEST_MYSQL_HOST", "GW_TEST_MYSQL_PORT", "GW_TEST_MYSQL_USER",
+                           "GW_TEST_MYSQL_ROOT_SOCKET"}) {
+    if (Env(name).empty()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  return "no MariaDB server for this test (" + missing +
+         " not set). The tests that need one carry the CTest label \"mariadb\" and run under "
+         "scripts/with-mariadb, which starts a throwaway server and sets the GW_TEST_MYSQL_* "
+         "variables: scripts/with-mariadb ctest --test-dir build -L mariadb (or "
+         "scripts/with-mariadb build/tests/unit_tests); ctest -LE mariadb leaves them out";
 }
 
 Result<std::unique_ptr<MysqlAdmin>> MysqlAdmin::Connect(const std::string& socket) {

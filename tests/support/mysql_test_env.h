@@ -2,9 +2,10 @@
 // GW_TEST_MYSQL_* variables), a root connection to set up data, a database of each test's own on
 // that server, and private servers that a test may stop and start at will.
 //
-// Tests that need a server fail, with a message naming scripts/with-mariadb, when the variables are
-// absent. ctest runs tests in parallel processes, so every test works in a database (and, where it
-// counts connections, as a user) of its own and never stops the shared server.
+// Tests that need a server (CTest label "mariadb") fail when the variables are absent, with a
+// message naming the missing ones and scripts/with-mariadb. ctest runs tests in parallel processes,
+// so every test works in a database (and, where it counts connections, as a user) of its own and
+// never stops the shared server.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct MysqlEnv {
 
 // The shared test server's coordinates, or nullopt when a variable is missing.
 std::optional<MysqlEnv> GetMysqlEnv();
-// The failure text for a missing server.
+// The failure text for a missing server: which variables are missing and how to get a server.
 std::string MissingMysqlEnvMessage();
 
 // A root connection through a server's socket, for setting up and inspecting tests.
