@@ -14,7 +14,7 @@
 #include "monitor/ga_proxy_monitor.h"
 #include "monitor/port_usage_monitor.h"
 #include "repository/db.h"
-#include "utils/machine.h"
+#include "utils/host_identity.h"
 
 namespace gw {
 
@@ -69,8 +69,10 @@ int RunServices() {
     ga->Run();
   }
 
-  std::string notice =
-      fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", gLocalIp, GetLocalInfo());
+  auto host_name = GetLocalInfo();
+  if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
+  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", gLocalIp,
+                                   host_name ? *host_name : std::string("unknown"));
   sender->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "log/log.h"
-#include "utils/panic.h"
+#include "log/stack_trace.h"
 
 namespace gw {
 namespace {
@@ -88,7 +88,7 @@ bool PortUsageMonitor::guardedCheck() {
     fault = "unknown exception";
   }
   log::Errorf("[PortUsageMonitor] panic recover: {}", fault);
-  PrintStack();
+  log::PrintStack();
   return false;
 }
 

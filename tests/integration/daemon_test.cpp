@@ -8,7 +8,7 @@
 
 #include "support/daemon_harness.h"
 #include "support/mysql_test_env.h"
-#include "utils/machine.h"
+#include "utils/host_identity.h"
 
 namespace gw::testing {
 namespace {

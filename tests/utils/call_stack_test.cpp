@@ -1,7 +1,8 @@
-#include "utils/panic.h"
+#include "utils/call_stack.h"
 
 #include <gtest/gtest.h>
 
+#include "log/stack_trace.h"
 #include "support/log_capture.h"
 
 namespace gw {
@@ -11,15 +12,15 @@ std::string Recurse(int depth, size_t max) {
   return depth == 0 ? CaptureStack(max) : Recurse(depth - 1, max) + "";
 }
 
-TEST(PanicTest, StackIsCutAtTheLimit) {
+TEST(CallStackTest, StackIsCutAtTheLimit) {
   std::string deep = Recurse(150, 4096);
   EXPECT_EQ(deep.size(), 4096u);  // 150 frames are well over 4096 bytes
   EXPECT_LE(Recurse(2, 100).size(), 100u);
 }
 
-TEST(PanicTest, PrintStackLogsOneErrorLine) {
+TEST(CallStackTest, PrintStackLogsOneErrorLine) {
   testing::LogCapture capture;
-  PrintStack();
+  log::PrintStack();
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::kError);

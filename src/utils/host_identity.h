@@ -30,7 +30,7 @@ Result<IPv4> PickIPv4(std::span<const InterfaceAddr> addrs, std::string_view nam
 // Dotted-decimal text of an IPv4 address, for example 10.0.3.17.
 std::string IPv4String(const IPv4& ip);
 
-// The host name; on failure logs "get hostname failed, err:%v" at error level and gives "unknown".
-std::string GetLocalInfo();
+// The host name. Error: the system's reason (the caller logs it and shows "unknown").
+Result<std::string> GetLocalInfo();
 
 }  // namespace gw

@@ -1,4 +1,4 @@
-#include "utils/machine.h"
+#include "utils/host_identity.h"
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "log/log.h"
 
 namespace gw {
 namespace {
@@ -74,13 +72,10 @@ std::string IPv4String(const IPv4& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 
-std::string GetLocalInfo() {
+Result<std::string> GetLocalInfo() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    log::Errorf("get hostname failed, err:{}", ErrnoText(errno));
-    return "unknown";
-  }
-  return buf;
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(ErrnoText(errno));
+  return std::string(buf);
 }
 
 }  // namespace gw

@@ -1,4 +1,4 @@
-// Call-stack capture for the fault guard of the monitors.
+// Call-stack capture, for the fault guard of the monitors (log/stack_trace.h logs it).
 #pragma once
 
 #include <string>
@@ -7,8 +7,5 @@ namespace gw {
 
 // The calling thread's call stack as text, cut after max_bytes bytes (even inside a line).
 std::string CaptureStack(size_t max_bytes = 4096);
-
-// Logs the calling thread's call stack (at most 4096 bytes) at error level: "[PANIC_STACK]:%s".
-void PrintStack();
 
 }  // namespace gw

@@ -1,4 +1,4 @@
-#include "utils/machine.h"
+#include "utils/host_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,9 @@ TEST(GetIPFromInterfaceTest, RealInterfaces) {
 
 TEST(GetLocalInfoTest, GivesHostName) {
   testing::LogCapture capture;
-  EXPECT_FALSE(GetLocalInfo().empty());
+  auto name = GetLocalInfo();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
   EXPECT_TRUE(capture.Records().empty());
 }
 

@@ -1,4 +1,4 @@
-#include "utils/panic.h"
+#include "utils/call_stack.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-
-#include "log/log.h"
 
 namespace gw {
 namespace {
@@ -40,7 +38,5 @@ std::string CaptureStack(size_t max_bytes) {
   if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
-
-void PrintStack() { log::Errorf("[PANIC_STACK]:{}", CaptureStack(4096)); }
 
 }  // namespace gw
