@@ -503,7 +503,10 @@ def main(argv):
         finally:
             procs.StopAll()
     print()
-    print("all goals met" if ok else "some goals missed")
+    if args.daemon_only:
+        print("the daemon alone: no goal judged")
+    else:
+        print("all goals met" if ok else "some goals missed")
     return 0
 
 
