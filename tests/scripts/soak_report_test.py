@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # no compiled files left in the checkout
 kHere = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(kHere, "..", "..", "scripts", "lib"))
 
