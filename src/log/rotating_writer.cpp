@@ -192,12 +192,10 @@ void RotatingWriter::StartRemoval() {
 }
 
 void RotatingWriter::WaitIdle() {
-  std::jthread removal;
-  {
-    std::lock_guard lock(mu_);
-    removal = std::move(removal_);
-  }
-  if (removal.joinable()) removal.join();
+  // Joined under the lock (the removal takes none), so that no switch meanwhile starts on a new
+  // file while this removal still runs.
+  std::lock_guard lock(mu_);
+  if (removal_.joinable()) removal_.join();
 }
 
 }  // namespace gw::log
