@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(DefaultGaKey, MissingKeyFileIsNamedInTheFatalLine) {
   const std::string key_file = GATEWARDEN_GA_SECRET_FILE;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(key_file), ec) || ec) {
+  if (std::filesystem::exists(std::filesystem::symlink_status(key_file, ec))) {
     GTEST_SKIP() << "the default GA key file " << key_file
                  << " exists on this machine; the missing-file case cannot be run";
   }
