@@ -354,18 +354,26 @@ Status checkConfigAndInit(Config* c) {
   if (c->GaFrequency == 0) c->GaFrequency = 60;
   if (c->GaAlarmTime == 0) c->GaAlarmTime = 3;
   if (c->GaSuppressTime == 0) c->GaSuppressTime = 10;
-  if (c->GaSecret.empty()) c->GaSecret = DefaultGaKey();
+  if (c->GaSecret.empty()) {
+    // A key file that cannot be read matters only to the GA monitor, which may not run at all.
+    auto key = DefaultGaKey();
+    if (key) {
+      c->GaSecret = std::move(*key);
+    } else {
+      c->ga_secret_status = Fail(std::move(key.error()));
+    }
+  }
   return {};
 }
 
-std::string DefaultGaKey() {
+Result<std::string> DefaultGaKey() {
   std::string path;
   {
     std::lock_guard lock(g_key_path_mu);
     path = g_key_path;
   }
   auto content = ReadWholeFile(path);
-  if (!content) return "";
+  if (!content) return Fail(Wrap("default GA key", content.error()));
   std::string key = std::move(*content);
   if (!key.empty() && key.back() == '\n') key.pop_back();
   return key;

@@ -37,6 +37,9 @@ struct Config {
   std::string LocalIp;                   // "local_ip"
   std::string DingEndpoint;              // "ding_endpoint", default "https://oapi.dingtalk.com"
   std::string DingCaFile;                // "ding_ca_file": PEM bundle replacing the system store
+  // An error when ga_secret is empty and the default GA key file cannot be read (naming the file
+  // and the reason); the GA monitor reports it in place of the empty key's own fault.
+  Status ga_secret_status;
 };
 
 inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";
@@ -56,9 +59,10 @@ Result<Config> DecodeConfig(std::string_view json);
 // A null config fails with "config is nil".
 Status checkConfigAndInit(Config* config);
 
-// The default GA key: the content of the installed key file (one trailing line feed removed), or
-// the empty text when there is no such file. The path is fixed when the program is built.
-std::string DefaultGaKey();
+// The default GA key: the content of the installed key file (one trailing line feed removed). The
+// path is fixed when the program is built. Error: "default GA key: open <path>: <reason>" (or
+// "read <path>" when the file opens but cannot be read).
+Result<std::string> DefaultGaKey();
 // The path DefaultGaKey reads; tests point it at a file of their own.
 void SetDefaultGaKeyPath(std::string path);
 

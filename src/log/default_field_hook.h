@@ -20,7 +20,8 @@ class DefaultFieldHook final : public Hook {
 
   // All seven levels, panic to trace.
   std::vector<Level> Levels() const override;
-  // Sets app_name, region and src, replacing caller fields of the same names. Never fails.
+  // Sets app_name, region and src, replacing caller fields of the same names; always returns
+  // success.
   Status Fire(Record& record) override;
 
   const std::string Region;  // the configured region, exactly as written, possibly empty

@@ -1,7 +1,7 @@
 // The JSON line form of log entries, the contract with log readers and log-based alerting:
 //
-//   {"alarm":"call","app_name":"gatewarden","level":"warning","msg":"a -\u003e b",...,"time":"Mar
-//   7 09:41:27.058"}
+//   {"alarm":"call","app_name":"gatewarden","level":"warning","msg":"a -\u003e b","region":"r1",
+//    "src":"192.0.2.10","time":"Mar  7 09:41:27.058"}            (one line, broken here to fit)
 //
 // One compact object per line, members in ascending byte order of their names, ending in one line
 // feed. The entry's fields are written first as they are (an error value as its text, an integer as
@@ -21,7 +21,7 @@ namespace gw::log {
 
 // Thread-safety: Format keeps a reusable time text and the local-time breakdown of the last
 // second it saw, so one instance must not be used by two threads at once; the logger calls it
-// under its lock. Format never fails.
+// under its lock. Format always returns success: every field value has a JSON form.
 class JsonFormatter final : public Formatter {
  public:
   JsonFormatter() = default;

@@ -144,7 +144,7 @@ class Logger {
   std::string line_;  // reused line buffer, so that a line costs no allocation once warm
 };
 
-// The process-wide logger.
+// The process-wide logger; never destroyed, so that threads may still log while the process exits.
 Logger& Default();
 
 // An entry with fields attached, as WithField/WithFields build it.
@@ -214,7 +214,6 @@ inline Entry WithFields(Fields fields) { return Entry(std::move(fields)); }
 
 inline bool Enabled(Level level) { return Default().Enabled(level); }
 
-// Logs a ready message at a level.
 inline void Log(Level level, std::string message) {
   if (Default().Enabled(level)) Default().Log(level, std::move(message));
 }

@@ -35,9 +35,19 @@ class RealLogFs final : public LogFs {
   }
 
   Result<UniqueFd> OpenAppend(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(ErrnoError("open " + path));
-    return UniqueFd(fd);
+    // O_NONBLOCK: a FIFO planted at the name fails or opens at once instead of blocking the
+    // logger; it is refused below with anything else that is not a regular file.
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd) return std::unexpected(ErrnoError("open " + path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("fstat " + path));
+    if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(ErrnoError("fcntl " + path));
+    }
+    return fd;
   }
 
   Status Write(int fd, std::string_view data) override {
@@ -81,10 +91,10 @@ class RealLogFs final : public LogFs {
     return out;
   }
 
-  Result<bool> IsSymlink(const std::string& path) override {
+  Result<bool> IsRegularFile(const std::string& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("lstat " + path));
-    return S_ISLNK(st.st_mode);
+    return S_ISREG(st.st_mode);
   }
 
   Result<bool> IsRemoved(int fd) override {

@@ -23,6 +23,9 @@ class LogFs {
   // success, anything else in the way is an error.
   virtual Status MakeDirs(const std::string& dir) = 0;
   // Opens path for appending, creating it with mode 0644 (less the umask); never truncates.
+  // Refuses a symbolic link ("...: Too many levels of symbolic links") and anything else that is
+  // not a regular file ("open <path>: not a regular file"), so that a name planted in the log
+  // directory cannot send lines elsewhere.
   virtual Result<UniqueFd> OpenAppend(const std::string& path) = 0;
   // Writes all of data with one write(2) where the kernel takes it whole.
   virtual Status Write(int fd, std::string_view data) = 0;
@@ -32,8 +35,9 @@ class LogFs {
   virtual Status Remove(const std::string& path) = 0;
   // The paths matching a glob(3) pattern, in no particular order; none on any failure.
   virtual std::vector<std::string> Glob(const std::string& pattern) = 0;
-  // Whether path is itself a symbolic link; an error when its status cannot be read.
-  virtual Result<bool> IsSymlink(const std::string& path) = 0;
+  // Whether path is itself a regular file (not a symbolic link to one); an error when its status
+  // cannot be read.
+  virtual Result<bool> IsRegularFile(const std::string& path) = 0;
   // Whether the open file fd has lost its last name (the file or its directory was removed);
   // an error when its status cannot be read.
   virtual Result<bool> IsRemoved(int fd) = 0;

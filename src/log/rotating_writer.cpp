@@ -51,18 +51,21 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Removes all but the max_files greatest names matching glob (see the file comment).
-void RemoveOldFiles(LogFs* fs, const std::string& glob, const std::string& skip, size_t max_files) {
+// Removes old files (see the file comment): keeps current and the max_files - 1 greatest other
+// names the pattern can produce.
+void RemoveOldFiles(LogFs* fs, const TimePattern& pattern, const std::string& glob,
+                    const std::string& current, size_t max_files) {
   std::vector<std::string> names;
   for (std::string& name : fs->Glob(glob)) {
-    if (name == skip) continue;
-    auto link = fs->IsSymlink(name);
-    if (!link || *link) continue;
+    if (name == current || !pattern.CanProduce(name)) continue;
+    auto regular = fs->IsRegularFile(name);
+    if (!regular || !*regular) continue;
     names.push_back(std::move(name));
   }
-  if (names.size() <= max_files) return;
+  size_t keep = max_files > 0 ? max_files - 1 : 0;
+  if (names.size() <= keep) return;
   std::sort(names.begin(), names.end());  // byte order: the digits run from year to minute
-  for (size_t i = 0; i + max_files < names.size(); ++i) (void)fs->Remove(names[i]);
+  for (size_t i = 0; i + keep < names.size(); ++i) (void)fs->Remove(names[i]);
 }
 
 }  // namespace
@@ -140,6 +143,8 @@ void RotatingWriter::Write(std::string_view line) {
 
 bool RotatingWriter::Switch(const std::string& name) {
   day_begin_ = day_end_ = 0;
+  // The last removal must not see the new file as an old one.
+  if (removal_.joinable()) removal_.join();
   if (auto st = options_.fs->MakeDirs(std::string(DirName(name))); !st) {
     Report("Failed to write to log, ", st.error());
     return false;
@@ -149,13 +154,12 @@ bool RotatingWriter::Switch(const std::string& name) {
     Report("Failed to write to log, ", fd.error());
     return false;
   }
-  if (auto st = ReplaceLink(name); !st) {
-    Report("failed to rotate: ", st.error());
-  } else {
-    StartRemoval();
-  }
+  if (auto st = ReplaceLink(name); !st) Report("failed to rotate: ", st.error());
   file_ = std::move(*fd);
   name_ = name;
+  // Also when the link failed: whatever is in the link's way must not stop the removal and let
+  // the disk fill.
+  StartRemoval();
   return true;
 }
 
@@ -182,18 +186,16 @@ Status RotatingWriter::ReplaceLink(const std::string& name) {
 }
 
 void RotatingWriter::StartRemoval() {
-  if (removal_.joinable()) removal_.join();  // yesterday's removal, long finished
-  removal_ = std::jthread([fs = options_.fs, glob = glob_, skip = temp_link_,
-                           max = options_.max_files] { RemoveOldFiles(fs, glob, skip, max); });
+  removal_ = std::jthread([this, current = name_] {
+    RemoveOldFiles(options_.fs, pattern_, glob_, current, options_.max_files);
+  });
 }
 
 void RotatingWriter::WaitIdle() {
-  std::jthread removal;
-  {
-    std::lock_guard lock(mu_);
-    removal = std::move(removal_);
-  }
-  if (removal.joinable()) removal.join();
+  // Joined under the lock (the removal takes none), so that no switch meanwhile starts on a new
+  // file while this removal still runs.
+  std::lock_guard lock(mu_);
+  if (removal_.joinable()) removal_.join();
 }
 
 }  // namespace gw::log

@@ -3,24 +3,27 @@
 // strftime rules; the whole of B plus the suffix is the pattern, so a conversion inside log_path
 // expands too). The first line of each local day (and the first line after start) switches files:
 //   1. the file's directory is made (0755) and the file opened for appending (0644, never emptied:
-//      a restart on the same day goes on in that day's file);
+//      a restart on the same day goes on in that day's file). A symbolic link or anything else
+//      that is not a regular file at the name is refused, never written through;
 //   2. the link B is replaced in one step (a symbolic link to a temporary name, then a rename) so
 //      that it names the new file by its bare name;
-//   3. on a short-lived background thread, the names matching the pattern (conversions as
-//   wildcards,
-//      symbolic links and entries that cannot be read left out) are sorted and all but the 7
-//      greatest removed; the new file is among them, so a day without lines leaves a gap and the
-//      kept files then span more than 7 days.
+//   3. on a short-lived background thread, old files are removed: the new file is kept with the
+//      6 greatest other regular files whose names the pattern can produce (for the default
+//      pattern "run.log." and 12 digits), 7 in all. Other names ("run.log.copy", an archive),
+//      symbolic links, directories and the like are neither counted nor removed. Names dated
+//      after today (a clock that ran ahead) are kept as the greatest, but never cost today's
+//      file. A day without lines leaves a gap, so the kept files may span more than 7 days.
 // A data file that is removed while open (by hand, or with its directory) is noticed at the first
 // line of the next second (one fstat a second): the file is closed and the day's file opened again,
 // making the directory when it is missing. Lines of the second of the removal may be lost.
 // A day without lines gets no file. Failures are written on the error output (standard error) and
 // never reported to the caller:
-//   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened: the line
-//   is
-//                                        lost, the next line tries again;
-//   "failed to rotate: <error>\n"         the link cannot be made: writing goes on in the new file,
-//                                        the link and the removal wait for the next switch.
+//   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened, or is not
+//                                        a regular file: the line is lost, the next line tries
+//                                        again;
+//   "failed to rotate: <error>\n"         the link cannot be made (a directory in its way, say):
+//                                        writing goes on in the new file, the old files are
+//                                        removed all the same, the link waits for the next switch.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +50,7 @@ struct RotatingWriterOptions {
   Clock* clock = &Clock::Real();
   LogFs* fs = &LogFs::Real();  // must outlive the writer
   Output* errors = nullptr;    // where the writer reports its own failures; null: standard error
-  size_t max_files = 7;
+  size_t max_files = 7;        // files kept, the one being written included
 };
 
 // Thread-safety: Write takes the writer's own lock around the name check, the switch and the

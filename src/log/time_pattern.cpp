@@ -23,6 +23,52 @@ size_t ConversionLength(std::string_view pattern, size_t i) {
   return kConversions.find(c) != std::string_view::npos ? 2 : 0;
 }
 
+// What strftime writes for each conversion in the C locale, as a regular expression (the E and O
+// modifiers change nothing there). The rest (names of days and months, AM/PM, zones, the locale's
+// forms) is any non-empty text.
+struct ConversionShape {
+  std::string_view conversions;
+  std::string_view shape;
+};
+constexpr ConversionShape kShapes[] = {
+    {"dHImMSUWVygC", "[0-9]{2}"},
+    {"YG", "[0-9]{4}"},
+    {"j", "[0-9]{3}"},
+    {"uw", "[0-9]"},
+    {"e", "[ 0-9][0-9]"},
+    {"D", "[0-9]{2}/[0-9]{2}/[0-9]{2}"},
+    {"F", "[0-9]{4}-[0-9]{2}-[0-9]{2}"},
+    {"R", "[0-9]{2}:[0-9]{2}"},
+    {"T", "[0-9]{2}:[0-9]{2}:[0-9]{2}"},
+    {"n", "\\n"},
+    {"t", "\\t"},
+    {"%", "%"},
+};
+
+std::string_view ShapeOfConversion(char c) {
+  for (const ConversionShape& s : kShapes) {
+    if (s.conversions.find(c) != std::string_view::npos) return s.shape;
+  }
+  return ".+";
+}
+
+std::regex ShapeOf(std::string_view pattern) {
+  std::string re;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%') {
+      size_t n = ConversionLength(pattern, i);
+      re.append(ShapeOfConversion(pattern[i + n - 1]));
+      i += n - 1;
+      continue;
+    }
+    if (std::string_view("\\^$.|?*+()[]{}").find(pattern[i]) != std::string_view::npos) {
+      re.push_back('\\');
+    }
+    re.push_back(pattern[i]);
+  }
+  return std::regex(re, std::regex::ECMAScript | std::regex::optimize);
+}
+
 }  // namespace
 
 Result<TimePattern> TimePattern::Parse(std::string pattern) {
@@ -38,7 +84,12 @@ Result<TimePattern> TimePattern::Parse(std::string pattern) {
     }
     i += n - 1;
   }
-  return TimePattern(std::move(pattern));
+  std::regex shape = ShapeOf(pattern);
+  return TimePattern(std::move(pattern), std::move(shape));
+}
+
+bool TimePattern::CanProduce(const std::string& name) const {
+  return std::regex_match(name, shape_);
 }
 
 std::string TimePattern::Expand(const std::tm& tm) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,19 @@ class TimePattern {
   // own special characters in the literal text are escaped.
   std::string GlobPattern() const;
 
+  // Whether name has the shape of an expansion: the literal text as it stands and, in place of
+  // each conversion, what strftime writes for it in the C locale ("%Y" four digits, "%m" two, "%e"
+  // a space or digit then a digit, ...; a conversion whose text depends on the locale, such as
+  // "%b", any non-empty text). For "run.log.%Y%m%d%H%M": "run.log." and twelve digits.
+  bool CanProduce(const std::string& name) const;
+
   const std::string& pattern() const { return pattern_; }
 
  private:
-  explicit TimePattern(std::string pattern) : pattern_(std::move(pattern)) {}
+  TimePattern(std::string pattern, std::regex shape)
+      : pattern_(std::move(pattern)), shape_(std::move(shape)) {}
   std::string pattern_;
+  std::regex shape_;  // matched whole by every expansion
 };
 
 }  // namespace gw::log

@@ -149,9 +149,10 @@ void GaProxyMonitor::loop(std::stop_token stop) {
 std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string)> dingAlarmFunc,
                                                   const Config& config, std::string localIp,
                                                   Clock& clock) {
-  Result<Cipher> cipher = NewCipher(config.GaSecret);
+  Result<Cipher> cipher =
+      config.ga_secret_status ? NewCipher(config.GaSecret) : Fail(config.ga_secret_status.error());
   if (!cipher) {
-    // The cause names the key's length only; the key itself never reaches the log.
+    // The cause names the key's length or the unreadable key file; never the key itself.
     log::Fatalf("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed: {}",
                 cipher.error());
   }

@@ -37,11 +37,32 @@ TEST_F(ConfigTest, EmptyObjectAndNullGiveDefaults) {
   }
 }
 
-TEST_F(ConfigTest, DefaultKeyFileMissingGivesEmptyKey) {
-  SetDefaultGaKeyPath((dir_.path() / "absent").string());
-  auto c = Load("{}");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->GaSecret, "");
+TEST_F(ConfigTest, UnreadableDefaultKeyFileIsAnErrorOnlyWhenTheKeyIsNeeded) {
+  const std::string absent = (dir_.path() / "absent").string();
+  const std::string directory = dir_.path().string();
+  const struct {
+    std::string key_path;
+    const char* json;
+    std::string want_error;  // empty: no error
+    const char* want_key;
+  } cases[] = {
+      {absent, "{}", "default GA key: open " + absent + ": No such file or directory", ""},
+      {directory, "{}", "default GA key: read " + directory + ": Is a directory", ""},
+      {absent, R"({"ga_secret": "k"})", "", "k"},
+      {dir_.Write("empty", ""), "{}", "", ""},  // the cipher refuses an empty key later
+  };
+  for (const auto& c : cases) {
+    SetDefaultGaKeyPath(c.key_path);
+    auto config = Load(c.json);
+    ASSERT_TRUE(config) << c.key_path;  // the configuration stands: GA monitoring may be off
+    EXPECT_EQ(config->GaSecret, c.want_key) << c.key_path;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(config->ga_secret_status) << config->ga_secret_status.error().Text();
+    } else {
+      ASSERT_FALSE(config->ga_secret_status) << c.key_path;
+      EXPECT_EQ(config->ga_secret_status.error().Text(), c.want_error);
+    }
+  }
 }
 
 TEST_F(ConfigTest, EveryKeyDecodes) {

@@ -1,11 +1,15 @@
 #include "log/rotating_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,8 @@ class MemoryOutput final : public Output {
   std::vector<std::string> lines_;
 };
 
+void TouchFile(const fs::path& path) { std::ofstream(path) << "old\n"; }
+
 std::string DayFile(int year, int month, int day) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "run.log.%04d%02d%02d0000", year, month, day);
@@ -65,6 +71,19 @@ class RotatingWriterTest : public ::testing::Test {
     return names;
   }
   std::vector<std::string> Files() const { return Files(dir_.path()); }
+  // The regular files in dir named like a day's file (for the default pattern), in byte order.
+  static std::vector<std::string> DayFiles(const fs::path& dir) {
+    static const std::regex kDayFile("run\\.log\\.[0-9]{12}");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (e.is_regular_file() && !e.is_symlink() && std::regex_match(name, kDayFile)) {
+        names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string Link() const { return fs::read_symlink(dir_.path() / "run.log").string(); }
 
   LocalZone zone_{"CST-8"};
@@ -127,29 +146,28 @@ TEST_F(RotatingWriterTest, RestartOnTheSameDayAppendsAndRemovesOldFiles) {
   EXPECT_EQ(Files().front(), DayFile(2026, 2, 2));
 }
 
-TEST_F(RotatingWriterTest, ForeignNamesCountLinksAndOtherNamesDoNot) {
-  for (int day = 1; day <= 5; ++day) dir_.Write(DayFile(2026, 3, day), "x\n");
-  dir_.Write("run.log.0-archive.gz", "sorts before the dates\n");
-  dir_.Write("run.log.copy", "sorts after the dates\n");
-  dir_.Write("other.log", "not ours\n");
-  dir_.Write("run.logx", "no point after run.log\n");
-  fs::create_symlink(DayFile(2026, 3, 1), dir_.path() / "run.log.alias");
-  clock_.SetWall(LocalTime(2026, 3, 6));
+TEST_F(RotatingWriterTest, OnlyNamesThePatternCanProduceCount) {
+  for (int day = 1; day <= 7; ++day) dir_.Write(DayFile(2026, 2, day), "x\n");
+  const char* foreign[] = {"run.log.0-archive.gz",
+                           "run.log.copy",
+                           "run.log.20260201000",
+                           "run.log.2026020100000",
+                           "run.log.20260201000x",
+                           "other.log",
+                           "run.logx"};
+  for (const char* name : foreign) dir_.Write(name, "not a day's file\n");
+  fs::create_symlink(DayFile(2026, 2, 1), dir_.path() / "run.log.209901010000");
+  clock_.SetWall(LocalTime(2026, 3, 1));
   auto w = Make();
-  w->Write("day 6\n");
+  w->Write("day 1\n");
   w->WaitIdle();
-  // 5 days + 2 foreign + the new file = 8: the smallest name goes.
-  EXPECT_EQ(Files(),
-            (std::vector<std::string>{"other.log", DayFile(2026, 3, 1), DayFile(2026, 3, 2),
-                                      DayFile(2026, 3, 3), DayFile(2026, 3, 4), DayFile(2026, 3, 5),
-                                      DayFile(2026, 3, 6), "run.log.copy", "run.logx"}));
-  clock_.SetWall(LocalTime(2026, 3, 7));
-  w->Write("day 7\n");
-  w->WaitIdle();
-  auto files = Files();
-  EXPECT_EQ(std::count(files.begin(), files.end(), DayFile(2026, 3, 1)), 0);
-  EXPECT_EQ(std::count(files.begin(), files.end(), "run.log.copy"), 1);
-  EXPECT_TRUE(fs::is_symlink(dir_.path() / "run.log.alias"));
+  // 7 days + the new file = 8: the smallest day goes; foreign names and links stay uncounted.
+  std::vector<std::string> want(std::begin(foreign), std::end(foreign));
+  for (int day = 2; day <= 7; ++day) want.push_back(DayFile(2026, 2, day));
+  want.push_back(DayFile(2026, 3, 1));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Files(), want);
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "run.log.209901010000"));
 }
 
 TEST_F(RotatingWriterTest, DayWithoutLinesLeavesAGap) {
@@ -252,27 +270,113 @@ TEST_F(RotatingWriterTest, FileThatCannotBeOpenedLosesTheLineAndKeepsTheOldFileA
   EXPECT_EQ(Link(), DayFile(2026, 3, 2));
 }
 
-TEST_F(RotatingWriterTest, LinkThatCannotBeMadeKeepsWritingAndKeepsOldFiles) {
-  for (int day = 1; day <= 9; ++day) dir_.Write(DayFile(2026, 2, day), "old\n");
-  dir_.Write("run.log/occupied", "a directory in the link's place\n");
-  auto w = Make();
-  w->Write("one\n");
-  w->Write("two\n");
-  w->WaitIdle();
-  ASSERT_EQ(errors_.Lines().size(), 1u);
-  EXPECT_TRUE(errors_.Lines()[0].starts_with("failed to rotate: rename ")) << errors_.Lines()[0];
-  EXPECT_EQ(ReadFile(dir_.path() / DayFile(2026, 3, 1)), "one\ntwo\n");
-  EXPECT_EQ(Files().size(), 11u);  // nothing removed until a switch makes the link
-  for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("run.log_symlink")) << e.path();
+// Whatever stands in the log directory, the writer keeps at most 7 of its day files (the one being
+// written always among them), writes nothing outside the directory, reports what it cannot do, and
+// goes on logging.
+TEST_F(RotatingWriterTest, LogDirectoryPreStates) {
+  struct Row {
+    const char* name;
+    // Puts the pre-state into dir; outside is a file elsewhere. May hold a descriptor open.
+    UniqueFd (*plant)(const fs::path& dir, const fs::path& outside);
+    // Whether the first day's lines reach the first day's file.
+    bool first_day_written;
+    // Whether run.log ends up as the link to the second day's file.
+    bool link_made;
+    // The reports expected over both days.
+    std::vector<std::string> (*want_errors)(const fs::path& dir);
+  };
+  const std::string today = DayFile(2026, 3, 1);
+  const Row rows[] = {
+      {"seven names dated after today",
+       [](const fs::path& dir, const fs::path&) {
+         for (int day = 10; day <= 16; ++day) TouchFile(dir / DayFile(2026, 3, day));
+         return UniqueFd();
+       },
+       true, true, [](const fs::path&) { return std::vector<std::string>{}; }},
+      {"run.log a directory",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "run.log" / "occupied");
+         return UniqueFd();
+       },
+       true, false,
+       [](const fs::path& dir) {
+         std::string line = "failed to rotate: rename " + (dir / "run.log_symlink.").string() +
+                            std::to_string(::getpid()) + " " + (dir / "run.log").string() +
+                            ": Is a directory\n";
+         return std::vector<std::string>{line, line};  // once a day
+       }},
+      {"run.log a regular file",
+       [](const fs::path& dir, const fs::path&) {
+         TouchFile(dir / "run.log");
+         return UniqueFd();
+       },
+       true, true, [](const fs::path&) { return std::vector<std::string>{}; }},
+      {"a link at today's name to a file outside",
+       [](const fs::path& dir, const fs::path& outside) {
+         fs::create_symlink(outside, dir / DayFile(2026, 3, 1));
+         return UniqueFd();
+       },
+       false, true,
+       [](const fs::path& dir) {
+         std::string line = "Failed to write to log, open " + (dir / DayFile(2026, 3, 1)).string() +
+                            ": Too many levels of symbolic links\n";
+         return std::vector<std::string>(3, line);  // each of the first day's lines
+       }},
+      {"a FIFO with a reader at today's name",
+       [](const fs::path& dir, const fs::path&) {
+         fs::path fifo = dir / DayFile(2026, 3, 1);
+         EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+         return UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       },
+       false, true,
+       [](const fs::path& dir) {
+         std::string line = "Failed to write to log, open " + (dir / DayFile(2026, 3, 1)).string() +
+                            ": not a regular file\n";
+         return std::vector<std::string>(3, line);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir, outside_dir;
+    const fs::path outside = outside_dir.Write("target", "outside\n");
+    for (int day = 1; day <= 9; ++day) TouchFile(dir.path() / DayFile(2026, 2, day));
+    UniqueFd held = row.plant(dir.path(), outside);
+    MemoryOutput errors;
+    auto w = RotatingWriter::Create(dir.path().string(), {.clock = &clock_, .errors = &errors});
+    ASSERT_TRUE(w);
+
+    const char* first_day[] = {"one\n", "two\n", "three\n"};
+    for (int i = 0; i < 3; ++i) {
+      clock_.SetWall(LocalTime(2026, 3, 1, 10, 0, i));  // each second checks the file afresh
+      (*w)->Write(first_day[i]);
+      (*w)->WaitIdle();
+    }
+    if (row.first_day_written) {
+      EXPECT_EQ(ReadFile(dir.path() / today), "one\ntwo\nthree\n");
+      EXPECT_EQ(DayFiles(dir.path()).size(), 7u);
+    }
+    // The bound: the day being written and the 6 greatest other day files.
+    std::vector<std::string> want = DayFiles(dir.path());
+    want.erase(want.begin(), want.end() - std::min<ptrdiff_t>(6, std::ssize(want)));
+    want.push_back(DayFile(2026, 3, 2));
+    std::sort(want.begin(), want.end());
+    clock_.SetWall(LocalTime(2026, 3, 2, 10));
+    (*w)->Write("four\n");
+    (*w)->WaitIdle();
+    EXPECT_EQ(ReadFile(dir.path() / DayFile(2026, 3, 2)), "four\n");
+    EXPECT_EQ(DayFiles(dir.path()), want);
+    if (row.link_made) {
+      EXPECT_EQ(fs::read_symlink(dir.path() / "run.log").string(), DayFile(2026, 3, 2));
+    }
+
+    EXPECT_EQ(errors.Lines(), row.want_errors(dir.path()));
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside_dir.path()), fs::directory_iterator()),
+              1);
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("run.log_symlink")) << e.path();
+    }
   }
-  // Next day, with the way clear, the link and the removal catch up.
-  fs::remove_all(dir_.path() / "run.log");
-  clock_.SetWall(LocalTime(2026, 3, 2));
-  w->Write("three\n");
-  w->WaitIdle();
-  EXPECT_EQ(Link(), DayFile(2026, 3, 2));
-  EXPECT_EQ(Files().size(), 7u);
 }
 
 TEST_F(RotatingWriterTest, ConversionInsideLogPathExpandsToo) {
@@ -312,6 +416,30 @@ TEST(TimePattern, GlobTreatsConversionsAsWildcards) {
   auto p = TimePattern::Parse("/a[1]/*%Y%%/run.log.%Y%m%d%H%M");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->GlobPattern(), "/a\\[1\\]/\\**%/run.log.*****");
+}
+
+TEST(TimePattern, CanProduceOnlyTheShapeOfAnExpansion) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"/d/run.log.%Y%m%d%H%M", "/d/run.log.202603070000", true},
+      {"/d/run.log.%Y%m%d%H%M", "/d/run.log.20260307000", false},
+      {"/d/run.log.%Y%m%d%H%M", "/d/run.log.2026030700000", false},
+      {"/d/run.log.%Y%m%d%H%M", "/d/run.log.20260307000a", false},
+      {"/d/run.log.%Y%m%d%H%M", "/d/run.log.202603070000.gz", false},
+      {"/d/run.log.%Y%m%d%H%M", "/d/run_log.202603070000", false},  // the point is literal
+      {"/a[1]/%Y-%m/run.log.%F", "/a[1]/2026-03/run.log.2026-03-07", true},
+      {"/d/%b/run.log.%e%%", "/d/Mar/run.log. 7%", true},
+      {"/d/%b/run.log.%e%%", "/d//run.log.17%", false},
+      {"/d/%Ey.%Od.%T", "/d/26.07.09:41:27", true},
+  };
+  for (const auto& c : cases) {
+    auto p = TimePattern::Parse(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->CanProduce(c.name), c.want) << c.pattern << " " << c.name;
+  }
 }
 
 }  // namespace
