@@ -1,4 +1,5 @@
-// The pool against a real MariaDB server (started by scripts/with-mariadb).
+// The database against a real MariaDB server (started by scripts/with-mariadb), and against a
+// fake MySQL server that stalls (no MariaDB needed).
 #include "repository/db.h"
 
 #include <fmt/format.h>
@@ -7,10 +8,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "support/fake_mysql.h"
 #include "support/log_capture.h"
 #include "support/mysql_test_env.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
 #include "utils/fd.h"
 
 namespace gw {
@@ -19,6 +24,8 @@ namespace {
 using testing::GetMysqlEnv;
 using testing::MakeDsn;
 using testing::MysqlEnv;
+using testing::TempDir;
+using testing::TestCert;
 using testing::TestDatabase;
 
 // A loopback port on which nothing listens: bound, then released.
@@ -106,24 +113,35 @@ TEST_F(DbTest, InitDBFailures) {
   }
 }
 
-// Reads every row of a query through the narrow interface.
+// Reads every row of a statement with the three port usage columns.
 struct Row {
   std::string a, b;
   int64_t c;
 };
-Result<std::vector<Row>> ReadAll(Querier& q, std::string_view sql, int64_t arg) {
-  auto rows = q.Query(sql, arg);
+Result<std::vector<Row>> ReadAll(DB& db, std::string_view sql, int64_t arg) {
+  auto rows = db.Query(sql, arg);
   if (!rows) return Fail(rows.error());
   std::vector<Row> out;
   for (;;) {
     Result<bool> next = (*rows)->Next();
     if (!next) return Fail(next.error());
     if (!*next) return out;
-    Row r;
-    if (Status s = (*rows)->Scan(&r.a, &r.b, &r.c); !s) return Fail(s.error());
-    out.push_back(std::move(r));
+    PortUsage r;
+    if (Status s = (*rows)->Scan(&r); !s) return Fail(s.error());
+    out.push_back({r.ClusterId, r.ClusterName, r.PortUsage});
   }
 }
+
+// The value of a session variable or status through the connection's own statement.
+Result<std::string> Session(DB& db, std::string_view expression) {
+  auto rows = ReadAll(db, fmt::format("SELECT {}, 'x', ?", expression), 0);
+  if (!rows) return Fail(rows.error());
+  if (rows->size() != 1) return Fail("not one row");
+  return (*rows)[0].a;
+}
+constexpr std::string_view kCipher =
+    "(SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
+    "'Ssl_cipher')";
 
 TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
   auto pool = Open();
@@ -244,6 +262,166 @@ TEST_F(DbTest, OptionsReachTheConnection) {
   rows = ReadAll(**quick, "SELECT SLEEP(?), 'b', 1", 30);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().Text(), "Lost connection to server during query");
+
+  // The collation decides comparisons, the GROUP BY of the port usage query among them.
+  auto bin = Open("?collation=utf8mb4_bin");
+  ASSERT_TRUE(bin.has_value()) << bin.error().Text();
+  EXPECT_EQ(Session(**bin, "@@collation_connection").value_or("?"), "utf8mb4_bin");
+  EXPECT_EQ(Session(**bin, "IF('A' = 'a', 'same', 'apart')").value_or("?"), "apart");
+  auto latin_bin = Open("?charset=latin1&collation=latin1_bin");
+  ASSERT_TRUE(latin_bin.has_value()) << latin_bin.error().Text();
+  EXPECT_EQ(Session(**latin_bin, "@@collation_connection").value_or("?"), "latin1_bin");
+  for (const auto& [options, reason] : {
+           std::pair<std::string, std::string>{"?collation=nope_ci", "nope"},
+           {"?charset=utf8mb4&collation=latin1_bin",
+            "COLLATION 'latin1_bin' is not valid for CHARACTER SET 'utf8mb4'"},
+       }) {
+    auto refused = Open(options);
+    ASSERT_FALSE(refused.has_value()) << options;
+    EXPECT_TRUE(refused.error().Text().starts_with("ping mysql failed, "))
+        << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find(reason), std::string::npos) << refused.error().Text();
+  }
+}
+
+TEST_F(DbTest, TheDatabaseNameIsUnescaped) {
+  const std::string name = db_->name() + "/with slash+plus";
+  ASSERT_TRUE(db_->admin()
+                  .Exec(fmt::format("CREATE DATABASE `{0}`; GRANT ALL ON `{0}`.* TO '{1}'@'%'",
+                                    name, db_->user()))
+                  .has_value());
+  Config c;
+  c.SqlConn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
+                      db_->name() + "%2Fwith%20slash+plus");
+  auto db = InitDB(c);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ(Session(**db, "DATABASE()").value_or("?"), name);
+  ASSERT_TRUE(db_->admin().Exec(fmt::format("DROP DATABASE `{}`", name)).has_value());
+}
+
+// The server of the shared environment offers no TLS: a name that asks for encryption is refused,
+// one that only prefers it gets a plain connection.
+TEST_F(DbTest, TlsAgainstAServerWithoutTls) {
+  auto plain = Open("?tls=preferred");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(Session(**plain, kCipher).value_or("?"), "");
+  const std::pair<std::string, std::string> refused[] = {
+      {"?tls=true",
+       "ping mysql failed, TLS/SSL error: SSL is required, but the server does not "
+       "support it"},
+      {"?tls=skip-verify",
+       "ping mysql failed, TLS requested (tls=skip-verify) but the server does not offer it"},
+  };
+  for (const auto& [options, want] : refused) {
+    auto db = Open(options);
+    ASSERT_FALSE(db.has_value()) << options;
+    EXPECT_EQ(db.error().Text(), want);
+  }
+}
+
+// A private server with a certificate for 127.0.0.1 that only the test's own CA file trusts.
+TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
+  TempDir dir;
+  TestCert cert = testing::MakeSelfSignedCert(dir.path(), "mariadb", "IP:127.0.0.1");
+  auto server = testing::PrivateMariaDb::Start(env_, cert.cert_file, cert.key_file);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto tdb = TestDatabase::Create((*server)->socket(), "127.0.0.1", (*server)->port());
+  ASSERT_TRUE(tdb.has_value()) << tdb.error().Text();
+  auto dsn = [&](std::string_view host, std::string_view options) {
+    return MakeDsn((*tdb)->user(), (*tdb)->password(), std::string(host), (*server)->port(),
+                   (*tdb)->name(), options);
+  };
+  struct Case {
+    std::string dsn;
+    bool trust_ca;       // the CA file in SSL_CERT_FILE
+    bool encrypted;      // connects, encrypted or not
+    std::string reason;  // when it fails: part of the reason
+  };
+  const Case cases[] = {
+      {dsn("127.0.0.1", "?tls=true"), true, true, ""},
+      {dsn("127.0.0.1", "?tls=true"), false, false, "certificate"},
+      {dsn("localhost", "?tls=true"), true, false, "Validation of SSL server certificate failed"},
+      {dsn("127.0.0.1", "?tls=skip-verify"), false, true, ""},
+      {dsn("127.0.0.1", "?tls=preferred"), false, true, ""},
+      {dsn("127.0.0.1", "?tls=false"), true, false, ""},
+      {dsn("127.0.0.1", ""), true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn.substr(c.dsn.find('@')) + (c.trust_ca ? " trusting the CA" : ""));
+    if (c.trust_ca) {
+      ::setenv("SSL_CERT_FILE", cert.cert_file.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    Config config;
+    config.SqlConn = c.dsn;
+    auto db = InitDB(config);
+    ::unsetenv("SSL_CERT_FILE");
+    if (!c.reason.empty()) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_TRUE(db.error().Text().starts_with("ping mysql failed, ")) << db.error().Text();
+      EXPECT_NE(db.error().Text().find(c.reason), std::string::npos) << db.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto cipher = Session(**db, kCipher);
+    ASSERT_TRUE(cipher.has_value()) << cipher.error().Text();
+    EXPECT_EQ(!cipher->empty(), c.encrypted) << *cipher;
+  }
+}
+
+// allowNativePasswords=false leaves only logins that do not send the mysql_native_password hash.
+TEST_F(DbTest, NativePasswordsCanBeRefused) {
+  auto refused = Open("?allowNativePasswords=false");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "ping mysql failed, the server asked for a login method that "
+            "allowNativePasswords=false does not allow (allowed: caching_sha2_password, "
+            "sha256_password, client_ed25519)");
+  EXPECT_TRUE(Open("?allowNativePasswords=true").has_value());
+
+  // A user of the ed25519 method still logs in (on a private server: installing the method
+  // changes the server for everyone).
+  auto server = testing::PrivateMariaDb::Start(env_);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto admin = testing::MysqlAdmin::Connect((*server)->socket());
+  ASSERT_TRUE(admin.has_value()) << admin.error().Text();
+  ASSERT_TRUE((*admin)
+                  ->Exec("INSTALL SONAME 'auth_ed25519'; CREATE USER 'edu'@'%' IDENTIFIED VIA "
+                         "ed25519 USING PASSWORD('ed-pass-1')")
+                  .has_value());
+  Config c;
+  c.SqlConn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
+                      "?allowNativePasswords=false");
+  auto db = InitDB(c);
+  EXPECT_TRUE(db.has_value()) << db.error().Text();
+}
+
+// A server that stops answering while the connection is made or pinged fails InitDB within the
+// connect time-out, although the read time-out (30 s by default) is longer.
+TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
+  const std::pair<testing::MysqlStall, std::string> cases[] = {
+      {testing::MysqlStall::kSilentAfterAccept,
+       "ping mysql failed, Lost connection to server at 'handshake: reading initial "
+       "communication packet'"},
+      {testing::MysqlStall::kAfterGreeting,
+       "ping mysql failed, Lost connection to server at 'reading authorization packet'"},
+      {testing::MysqlStall::kOnPing, "ping mysql failed, Lost connection to server during query"},
+  };
+  for (const auto& [stall, want] : cases) {
+    SCOPED_TRACE(want);
+    auto server = testing::FakeMysqlServer::Start(stall);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    Config c;
+    c.SqlConn = (*server)->Dsn("?timeout=1s");
+    auto started = std::chrono::steady_clock::now();
+    auto db = InitDB(c);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().Text().starts_with(want)) << db.error().Text();
+    EXPECT_EQ(db.error().Text().find("fake-pass"), std::string::npos);
+    EXPECT_LT(took, kDefaultIoTimeout) << "the ping waited for the read time-out";
+  }
 }
 
 TEST_F(DbTest, AConnectionLostWhileReadingIsAnError) {
