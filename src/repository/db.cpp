@@ -65,10 +65,8 @@ std::chrono::nanoseconds Shorter(std::chrono::nanoseconds a, std::chrono::nanose
 std::string ClientError(MYSQL* m) {
   if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) {
     // The client's own text quotes the wrong bytes as the method's name.
-    return fmt::format(
-        "the server asked for a login method that allowNativePasswords=false does not allow "
-        "(allowed: {})",
-        kLoginsWithoutNativePasswords);
+    return "the server asked for a login method that allowNativePasswords=false does not allow "
+           "(allowed: caching_sha2_password, sha256_password, client_ed25519)";
   }
   const char* e = mysql_error(m);
   return e != nullptr && *e != '\0' ? e : fmt::format("client error {}", mysql_errno(m));

@@ -20,7 +20,7 @@ struct StartupStall {
   const char* label;
   MysqlStall stall;
   const char* options;  // "" keeps the default time-outs
-  const char* reason;
+  const char* reason;   // the start of the client's reason
 };
 
 TEST(DatabaseStall, StartupEndsWithStatusOneWithinTheConnectTimeout) {
@@ -50,7 +50,10 @@ TEST(DatabaseStall, StartupEndsWithStatusOneWithinTheConnectTimeout) {
     auto lines = d.LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "error");
-    EXPECT_EQ(lines[0]["msg"], std::string("[InitDB] failed: ping mysql failed, ") + c.reason);
+    // The client may add the system's error number after its reason.
+    const std::string msg = lines[0].value("msg", "");
+    EXPECT_TRUE(msg.starts_with(std::string("[InitDB] failed: ping mysql failed, ") + c.reason))
+        << msg;
     EXPECT_EQ(lines[0].dump().find("fake-pass"), std::string::npos);
     EXPECT_EQ(d.Stderr().find("fake-pass"), std::string::npos);
   }

@@ -356,7 +356,10 @@ TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
     Config config;
     config.SqlConn = c.dsn;
     auto db = InitDB(config);
-    ::unsetenv("SSL_CERT_FILE");
+    // Every query connects anew, so the CA file stays named until the row is done.
+    struct Unset {
+      ~Unset() { ::unsetenv("SSL_CERT_FILE"); }
+    } unset;
     if (!c.reason.empty()) {
       ASSERT_FALSE(db.has_value());
       EXPECT_TRUE(db.error().Text().starts_with("ping mysql failed, ")) << db.error().Text();
