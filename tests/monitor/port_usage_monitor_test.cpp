@@ -88,9 +88,9 @@ class PortUsageMonitorTest : public ::testing::Test {
     ASSERT_TRUE(db_->LoadPortUsageSchema().has_value());
     Config c;
     c.SqlConn = db_->Dsn();
-    auto pool = InitDB(c);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
-    pool_ = *pool;
+    auto opened = InitDB(c);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    database_ = *opened;
   }
 
   // A cluster with `open` counted allocations and as many uncounted ones as asked for.
@@ -118,12 +118,12 @@ class PortUsageMonitorTest : public ::testing::Test {
     Config c;
     c.AlarmPortUsage = threshold;
     c.SQLMonitorTime = minutes_;
-    return NewPortUsageMonitor(pool_, alarms_.Func(), c, clock);
+    return NewPortUsageMonitor(database_, alarms_.Func(), c, clock);
   }
 
   testing::MysqlEnv env_;
   std::unique_ptr<testing::TestDatabase> db_;
-  std::shared_ptr<DB> pool_;
+  std::shared_ptr<DB> database_;
   Alarms alarms_;
 };
 
@@ -141,7 +141,7 @@ TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
                         "WHERE cluster_id = 3 AND is_deleted = 1 AND tcp_port < 20010")
                   .has_value());
 
-  auto rows = pool_->SelectPortUsage(300);
+  auto rows = database_->SelectPortUsage(300);
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].ClusterId, "3");
@@ -311,11 +311,11 @@ TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
   c.SqlConn = (*db)->Dsn();
   c.AlarmPortUsage = 300;
   c.SQLMonitorTime = -1;
-  auto pool = InitDB(c);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto opened = InitDB(c);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   LogCapture capture;
-  auto monitor = NewPortUsageMonitor(*pool, alarms_.Func(), c);
+  auto monitor = NewPortUsageMonitor(*opened, alarms_.Func(), c);
   monitor->Run();
   ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kSuccess) >= 1; }, seconds(15)));
 

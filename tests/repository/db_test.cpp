@@ -65,8 +65,8 @@ class DbTest : public ::testing::Test {
 
 TEST_F(DbTest, InitDBPingsTheServer) {
   testing::LogCapture capture;
-  auto pool = Open("?timeout=5s&charset=utf8mb4&parseTime=true&p@ss=x");
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto db = Open("?timeout=5s&charset=utf8mb4&parseTime=true&p@ss=x");
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   // Options that change nothing here are named in a warning, unless the name could be a secret.
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
@@ -104,9 +104,9 @@ TEST_F(DbTest, InitDBFailures) {
     SCOPED_TRACE(c.prefix + c.reason_part);
     Config config;
     config.SqlConn = c.dsn;
-    auto pool = InitDB(config);
-    ASSERT_FALSE(pool.has_value());
-    const std::string& text = pool.error().Text();
+    auto db = InitDB(config);
+    ASSERT_FALSE(db.has_value());
+    const std::string& text = db.error().Text();
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     EXPECT_NE(text.find(c.reason_part), std::string::npos) << text;
     EXPECT_EQ(text.find(secret), std::string::npos) << "the password leaked into the error";
@@ -144,8 +144,8 @@ constexpr std::string_view kCipher =
     "'Ssl_cipher')";
 
 TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
-  auto pool = Open();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto db = Open();
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   const std::string long_name(300, 'n');  // longer than the first buffer
   ASSERT_TRUE(
       db_->Exec(fmt::format("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR(400) NULL, "
@@ -155,7 +155,7 @@ TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
                             long_name))
           .has_value());
 
-  auto rows = ReadAll(**pool,
+  auto rows = ReadAll(**db,
                       "SELECT id, name, n FROM t WHERE id <= ? AND id <> 3 AND id <> 4 "
                       "ORDER BY id",
                       100);
@@ -169,7 +169,7 @@ TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
   EXPECT_EQ((*rows)[2].b, "emoji 😀");
 
   // The parameter is bound as an integer: a comparison, not text spliced into the statement.
-  rows = ReadAll(**pool,
+  rows = ReadAll(**db,
                  "SELECT id, name, n FROM t WHERE id > ? AND name IS NOT NULL AND n IS NOT "
                  "NULL ORDER BY id",
                  2);
@@ -188,21 +188,21 @@ TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
        "expected 2 destination arguments in Scan, not 3"},
   };
   for (const auto& [sql, want] : scan_errors) {
-    rows = ReadAll(**pool, sql, 3);
+    rows = ReadAll(**db, sql, 3);
     ASSERT_FALSE(rows.has_value()) << sql;
     EXPECT_EQ(rows.error().Text(), want);
   }
 
   // Errors of the statement itself carry the server's reason.
-  rows = ReadAll(**pool, "SELECT a, b, c FROM missing WHERE a = ?", 1);
+  rows = ReadAll(**db, "SELECT a, b, c FROM missing WHERE a = ?", 1);
   ASSERT_FALSE(rows.has_value());
   EXPECT_NE(rows.error().Text().find("missing' doesn't exist"), std::string::npos)
       << rows.error().Text();
 }
 
 TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
-  auto pool = Open();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto db = Open();
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto open = [&] { return db_->OpenConnections().value_or(-1); };
   auto wait_for_open = [&](int64_t want) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -213,8 +213,8 @@ TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
   };
   EXPECT_EQ(wait_for_open(0), 0);  // the ping's connection is gone
 
-  auto first = (*pool)->Query("SELECT 'a', 'b', ?", 1);
-  auto second = (*pool)->Query("SELECT 'a', 'b', ?", 2);
+  auto first = (*db)->Query("SELECT 'a', 'b', ?", 1);
+  auto second = (*db)->Query("SELECT 'a', 'b', ?", 2);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(wait_for_open(2), 2);  // two results held: two connections
   first->reset();
@@ -224,15 +224,15 @@ TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
 }
 
 TEST_F(DbTest, SafeFromManyThreads) {
-  auto pool = Open();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto db = Open();
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 10; ++i) {
-          auto rows = ReadAll(**pool, "SELECT CONCAT('t', ?), 'x', 40 + 2", t * 100 + i);
+          auto rows = ReadAll(**db, "SELECT CONCAT('t', ?), 'x', 40 + 2", t * 100 + i);
           if (rows && rows->size() == 1 && (*rows)[0].a == fmt::format("t{}", t * 100 + i)) {
             ++good;
           }
@@ -428,11 +428,11 @@ TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
 }
 
 TEST_F(DbTest, AConnectionLostWhileReadingIsAnError) {
-  auto pool = Open();
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto db = Open();
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   // Far more rows than the socket buffers hold, so that the server is still sending when the
   // connection is killed.
-  auto rows = (*pool)->Query("SELECT seq, 'row', seq FROM seq_1_to_20000000 WHERE seq > ?", 0);
+  auto rows = (*db)->Query("SELECT seq, 'row', seq FROM seq_1_to_20000000 WHERE seq > ?", 0);
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   Result<bool> next = (*rows)->Next();
   ASSERT_TRUE(next.has_value() && *next);
