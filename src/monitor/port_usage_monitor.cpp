@@ -25,17 +25,7 @@ std::chrono::nanoseconds MinutesPause(int64_t minutes) {
 
 }  // namespace
 
-const char* const PortUsageMonitor::kPortUsageSQL =
-    "SELECT c.cluster_id AS cluster_id, c.cluster_name AS cluster_name, COUNT(tcp_port) AS "
-    "port_usage\n"
-    "FROM spa_connector_server_cluster_port_usage AS u\n"
-    "INNER JOIN spa_connector_server_cluster AS c ON u.cluster_id = c.cluster_id\n"
-    "WHERE u.is_deleted = 0 AND use_status = 'open'\n"
-    "GROUP BY cluster_id, cluster_name\n"
-    "HAVING port_usage > ?\n"
-    "ORDER BY port_usage DESC";
-
-PortUsageMonitor::PortUsageMonitor(std::shared_ptr<Querier> db,
+PortUsageMonitor::PortUsageMonitor(std::shared_ptr<PortUsageRepository> db,
                                    std::function<void(std::string)> dingAlarmFunc,
                                    int64_t alarmPortUsage, int64_t monitorTime, Clock& clock)
     : db(std::move(db)),
@@ -52,7 +42,7 @@ PortUsageMonitor::~PortUsageMonitor() {
 }
 
 std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
-    std::shared_ptr<Querier> db, std::function<void(std::string)> dingAlarmFunc,
+    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> dingAlarmFunc,
     const Config& config, Clock& clock) {
   return std::make_unique<PortUsageMonitor>(std::move(db), std::move(dingAlarmFunc),
                                             config.AlarmPortUsage, config.SQLMonitorTime, clock);
@@ -93,7 +83,7 @@ bool PortUsageMonitor::guardedCheck() {
 }
 
 Status PortUsageMonitor::monitorPortUsage() {
-  Result<std::vector<PortUsage>> rows = selectPortUsage();
+  Result<std::vector<PortUsage>> rows = db->SelectPortUsage(alarmPortUsage);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return {};
 
@@ -110,24 +100,6 @@ Status PortUsageMonitor::monitorPortUsage() {
       details, monitorTime);
   if (dingAlarmFunc) dingAlarmFunc(std::move(text));
   return {};
-}
-
-Result<std::vector<PortUsage>> PortUsageMonitor::selectPortUsage() {
-  Result<std::unique_ptr<Rows>> rows = db->Query(kPortUsageSQL, alarmPortUsage);
-  if (!rows) return Fail("[selectPortUsage] DB.Query failed: " + rows.error().Text());
-  std::vector<PortUsage> list;
-  for (;;) {
-    Result<bool> next = (*rows)->Next();
-    // Reading that stops early is a failure: the rows read so far are not the whole list.
-    if (!next) return Fail("[selectPortUsage] rows.Next failed: " + next.error().Text());
-    if (!*next) break;
-    PortUsage row;
-    if (Status s = (*rows)->Scan(&row.ClusterId, &row.ClusterName, &row.PortUsage); !s) {
-      return Fail("[selectPortUsage] rows.Scan failed: " + s.error().Text());
-    }
-    list.push_back(std::move(row));
-  }
-  return list;
 }
 
 }  // namespace gw

@@ -6,9 +6,10 @@
 // positive), for as long as the monitor lives. Each check runs under a guard that logs a thrown
 // exception with the call stack and lets the loop go on.
 //
-// Ownership: the pool is shared with the caller; the monitor keeps it alive. Thread-safety: after
-// Run only the background thread touches the monitor; destroying it stops and joins that thread,
-// waking it from a pause (at once with the real clock; with another clock when its Sleep returns).
+// Ownership: the repository is shared with the caller; the monitor keeps it alive. Thread-safety:
+// after Run only the background thread touches the monitor; destroying it stops and joins that
+// thread, waking it from a pause (at once with the real clock; with another clock when its Sleep
+// returns).
 #pragma once
 
 #include <condition_variable>
@@ -21,23 +22,17 @@
 #include <vector>
 
 #include "config/config.h"
-#include "repository/db.h"
+#include "repository/port_usage.h"
 #include "utils/clock.h"
 #include "utils/error.h"
 
 namespace gw {
 
-// One row of the port usage query (JSON names cluster_id, cluster_name, port_usage).
-struct PortUsage {
-  std::string ClusterId;
-  std::string ClusterName;
-  int64_t PortUsage = 0;
-};
-
 class PortUsageMonitor {
  public:
-  PortUsageMonitor(std::shared_ptr<Querier> db, std::function<void(std::string)> dingAlarmFunc,
-                   int64_t alarmPortUsage, int64_t monitorTime, Clock& clock = Clock::Real());
+  PortUsageMonitor(std::shared_ptr<PortUsageRepository> db,
+                   std::function<void(std::string)> dingAlarmFunc, int64_t alarmPortUsage,
+                   int64_t monitorTime, Clock& clock = Clock::Real());
   ~PortUsageMonitor();
   PortUsageMonitor(const PortUsageMonitor&) = delete;
   PortUsageMonitor& operator=(const PortUsageMonitor&) = delete;
@@ -45,19 +40,10 @@ class PortUsageMonitor {
   // Starts the background loop and returns at once. Call once.
   void Run();
 
-  // One check: queries the clusters above the threshold and, when there are any, logs their
-  // summary at warning level (field alarm="call") and sends the alarm text. Returns the query's
-  // error unchanged.
+  // One check: asks the repository for the clusters above the threshold and, when there are any,
+  // logs their summary at warning level (field alarm="call") and sends the alarm text. Returns
+  // the repository's error unchanged.
   Status monitorPortUsage();
-
-  // The clusters whose count of open, non-deleted ports exceeds alarmPortUsage, highest first.
-  // Errors: "[selectPortUsage] DB.Query failed: <reason>", "[selectPortUsage] rows.Scan failed:
-  // <reason>", "[selectPortUsage] rows.Next failed: <reason>" (reading stopped early); no
-  // partial list is ever returned.
-  Result<std::vector<PortUsage>> selectPortUsage();
-
-  // The query selectPortUsage runs.
-  static const char* const kPortUsageSQL;
 
  private:
   void loop(std::stop_token stop);
@@ -66,7 +52,7 @@ class PortUsageMonitor {
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
   bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
 
-  std::shared_ptr<Querier> db;
+  std::shared_ptr<PortUsageRepository> db;
   std::function<void(std::string)> dingAlarmFunc;
   int64_t alarmPortUsage;
   int64_t monitorTime;  // minutes
@@ -77,7 +63,7 @@ class PortUsageMonitor {
 
 // A monitor with alarmPortUsage and monitorTime copied from the (validated) configuration.
 std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
-    std::shared_ptr<Querier> db, std::function<void(std::string)> dingAlarmFunc,
+    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> dingAlarmFunc,
     const Config& config, Clock& clock = Clock::Real());
 
 }  // namespace gw

@@ -24,12 +24,12 @@ int HexValue(char c) {
   return -1;
 }
 
-// URL query unescaping: %XX and '+' for a blank.
-std::optional<std::string> Unescape(std::string_view s) {
+// URL unescaping of %XX; '+' stands for a blank in a query value, for itself in a path.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -77,12 +77,35 @@ Status ParseAddress(std::string_view addr, Dsn* dsn) {
   return {};
 }
 
-bool IsCharsetName(std::string_view s) {
+bool IsName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
   }
   return true;
+}
+
+// The boolean spellings that the usual MySQL clients accept.
+std::optional<bool> ParseBool(std::string_view v) {
+  if (v == "1" || v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "0" || v == "false" || v == "False" || v == "FALSE") return false;
+  return std::nullopt;
+}
+
+std::optional<DsnTls> ParseTls(std::string_view v) {
+  if (std::optional<bool> b = ParseBool(v)) return *b ? DsnTls::kVerify : DsnTls::kOff;
+  std::string lower(v);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "skip-verify") return DsnTls::kSkipVerify;
+  if (lower == "preferred") return DsnTls::kPreferred;
+  return std::nullopt;
+}
+
+// The options whose value this daemon reads; every other name is only reported.
+bool IsHonoured(std::string_view name) {
+  return name == "timeout" || name == "readTimeout" || name == "writeTimeout" ||
+         name == "charset" || name == "collation" || name == "tls" ||
+         name == "allowNativePasswords";
 }
 
 Status ParseOptions(std::string_view query, Dsn* dsn) {
@@ -97,29 +120,40 @@ Status ParseOptions(std::string_view query, Dsn* dsn) {
       dsn->ignored_options.emplace_back(name);
       continue;
     }
-    std::chrono::nanoseconds* duration = nullptr;
-    if (name == "timeout") {
-      duration = &dsn->timeout;
-    } else if (name == "readTimeout") {
-      duration = &dsn->read_timeout;
-    } else if (name == "writeTimeout") {
-      duration = &dsn->write_timeout;
-    } else if (name != "charset") {
+    if (!IsHonoured(name)) {
       dsn->ignored_options.emplace_back(name);
       continue;
     }
     std::optional<std::string> value = Unescape(pair.substr(eq + 1));
     if (!value) return Invalid(fmt::format("invalid escape in the value of option {}", name));
+    std::chrono::nanoseconds* duration = name == "timeout"        ? &dsn->timeout
+                                         : name == "readTimeout"  ? &dsn->read_timeout
+                                         : name == "writeTimeout" ? &dsn->write_timeout
+                                                                  : nullptr;
     if (duration != nullptr) {
       Result<std::chrono::nanoseconds> d = ParseDuration(*value);
       if (!d || *d < std::chrono::nanoseconds::zero()) {
         return Invalid(fmt::format("invalid duration for option {}", name));
       }
       *duration = *d;
+    } else if (name == "tls") {
+      // The value is not quoted: any text may stand there, a mistyped secret included.
+      std::optional<DsnTls> tls = ParseTls(*value);
+      if (!tls) {
+        return Invalid("unsupported value for option tls (true, skip-verify, preferred or false)");
+      }
+      dsn->tls = *tls;
+    } else if (name == "allowNativePasswords") {
+      std::optional<bool> allow = ParseBool(*value);
+      if (!allow) return Invalid("invalid boolean value for option allowNativePasswords");
+      dsn->allow_native_passwords = *allow;
+    } else if (name == "collation") {
+      if (!IsName(*value)) return Invalid("invalid collation name for option collation");
+      dsn->collation = *value;
     } else {
       std::string_view first = *value;
       first = first.substr(0, first.find(','));
-      if (!IsCharsetName(first)) return Invalid("invalid character set name for option charset");
+      if (!IsName(first)) return Invalid("invalid character set name for option charset");
       dsn->charset = std::string(first);
     }
   }
@@ -199,6 +233,38 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(negative ? -total : total);
 }
 
+namespace {
+
+// A '/' after the address, where only an escaped one may stand. Without this check the slash
+// would be taken as the one before the database name, and the text before it misread as the
+// address. host_part is what follows the last '@' before the last slash.
+std::optional<std::string> MisplacedSlash(std::string_view host_part) {
+  size_t open = host_part.find('(');
+  size_t close = host_part.find(')');
+  size_t from = 0;
+  if (open != std::string_view::npos) {
+    if (close == std::string_view::npos || close < open) return std::nullopt;  // reported later
+    from = close;
+  }
+  size_t slash = host_part.find('/', from);
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view after = host_part.substr(slash + 1);
+  size_t question = after.find('?');
+  if (question == std::string_view::npos) {
+    return "unescaped '/' after the database name (write it as %2F)";
+  }
+  std::string_view last_pair = after.substr(question + 1);
+  last_pair = last_pair.substr(last_pair.rfind('&') + 1);  // npos + 1 == 0
+  std::string_view name = last_pair.substr(0, last_pair.find('='));
+  // Only a name that looks like an option name is quoted: the text could be anything.
+  if (IsName(name) && name.size() <= 64) {
+    return fmt::format("unescaped '/' in the value of option {} (write it as %2F)", name);
+  }
+  return "unescaped '/' in an option value (write it as %2F)";
+}
+
+}  // namespace
+
 Result<Dsn> ParseDsn(std::string_view text) {
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) {
@@ -210,6 +276,10 @@ Result<Dsn> ParseDsn(std::string_view text) {
 
   // [user[:password]@]
   size_t at = left.rfind('@');
+  if (std::optional<std::string> reason =
+          MisplacedSlash(at == std::string_view::npos ? left : left.substr(at + 1))) {
+    return Invalid(*reason);
+  }
   if (at != std::string_view::npos) {
     std::string_view userinfo = left.substr(0, at);
     size_t colon = userinfo.find(':');
@@ -235,7 +305,9 @@ Result<Dsn> ParseDsn(std::string_view text) {
 
   // dbname[?options]
   size_t question = right.find('?');
-  dsn.dbname = std::string(right.substr(0, question));
+  std::optional<std::string> dbname = Unescape(right.substr(0, question), false);
+  if (!dbname) return Invalid("invalid escape in the database name");
+  dsn.dbname = std::move(*dbname);
   if (question != std::string_view::npos) {
     if (Status s = ParseOptions(right.substr(question + 1), &dsn); !s) return Fail(s.error());
   }

@@ -1,5 +1,6 @@
-// The port usage monitor against a real MariaDB server (started by scripts/with-mariadb); only the
-// fault guard and the broken-read mapping use a fake pool.
+// The port usage monitor against a real MariaDB server (started by scripts/with-mariadb), against
+// a fake MySQL server that stalls or breaks off (no MariaDB needed), and with a fake repository for
+// the fault guard.
 #include "monitor/port_usage_monitor.h"
 
 #include <fmt/format.h>
@@ -13,8 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "repository/db.h"
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
+#include "support/fake_mysql.h"
 #include "support/log_capture.h"
 #include "support/mysql_test_env.h"
 
@@ -85,9 +88,9 @@ class PortUsageMonitorTest : public ::testing::Test {
     ASSERT_TRUE(db_->LoadPortUsageSchema().has_value());
     Config c;
     c.SqlConn = db_->Dsn();
-    auto pool = InitDB(c);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Text();
-    pool_ = *pool;
+    auto opened = InitDB(c);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    database_ = *opened;
   }
 
   // A cluster with `open` counted allocations and as many uncounted ones as asked for.
@@ -115,12 +118,12 @@ class PortUsageMonitorTest : public ::testing::Test {
     Config c;
     c.AlarmPortUsage = threshold;
     c.SQLMonitorTime = minutes_;
-    return NewPortUsageMonitor(pool_, alarms_.Func(), c, clock);
+    return NewPortUsageMonitor(database_, alarms_.Func(), c, clock);
   }
 
   testing::MysqlEnv env_;
   std::unique_ptr<testing::TestDatabase> db_;
-  std::shared_ptr<DB> pool_;
+  std::shared_ptr<DB> database_;
   Alarms alarms_;
 };
 
@@ -138,8 +141,7 @@ TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
                         "WHERE cluster_id = 3 AND is_deleted = 1 AND tcp_port < 20010")
                   .has_value());
 
-  auto monitor = Make(300, 60);
-  auto rows = monitor->selectPortUsage();
+  auto rows = database_->SelectPortUsage(300);
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].ClusterId, "3");
@@ -309,11 +311,11 @@ TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
   c.SqlConn = (*db)->Dsn();
   c.AlarmPortUsage = 300;
   c.SQLMonitorTime = -1;
-  auto pool = InitDB(c);
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  auto opened = InitDB(c);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   LogCapture capture;
-  auto monitor = NewPortUsageMonitor(*pool, alarms_.Func(), c);
+  auto monitor = NewPortUsageMonitor(*opened, alarms_.Func(), c);
   monitor->Run();
   ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kSuccess) >= 1; }, seconds(15)));
 
@@ -344,39 +346,35 @@ TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, seconds(2));
 }
 
-// A fake pool for what a real server cannot be made to do on demand.
-class FakeQuerier final : public Querier {
+// A fake repository, for faults that no server produces.
+class FakeRepository final : public PortUsageRepository {
  public:
-  std::function<Result<std::unique_ptr<Rows>>()> on_query;
+  std::function<Result<std::vector<PortUsage>>()> on_select;
   std::atomic<int> calls{0};
-  Result<std::unique_ptr<Rows>> Query(std::string_view, int64_t) override {
+  Result<std::vector<PortUsage>> SelectPortUsage(int64_t) override {
     ++calls;
-    return on_query();
+    return on_select();
   }
 };
 
-class BrokenRows final : public Rows {
- public:
-  Result<bool> Next() override {
-    if (n_++ == 0) return true;
-    return Fail("Lost connection to server during query");
-  }
-  Status Scan(std::string* a, std::string* b, int64_t* c) override {
-    a->assign(std::string_view("1"));
-    b->assign(std::string_view("one"));
-    *c = 999;
-    return {};
-  }
-
- private:
-  int n_ = 0;
-};
+// A database on a fake MySQL server that stops answering at a chosen point.
+std::shared_ptr<DB> FakeServerDb(const testing::FakeMysqlServer& server,
+                                 std::string_view options = "") {
+  Config c;
+  c.SqlConn = server.Dsn(options);
+  auto db = InitDB(c);
+  EXPECT_TRUE(db.has_value()) << db.error().Text();
+  return db ? *db : nullptr;
+}
 
 TEST(PortUsageMonitorFaultTest, ReadingThatStopsEarlyIsAnErrorNotAPartialList) {
-  auto fake = std::make_shared<FakeQuerier>();
-  fake->on_query = []() -> Result<std::unique_ptr<Rows>> { return std::make_unique<BrokenRows>(); };
+  // One row, then the server closes the connection.
+  auto server = testing::FakeMysqlServer::Start(testing::MysqlStall::kCloseBetweenRows);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto db = FakeServerDb(**server);
+  ASSERT_NE(db, nullptr);
   Alarms alarms;
-  PortUsageMonitor monitor(fake, alarms.Func(), 300, 60);
+  PortUsageMonitor monitor(db, alarms.Func(), 300, 60);
   LogCapture capture;
   Status s = monitor.monitorPortUsage();
   ASSERT_FALSE(s.has_value());
@@ -386,9 +384,54 @@ TEST(PortUsageMonitorFaultTest, ReadingThatStopsEarlyIsAnErrorNotAPartialList) {
   EXPECT_TRUE(alarms.Get().empty());
 }
 
+// A server that stops answering in the middle of a check: the check fails with its usual error
+// line once the read time-out passes (shortened here; the default is 30 s), and the loop goes
+// on with its 4-second retry.
+TEST(PortUsageMonitorFaultTest, AStalledServerFailsTheCheckAndTheLoopGoesOn) {
+  struct Case {
+    testing::MysqlStall stall;
+    std::string error;
+  };
+  const Case cases[] = {
+      {testing::MysqlStall::kOnPrepare,
+       "[selectPortUsage] DB.Query failed: Lost connection to server during query"},
+      {testing::MysqlStall::kOnExecute,
+       "[selectPortUsage] DB.Query failed: Lost connection to server during query"},
+      {testing::MysqlStall::kBetweenRows,
+       "[selectPortUsage] rows.Next failed: Lost connection to server during query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto server = testing::FakeMysqlServer::Start(c.stall);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    auto db = FakeServerDb(**server, "?readTimeout=1s&writeTimeout=1s");
+    ASSERT_NE(db, nullptr);
+    SteppedClock clock;
+    Alarms alarms;
+    LogCapture capture;
+    auto monitor = std::make_unique<PortUsageMonitor>(db, alarms.Func(), 300, 60, clock);
+    monitor->Run();
+    for (size_t n = 1; n <= 2; ++n) {  // two checks, both stalled
+      ASSERT_TRUE(clock.WaitSleeps(n));
+      clock.Release();
+    }
+    ASSERT_TRUE(clock.WaitSleeps(3));
+    EXPECT_EQ(clock.Sleeps(), std::vector<nanoseconds>(3, seconds(4)));
+    auto records = capture.Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+      EXPECT_EQ(r.level, log::Level::kError);
+      EXPECT_EQ(r.message, std::string(kFailed) + c.error);
+    }
+    EXPECT_TRUE(alarms.Get().empty());
+    clock.ReleaseAll();
+    monitor.reset();
+  }
+}
+
 TEST(PortUsageMonitorFaultTest, TheGuardLogsAFaultAndTheLoopGoesOn) {
-  auto fake = std::make_shared<FakeQuerier>();
-  fake->on_query = [&]() -> Result<std::unique_ptr<Rows>> {
+  auto fake = std::make_shared<FakeRepository>();
+  fake->on_select = [&]() -> Result<std::vector<PortUsage>> {
     if (fake->calls == 1) throw std::runtime_error("boom");
     throw 42;
   };

@@ -44,8 +44,14 @@ TEST(DsnTest, GoodFormsAndDefaults) {
     EXPECT_EQ(d->host, c.host);
     EXPECT_EQ(d->port, c.port);
     EXPECT_EQ(d->dbname, c.db);
-    EXPECT_EQ(d->timeout, nanoseconds::zero());
+    // Without time-outs in the name a stalled server could hang the daemon: defaults apply.
+    EXPECT_EQ(d->timeout, kDefaultConnectTimeout);
+    EXPECT_EQ(d->read_timeout, kDefaultIoTimeout);
+    EXPECT_EQ(d->write_timeout, kDefaultIoTimeout);
     EXPECT_EQ(d->charset, "");
+    EXPECT_EQ(d->collation, "");
+    EXPECT_EQ(d->tls, DsnTls::kOff);
+    EXPECT_TRUE(d->allow_native_passwords);
     EXPECT_TRUE(d->ignored_options.empty());
   }
 }
@@ -62,10 +68,59 @@ TEST(DsnTest, Options) {
   EXPECT_EQ(d->charset, "utf8mb4");  // the first of a list
   EXPECT_EQ(d->ignored_options, (std::vector<std::string>{"parseTime", "loc", "flag"}));
 
-  d = ParseDsn("u:p@tcp(h)/db?timeout=0&charset=latin1");
+  d = ParseDsn("u:p@tcp(h)/db?timeout=0&readTimeout=0&charset=latin1");
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->timeout, nanoseconds::zero());
+  EXPECT_EQ(d->timeout, nanoseconds::zero());  // said explicitly: no time-out
+  EXPECT_EQ(d->read_timeout, nanoseconds::zero());
+  EXPECT_EQ(d->write_timeout, kDefaultIoTimeout);
   EXPECT_EQ(d->charset, "latin1");
+
+  // Login options: a restriction is honoured; options that loosen the login are only reported.
+  d = ParseDsn(
+      "u:p@tcp(h)/db?allowNativePasswords=false&allowCleartextPasswords=true&allowOldPasswords=1"
+      "&collation=utf8mb4_unicode_ci");
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_FALSE(d->allow_native_passwords);
+  EXPECT_EQ(d->collation, "utf8mb4_unicode_ci");
+  EXPECT_EQ(d->ignored_options,
+            (std::vector<std::string>{"allowCleartextPasswords", "allowOldPasswords"}));
+  for (const char* yes : {"true", "True", "TRUE", "1"}) {
+    d = ParseDsn(std::string("/db?allowNativePasswords=") + yes);
+    ASSERT_TRUE(d.has_value()) << yes;
+    EXPECT_TRUE(d->allow_native_passwords) << yes;
+  }
+}
+
+TEST(DsnTest, TlsValues) {
+  const std::pair<std::string, DsnTls> cases[] = {
+      {"true", DsnTls::kVerify},
+      {"1", DsnTls::kVerify},
+      {"TRUE", DsnTls::kVerify},
+      {"skip-verify", DsnTls::kSkipVerify},
+      {"Skip-Verify", DsnTls::kSkipVerify},
+      {"preferred", DsnTls::kPreferred},
+      {"false", DsnTls::kOff},
+      {"0", DsnTls::kOff},
+  };
+  for (const auto& [value, want] : cases) {
+    Result<Dsn> d = ParseDsn("u:p@tcp(h)/db?tls=" + value);
+    ASSERT_TRUE(d.has_value()) << value;
+    EXPECT_EQ(d->tls, want) << value;
+    EXPECT_TRUE(d->ignored_options.empty());
+  }
+}
+
+TEST(DsnTest, DatabaseNameIsUnescaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:p@tcp(h)/dbname%2Fwithslash", "dbname/withslash"},
+      {"u:p@tcp(h)/a%20b+c%2fd?timeout=1s", "a b+c/d"},  // '+' is itself in a path
+      {"u:p@tcp(h)/%E6%95%B0", "\xE6\x95\xB0"},
+  };
+  for (const auto& [dsn, want] : cases) {
+    Result<Dsn> d = ParseDsn(dsn);
+    ASSERT_TRUE(d.has_value()) << dsn << ": " << d.error().Text();
+    EXPECT_EQ(d->dbname, want) << dsn;
+  }
 }
 
 TEST(DsnTest, BadFormsNeverShowThePassword) {
@@ -97,6 +152,28 @@ TEST(DsnTest, BadFormsNeverShowThePassword) {
       {"u:S3cr3t@tcp(h)/db?charset=utf8;drop",
        "invalid DSN: invalid character set name for option charset"},
       {"u:S3cr3t@tcp(h)/db?charset=", "invalid DSN: invalid character set name for option charset"},
+      {"u:S3cr3t@tcp(h)/db?tls=custom",
+       "invalid DSN: unsupported value for option tls (true, skip-verify, preferred or false)"},
+      {"u:S3cr3t@tcp(h)/db?tls=",
+       "invalid DSN: unsupported value for option tls (true, skip-verify, preferred or false)"},
+      {"u:S3cr3t@tcp(h)/db?allowNativePasswords=no",
+       "invalid DSN: invalid boolean value for option allowNativePasswords"},
+      {"u:S3cr3t@tcp(h)/db?collation=utf8mb4_bin;drop",
+       "invalid DSN: invalid collation name for option collation"},
+      {"u:S3cr3t@tcp(h)/db%zz", "invalid DSN: invalid escape in the database name"},
+      {"u:S3cr3t@tcp(h)/db%2", "invalid DSN: invalid escape in the database name"},
+      // A '/' that is not escaped, after the address: the reason says so.
+      {"u:S3cr3t@tcp(h)/db?loc=Asia/Shanghai",
+       "invalid DSN: unescaped '/' in the value of option loc (write it as %2F)"},
+      {"u:S3cr3t@tcp(h)/db?timeout=1s&loc=Asia/Shanghai&parseTime=true",
+       "invalid DSN: unescaped '/' in the value of option loc (write it as %2F)"},
+      {"u:S3cr3t@tcp(h)/db?a-b=x/y",
+       "invalid DSN: unescaped '/' in an option value (write it as %2F)"},
+      {"u:S3cr3t@tcp(h)/dbname/withslash",
+       "invalid DSN: unescaped '/' after the database name (write it as %2F)"},
+      {"u:S3cr3t@/dbname/withslash",
+       "invalid DSN: unescaped '/' after the database name (write it as %2F)"},
+      {"tcp(h)/db/", "invalid DSN: unescaped '/' after the database name (write it as %2F)"},
   };
   for (const auto& [dsn, want] : cases) {
     SCOPED_TRACE(dsn);

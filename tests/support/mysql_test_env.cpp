@@ -187,9 +187,13 @@ Result<int64_t> TestDatabase::TotalConnections() {
   return std::stoll(*rows->front().front());
 }
 
-Result<std::unique_ptr<PrivateMariaDb>> PrivateMariaDb::Start(const MysqlEnv& env) {
+Result<std::unique_ptr<PrivateMariaDb>> PrivateMariaDb::Start(const MysqlEnv& env,
+                                                              const std::string& tls_cert_file,
+                                                              const std::string& tls_key_file) {
   std::unique_ptr<PrivateMariaDb> p(new PrivateMariaDb());
   p->env_ = env;
+  p->tls_cert_file_ = tls_cert_file;
+  p->tls_key_file_ = tls_key_file;
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "gw-private-mariadb.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(ErrnoError("mkdtemp"));
@@ -212,6 +216,10 @@ Status PrivateMariaDb::RunScript(const std::string& command) {
   if (!env_.mariadbd.empty()) env += "MARIADBD=" + ShellQuote(env_.mariadbd) + " ";
   if (!env_.install_db.empty()) env += "MARIADB_INSTALL_DB=" + ShellQuote(env_.install_db) + " ";
   if (!env_.datadir.empty()) env += "MARIADB_TEMPLATE_DATADIR=" + ShellQuote(env_.datadir) + " ";
+  if (!tls_cert_file_.empty()) {
+    env += "MARIADB_SSL_CERT=" + ShellQuote(tls_cert_file_) +
+           " MARIADB_SSL_KEY=" + ShellQuote(tls_key_file_) + " ";
+  }
   std::string log = (dir_ / "script.log").string();
   std::string cmd = fmt::format(
       "{}{} {} {} {} >{} 2>&1", env, ShellQuote(GATEWARDEN_SOURCE_DIR "/scripts/mariadb-instance"),

@@ -102,7 +102,10 @@ class TestDatabase {
 // binaries of the shared test server. Stop and Start keep the data and the port.
 class PrivateMariaDb {
  public:
-  static Result<std::unique_ptr<PrivateMariaDb>> Start(const MysqlEnv& env);
+  // With tls_cert_file and tls_key_file (PEM files), the server also offers TLS with them.
+  static Result<std::unique_ptr<PrivateMariaDb>> Start(const MysqlEnv& env,
+                                                       const std::string& tls_cert_file = "",
+                                                       const std::string& tls_key_file = "");
   ~PrivateMariaDb();  // stops the server and removes the directory
 
   Status Stop();
@@ -114,6 +117,7 @@ class PrivateMariaDb {
   PrivateMariaDb() = default;
   Status RunScript(const std::string& command);
   MysqlEnv env_;
+  std::string tls_cert_file_, tls_key_file_;
   std::filesystem::path dir_;
   int port_ = 0;
   bool running_ = false;
