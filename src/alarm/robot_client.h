@@ -4,8 +4,10 @@
 //
 // A request is a POST to <endpoint>/robot/send?access_token=..&sign=..&timestamp=.. with a compact
 // JSON body. Certificates and host names are always verified (against the given CA file when one
-// is set); the standard proxy environment variables are honoured. No error text ever holds the
-// access token, the secret or the signature.
+// is set) over TLS 1.2 or later; redirects are not followed; connecting and the whole request are
+// each bounded by 2 seconds; a reply over 64 KiB fails the send. An HTTPS proxy is taken from
+// https_proxy (or HTTPS_PROXY) unless no_proxy (or NO_PROXY) names the host. No error text ever
+// holds the access token, the secret or the signature.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +47,19 @@ struct RobotSettings {
   std::string ca_file;   // PEM bundle replacing the system store; empty: the system store
 };
 
-// Creates the libcurl robot client. The clock gives the request timestamps. Fails only when the
-// HTTP library cannot be set up. The clock must outlive the client.
+// The largest reply body read; a longer reply fails the send with "reply too large: ...".
+inline constexpr size_t kMaxRobotReplyBytes = 64 * 1024;
+
+// Creates the robot client. The clock gives the request timestamps. Fails when the endpoint is
+// not an http:// or https:// URL with a host, or when the TLS library cannot be set up. The
+// proxy variables are read here, once. The clock must outlive the client.
 Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings,
                                                     Clock& clock = Clock::Real());
+
+// Whether a no_proxy list (names separated by commas or blanks) exempts host from the proxy: "*"
+// exempts every host, and an entry matches the host itself and every name below it
+// ("example.com" and ".example.com" both match "a.example.com"), without regard to case.
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host);
 
 // Percent-encodes a URL query value: letters, digits and -_.~ stay, a blank becomes '+', every
 // other byte becomes %XX with upper-case hexadecimal digits.

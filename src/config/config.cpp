@@ -1,9 +1,11 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -307,6 +309,41 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+// The robot endpoint carries the access token and a valid signature, so it must use https; plain
+// http is accepted only for loopback hosts (tests, a local sink). The error names the scheme and
+// the host only: a path or user information may hold secrets.
+Status CheckDingEndpoint(std::string_view url) {
+  size_t sep = url.find("://");
+  std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string s = lower(scheme);
+  if (s == "https") return {};
+  if (s == "http") {
+    const std::string h = lower(host);
+    in_addr v4{};
+    if (h == "localhost" || h == "[::1]" ||
+        (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
+      return {};
+    }
+  }
+  return Fail(fmt::format("ding_endpoint must use https: {}://{}", scheme, host));
+}
+
 }  // namespace
 
 Result<Config> DecodeConfig(std::string_view json) {
@@ -341,6 +378,7 @@ Status checkConfigAndInit(Config* c) {
   if (c->AlarmPortUsage == 0) c->AlarmPortUsage = 300;
   if (c->LogLevel.empty()) c->LogLevel = "info";
   if (c->DingEndpoint.empty()) c->DingEndpoint = kDefaultDingEndpoint;
+  if (auto st = CheckDingEndpoint(c->DingEndpoint); !st) return st;
   for (const GaAddrInfo& ga : c->GaAddr) {
     if (ga.Name.empty()) return Fail("GA Node Name is empty ");
     if (ga.UpAddr.empty() || ga.OffAddr.empty()) return Fail("GA Node UpAddr or OffAddr is empty ");

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "alarm/https_peer.h"
+#include "support/connect_proxy.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
 
@@ -137,13 +140,14 @@ TEST_F(DingAlarmTlsTest, RequestBytesForMembersAndForEveryone) {
     NoteSigns(peer);
     auto req = peer.Requests().at(0);
     std::string sign = RobotSign(kSecret, ts);
-    EXPECT_EQ(req.RequestLine(),
-              fmt::format("POST /robot/send?access_token={}&sign={}&timestamp={} HTTP/1.1",
-                          kTokenEscaped, QueryEscape(sign), ts));
-    EXPECT_EQ(req.Header("Content-Type"), "application/json");
-    EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.body.size()));
-    EXPECT_EQ(req.Header("Expect"), "");
-    EXPECT_EQ(req.Header("Host"), fmt::format("127.0.0.1:{}", peer.port()));
+    EXPECT_EQ(req.head,
+              fmt::format("POST /robot/send?access_token={}&sign={}&timestamp={} HTTP/1.1\r\n"
+                          "Accept: */*\r\n"
+                          "Content-Length: {}\r\n"
+                          "Content-Type: application/json\r\n"
+                          "Host: 127.0.0.1:{}\r\n"
+                          "User-Agent: gatewarden\r\n\r\n",
+                          kTokenEscaped, QueryEscape(sign), ts, req.body.size(), peer.port()));
     EXPECT_EQ(req.body,
               R"({"msgtype":"text","text":{"content":"disk full on node-7"},"at":)" + c.at + "}");
   }
@@ -264,11 +268,19 @@ TEST_F(DingAlarmTlsTest, SlowPeerTimesOutAndTheNextTextFollowsOneSecondLater) {
   EXPECT_LT(gap, 6s);
   auto errors = Messages(logs_, log::Level::kError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], StartsWith("[DingAlarm] send message failed: Operation timed out"));
+  EXPECT_EQ(errors[0], "[DingAlarm] send message failed: request timed out after 2 s");
 }
 
 TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothing) {
-  testing::TestCert wrong_name = testing::MakeSelfSignedCert(dir_.path(), "other", "DNS:other");
+  testing::TestCert wrong_ip = testing::MakeSelfSignedCert(dir_.path(), "other", "DNS:other");
+  // The endpoint's name only in the common name: a certificate with alternative names must not
+  // be matched by its common name.
+  testing::TestCert cn_only{(dir_.path() / "cn.pem").string(), (dir_.path() / "cn.key").string()};
+  auto made = testing::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                   "/CN=localhost", "-addext", "subjectAltName=DNS:other.example",
+                                   "-keyout", cn_only.key_file, "-out", cn_only.cert_file});
+  ASSERT_EQ(made.status, 0) << made.err;
   // A port with nothing listening: bound, never listened on.
   int closed = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -277,86 +289,190 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
 
   struct Case {
     const char* name;
     const testing::TestCert* server_cert;  // null: nothing listens
     std::string ca_file;
-    std::string want;
+    std::string host;  // of the endpoint
+    int max_tls_version;
+    std::string want;  // the error after "send message failed: "; {} stands for host:port
   };
   const Case cases[] = {
-      {"self-signed, system store", &cert_, "", "SSL certificate problem: self-signed certificate"},
-      {"host name mismatch", &wrong_name, wrong_name.cert_file, "no alternative certificate"},
-      {"refused", nullptr, cert_.cert_file, "Failed to connect to 127.0.0.1 port"},
+      {"self-signed, system store", &cert_, "", "127.0.0.1", 0,
+       "certificate of {} not trusted: self-signed certificate"},
+      {"address not in the certificate", &wrong_ip, wrong_ip.cert_file, "127.0.0.1", 0,
+       "certificate of {} not trusted: IP address mismatch"},
+      {"name only in the common name", &cn_only, cn_only.cert_file, "localhost", 0,
+       "certificate of {} not trusted: hostname mismatch"},
+      {"TLS 1.1 only", &cert_, cert_.cert_file, "127.0.0.1", TLS1_1_VERSION,
+       "TLS handshake with {} failed"},
+      {"CA file missing", &cert_, "/nonexistent/ca.pem", "127.0.0.1", 0,
+       "cannot load the CA file /nonexistent/ca.pem"},
+      {"refused", nullptr, cert_.cert_file, "127.0.0.1", 0, "cannot connect to {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
     std::optional<HttpsPeer> peer;
-    std::string endpoint = fmt::format("https://127.0.0.1:{}", ntohs(addr.sin_port));
+    std::string where = refused;
     if (c.server_cert) {
-      peer.emplace(c.server_cert->cert_file, c.server_cert->key_file);
-      endpoint = peer->Endpoint();
+      peer.emplace(c.server_cert->cert_file, c.server_cert->key_file, nullptr, c.max_tls_version);
+      where = fmt::format("{}:{}", c.host, peer->port());
     }
-    auto sender =
-        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {}, endpoint, c.ca_file);
+    auto sender = NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {},
+                                       "https://" + where, c.ca_file);
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
-    auto errors = Messages(logs_, log::Level::kError);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], StartsWith("[DingAlarm] send message failed: "));
-    EXPECT_THAT(errors[0], HasSubstr(c.want));
+    EXPECT_EQ(Messages(logs_, log::Level::kError),
+              std::vector<std::string>{"[DingAlarm] send message failed: " +
+                                       fmt::format(fmt::runtime(c.want), where)});
     if (peer) {
-      EXPECT_EQ(peer->Connections(), 1);
       EXPECT_TRUE(peer->Requests().empty());
     }
   }
   ::close(closed);
 }
 
-// The standard proxy variables are honoured: the request is tunnelled through the proxy, which
-// sees only the host and port, never the query.
-TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string seen;
-  std::thread proxy([&] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    char buf[4096];
-    while (seen.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    std::string_view refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    (void)!::write(fd, refuse.data(), refuse.size());
-    ::close(fd);
-  });
-
-  ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)).c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  {
-    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+// What a robot endpoint may do to a sender: each row fails the send within its bound with its
+// error, and the sender goes on to the next text.
+TEST_F(DingAlarmTlsTest, HostilePeerRepliesFailWithinTheirBounds) {
+  const std::string ok = R"({"errcode":0,"errmsg":"ok"})";
+  struct Case {
+    const char* name;
+    HttpReply first;
+    std::string error;  // empty: the first send succeeds
+  };
+  HttpsPeer elsewhere(cert_.cert_file, cert_.key_file);
+  HttpReply huge, endless, trickle, redirect, at_cap, over_cap;
+  huge.filler = 100u << 20;
+  endless.endless = true;
+  trickle.trickle = 400ms;
+  redirect.status = 302;
+  redirect.headers = fmt::format("Location: {}/robot/send\r\n", elsewhere.Endpoint());
+  // The body of a good reply padded with blanks to exactly the cap, then one byte over it.
+  at_cap.body = ok + std::string(kMaxRobotReplyBytes - ok.size(), ' ');
+  over_cap.body = at_cap.body + " ";
+  const std::string too_large = "reply too large: more than 65536 bytes";
+  const Case cases[] = {
+      {"100 MB reply", huge, too_large},
+      {"endless reply", endless, too_large},
+      {"one byte at a time", trickle, "request timed out after 2 s"},
+      {"redirect", redirect,
+       "http status code: 302, request body: "
+       R"({"msgtype":"text","text":{"content":"first"},"at":{"isAtAll":true}})"},
+      {"reply at the cap", at_cap, ""},
+      {"reply over the cap", over_cap, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file,
+                   [&](const HttpRequest&, size_t i) { return i == 0 ? c.first : HttpReply{}; });
     auto sender = NewSender(peer);
-    sender->SendMsg("via proxy");
-    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
-    proxy.join();
-    EXPECT_THAT(seen, StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", peer.port())));
-    EXPECT_THAT(seen, Not(HasSubstr("tok3n")));
-    EXPECT_EQ(peer.Connections(), 0);
+    auto start = std::chrono::steady_clock::now();
+    sender->SendMsg("first");
+    ASSERT_TRUE(peer.WaitForRequests(1));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+      // 2 s for the request; the rest is slack for a busy machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+    sender->SendMsg("second");
+    ASSERT_TRUE(peer.WaitForRequests(2));
+    sender.reset();
+    NoteSigns(peer);
+    EXPECT_THAT(peer.Requests()[1].body, HasSubstr("second"));
+    auto errors = Messages(logs_, log::Level::kError);
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{"[DingAlarm] send message failed: " + c.error});
+    }
   }
-  ::unsetenv("https_proxy");
-  ::close(lfd);
-  auto errors = Messages(logs_, log::Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("403"));
+  EXPECT_EQ(elsewhere.Connections(), 0);
+}
+
+TEST(NoProxyTest, MatchesNamesAndTheirSubdomains) {
+  const struct {
+    const char* no_proxy;
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"*", "oapi.dingtalk.com", true},
+      {"dingtalk.com", "oapi.dingtalk.com", true},
+      {".dingtalk.com", "oapi.dingtalk.com", true},
+      {"DingTalk.COM", "oapi.dingtalk.com", true},
+      {"example.org, dingtalk.com", "oapi.dingtalk.com", true},
+      {"example.org dingtalk.com", "dingtalk.com", true},
+      {"talk.com", "oapi.dingtalk.com", false},  // a suffix of the name, not of its labels
+      {"oapi.dingtalk.com", "dingtalk.com", false},
+      {"*.dingtalk.com", "oapi.dingtalk.com", false},  // only a lone "*" is a wildcard
+      {"127.0.0.1", "127.0.0.1", true},
+      {"[::1]", "::1", true},
+      {"", "oapi.dingtalk.com", false},
+      {",, ,", "oapi.dingtalk.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoProxyMatches(c.no_proxy, c.host), c.want) << c.no_proxy;
+}
+
+// The proxy variables are honoured: the request is tunnelled through a real CONNECT proxy, which
+// sees only the host and port, never the query; no_proxy exempts hosts; a refusal names the proxy.
+TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
+  struct Case {
+    const char* name;
+    const char* proxy_var;
+    const char* no_proxy;  // null: unset
+    int refuse_status;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"https_proxy", "https_proxy", nullptr, 0, true},
+      {"HTTPS_PROXY", "HTTPS_PROXY", nullptr, 0, true},
+      {"no_proxy names another host", "https_proxy", "example.com,localhost", 0, true},
+      {"no_proxy names the host", "https_proxy", "example.com, 127.0.0.1", 0, false},
+      {"no_proxy is *", "HTTPS_PROXY", "*", 0, false},
+      {"refused", "https_proxy", nullptr, 403, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    testing::ConnectProxy proxy(c.refuse_status);
+    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+    ::setenv(c.proxy_var, proxy.Url().c_str(), 1);
+    if (c.no_proxy) ::setenv("no_proxy", c.no_proxy, 1);
+    auto sender = NewSender(peer);  // the variables are read here
+    ::unsetenv(c.proxy_var);
+    ::unsetenv("no_proxy");
+    sender->SendMsg("via proxy");
+    if (c.refuse_status != 0) {
+      ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+    } else {
+      ASSERT_TRUE(peer.WaitForRequests(1));
+    }
+    sender.reset();
+    NoteSigns(peer);
+    auto seen = proxy.Requests();
+    if (!c.via_proxy) {
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_THAT(seen[0],
+                  StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", peer.port())));
+      EXPECT_THAT(seen[0], Not(HasSubstr("tok3n")));
+    }
+    if (c.refuse_status != 0) {
+      EXPECT_EQ(peer.Connections(), 0);
+      EXPECT_EQ(Messages(logs_, log::Level::kError),
+                std::vector<std::string>{fmt::format("[DingAlarm] send message failed: proxy "
+                                                     "127.0.0.1:{} refused the tunnel: HTTP {}",
+                                                     proxy.port(), c.refuse_status)});
+    } else {
+      EXPECT_EQ(peer.Requests().size(), 1u);
+      EXPECT_TRUE(logs_.Records().empty());
+    }
+  }
 }
 
 // Without both credentials nothing is ever sent or logged; an empty text is dropped silently.

@@ -1,7 +1,8 @@
 // A real HTTPS/1.1 server on 127.0.0.1 for the robot client's tests: OpenSSL on a loopback
 // socket, one connection at a time, several requests per connection. It records every request
-// byte for byte and answers each with what the test's responder says (status, body, a delay, or
-// holding the reply until the test releases it).
+// byte for byte and answers each with what the test's responder says (status, body, extra
+// headers, a delay, holding the reply until the test releases it, a long or endless body, or the
+// reply trickled out one byte at a time).
 #pragma once
 
 #include <arpa/inet.h>
@@ -74,7 +75,11 @@ struct HttpReply {
   int status = 200;
   std::string body = R"({"errcode":0,"errmsg":"ok"})";
   std::chrono::milliseconds delay{0};
-  bool hold = false;  // wait for Release() before answering
+  bool hold = false;                     // wait for Release() before answering
+  std::string headers;                   // extra header lines, each ending in "\r\n"
+  size_t filler = 0;                     // bytes of 'x' after the body, counted in Content-Length
+  bool endless = false;                  // a chunked body of 'x' that never ends
+  std::chrono::milliseconds trickle{0};  // the pause between single bytes of the reply
 };
 
 class HttpsPeer {
@@ -82,11 +87,17 @@ class HttpsPeer {
   // Answers request number `index` (from 0).
   using Responder = std::function<HttpReply(const HttpRequest&, size_t index)>;
 
+  // max_tls_version (TLS1_1_VERSION, ...) caps what the peer offers; 0: no cap.
   HttpsPeer(const std::string& cert_file, const std::string& key_file,
-            Responder responder = nullptr)
+            Responder responder = nullptr, int max_tls_version = 0)
       : responder_(std::move(responder)) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the test binary
     ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ != nullptr && max_tls_version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);  // old versions need the lowest level
+      SSL_CTX_set_min_proto_version(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_, max_tls_version);
+    }
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("TLS server set-up failed");
@@ -217,11 +228,44 @@ class HttpsPeer {
         if (reply.hold) cv_.wait(lock, [&] { return stop_ || released_; });
         if (stop_) return;
       }
-      std::string out = fmt::format(
-          "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-          reply.status, reply.status == 200 ? "OK" : "Error", reply.body.size(), reply.body);
-      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) return;
+      if (!WriteReply(ssl, reply)) return;
     }
+  }
+
+  // Writes one reply; false when the client went away or the peer is stopping.
+  bool WriteReply(SSL* ssl, const HttpReply& reply) {
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n{}", reply.status,
+                    reply.status == 200 ? "OK" : "Error", reply.headers);
+    head += reply.endless ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : fmt::format("Content-Length: {}\r\n\r\n{}",
+                                        reply.body.size() + reply.filler, reply.body);
+    auto write = [&](std::string_view bytes) {
+      if (reply.trickle.count() == 0) {
+        return !Stopped() && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+      }
+      for (char c : bytes) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, reply.trickle, [&] { return stop_; })) return false;
+        lock.unlock();
+        if (SSL_write(ssl, &c, 1) <= 0) return false;
+      }
+      return true;
+    };
+    if (!write(head)) return false;
+    const std::string chunk(16 * 1024, 'x');
+    if (reply.endless) {
+      const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+      for (;;) {
+        if (!write(framed)) return false;
+      }
+    }
+    for (size_t left = reply.filler; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      if (!write(std::string_view(chunk).substr(0, n))) return false;
+      left -= n;
+    }
+    return true;
   }
 
   Responder responder_;

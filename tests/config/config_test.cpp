@@ -194,6 +194,40 @@ TEST_F(ConfigTest, GaEntryChecks) {
   }
 }
 
+// The robot endpoint must use https, except on loopback hosts; the error shows neither path nor
+// user information, which may hold the token.
+TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
+  const struct {
+    const char* endpoint;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"https://oapi.dingtalk.com", nullptr},
+      {"HTTPS://10.0.0.1:8443/robot", nullptr},
+      {"http://127.0.0.1:8080", nullptr},
+      {"http://127.200.3.4", nullptr},
+      {"http://localhost:9", nullptr},
+      {"http://[::1]:9/x", nullptr},
+      {"http://oapi.dingtalk.com/robot/send?access_token=SECRET",
+       "ding_endpoint must use https: http://oapi.dingtalk.com"},
+      {"http://user:SECRET@10.0.0.1:80/p", "ding_endpoint must use https: http://10.0.0.1"},
+      {"http://128.0.0.1", "ding_endpoint must use https: http://128.0.0.1"},
+      {"http://localhost.example.com",
+       "ding_endpoint must use https: http://localhost.example.com"},
+      {"http://[::2]:80", "ding_endpoint must use https: http://[::2]"},
+      {"ftp://127.0.0.1", "ding_endpoint must use https: ftp://127.0.0.1"},
+      {"oapi.dingtalk.com", "ding_endpoint must use https: ://oapi.dingtalk.com"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(fmt::format(R"({{"ding_endpoint": "{}"}})", c.endpoint));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.endpoint << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.endpoint;
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
 TEST_F(ConfigTest, GaDefaultsOnlyAfterEveryEntryPassed) {
   Config c;
   c.GaAddr.push_back(GaAddrInfo{"", false, {"a:1"}, {"b:2"}});
