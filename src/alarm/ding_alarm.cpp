@@ -1,14 +1,47 @@
 #include "alarm/ding_alarm.h"
 
-#include <chrono>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "alarm/alarm_text.h"
 #include "log/log.h"
 
 namespace gw {
 
+namespace {
+
+constexpr std::chrono::seconds kRateWindow{60};
+
+// The most sends in any rate window; negative: no limit.
+int64_t RateLimit(const DingAlarmOptions& o) {
+  return o.max_per_minute == 0 ? kDefaultDingMaxPerMinute : o.max_per_minute;
+}
+
+std::string LocalTime(Clock::WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime last,
+                           std::string_view local_address) {
+  return fmt::format("[gatewarden] {} 条告警未能发送 ({}~{}), 详见 {} 日志", lost, LocalTime(first),
+                     LocalTime(last), local_address);
+}
+
 DingAlarm::DingAlarm(std::unique_ptr<RobotClient> alarm, std::vector<std::string> alarm_member,
-                     Clock& clock)
-    : alarm_(std::move(alarm)), alarmMember_(std::move(alarm_member)), clock_(clock) {}
+                     DingAlarmOptions options, Clock& clock)
+    : alarm_(std::move(alarm)),
+      alarmMember_(std::move(alarm_member)),
+      options_(std::move(options)),
+      clock_(clock) {}
 
 DingAlarm::~DingAlarm() {
   if (thread_.joinable()) {
@@ -19,15 +52,27 @@ DingAlarm::~DingAlarm() {
 
 void DingAlarm::SendMsg(std::string_view text) {
   if (!alarm_ || text.empty()) return;
+  std::string capped = CapAlarmText(std::string(text));
   {
     std::lock_guard lock(mu_);
-    if (msgChan_.size() < kQueueCapacity) {
-      msgChan_.emplace_back(text);
+    if (msgChan_.size() - (claimed_ ? 1 : 0) < kQueueCapacity) {
+      if (idle_ && msgChan_.empty()) {
+        // The waiting thread takes this text as soon as it runs: it is not one of the 10 waiting.
+        claimed_ = true;
+        idle_ = false;
+      }
+      msgChan_.push_back(std::move(capped));
       cv_.notify_one();
       return;
     }
+    NoteLossLocked(clock_.Now());
   }
   log::Warnf("[DingAlarm] msgChan is full");
+}
+
+void DingAlarm::NoteLossLocked(Clock::WallTime when) {
+  if (losses_.count++ == 0) losses_.first = when;
+  losses_.last = when;
 }
 
 void DingAlarm::start() {
@@ -35,38 +80,122 @@ void DingAlarm::start() {
 }
 
 void DingAlarm::run(std::stop_token stop) {
-  for (;;) {
-    std::string text;
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [this] { return !msgChan_.empty(); })) return;
-      text = std::move(msgChan_.front());
-      msgChan_.pop_front();
+  while (WaitForRate(stop)) {
+    std::optional<Outgoing> next = Next(stop);
+    if (!next) return;
+    if (next->notice) {
+      DeliverNotice(next->text);
+    } else {
+      DeliverText(next->text, stop);
     }
-    handleMsg(text);
-    pause(stop);
-    if (stop.stop_requested()) return;
+    if (!pause(stop)) return;
   }
 }
 
-void DingAlarm::handleMsg(const std::string& text) {
-  Mention mention = alarmMember_.empty() ? Mention::Everyone() : Mention::Mobiles(alarmMember_);
-  if (auto st = alarm_->SendText(text, mention); !st) {
+bool DingAlarm::WaitForRate(std::stop_token stop) {
+  const int64_t limit = RateLimit(options_);
+  if (limit < 0) return !stop.stop_requested();
+  for (;;) {
+    const Clock::MonoTime now = clock_.Monotonic();
+    while (!recent_sends_.empty() && now - recent_sends_.front() >= kRateWindow) {
+      recent_sends_.pop_front();
+    }
+    if (recent_sends_.size() < static_cast<uint64_t>(limit)) return !stop.stop_requested();
+    if (!clock_.SleepUnlessStopped(recent_sends_.front() + kRateWindow - now, stop)) return false;
+  }
+}
+
+std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (!msgChan_.empty()) {
+      Outgoing out{std::move(msgChan_.front())};
+      msgChan_.pop_front();
+      claimed_ = false;
+      idle_ = false;
+      return out;
+    }
+    idle_ = true;
+    if (!options_.drop_notice || losses_.count == 0) {
+      cv_.wait(lock, stop, [this] { return !msgChan_.empty(); });
+      continue;
+    }
+    const Clock::MonoTime now = clock_.Monotonic();
+    if (now >= notice_not_before_) {
+      in_notice_ = losses_;
+      losses_ = Losses{};
+      idle_ = false;
+      return Outgoing{DropNoticeText(in_notice_.count, in_notice_.first, in_notice_.last,
+                                     options_.local_address),
+                      true};
+    }
+    // The notice is not due yet: look at the queue again every second meanwhile.
+    lock.unlock();
+    clock_.SleepUnlessStopped(
+        std::min<std::chrono::nanoseconds>(notice_not_before_ - now, std::chrono::seconds(1)),
+        stop);
+    lock.lock();
+  }
+}
+
+void DingAlarm::DeliverText(const std::string& text, std::stop_token stop) {
+  const Clock::MonoTime first_try = clock_.Monotonic();
+  for (;;) {
+    Status st = SendOnce(text);
+    if (st) return;
+    if (st.error().kind() == Error::Kind::kThrottled &&
+        clock_.Monotonic() + kThrottleRetry - first_try < kThrottleGiveUp) {
+      log::Warnf("[DingAlarm] robot throttled, retrying in 60s");
+      if (!clock_.SleepUnlessStopped(kThrottleRetry, stop) || !WaitForRate(stop)) return;
+      continue;
+    }
+    log::Errorf("[DingAlarm] send message failed: {}", st.error());
+    std::lock_guard lock(mu_);
+    NoteLossLocked(clock_.Now());
+    return;
+  }
+}
+
+void DingAlarm::DeliverNotice(const std::string& text) {
+  Status st = SendOnce(text);
+  if (st) return;
+  if (st.error().kind() == Error::Kind::kThrottled) {
+    log::Warnf("[DingAlarm] robot throttled, retrying in 60s");
+  } else {
     log::Errorf("[DingAlarm] send message failed: {}", st.error());
   }
+  // The losses it reported are reported again; the notice itself is not a loss.
+  notice_not_before_ = clock_.Monotonic() + kNoticeRetry;
+  std::lock_guard lock(mu_);
+  if (losses_.count > 0) in_notice_.last = losses_.last;
+  in_notice_.count += losses_.count;
+  losses_ = in_notice_;
 }
 
-void DingAlarm::pause(std::stop_token stop) {
-  clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
+Status DingAlarm::SendOnce(const std::string& text) {
+  Mention mention = alarmMember_.empty() ? Mention::Everyone() : Mention::Mobiles(alarmMember_);
+  Status st = alarm_->SendText(text, mention);
+  // The end of the send, not its start, counts: the robot counts arrivals, which come later than
+  // the start, so a window of ends can never hold more than the robot allows.
+  recent_sends_.push_back(clock_.Monotonic());
+  const int64_t limit = RateLimit(options_);
+  if (limit < 0 || recent_sends_.size() > static_cast<uint64_t>(limit)) recent_sends_.pop_front();
+  return st;
+}
+
+bool DingAlarm::pause(std::stop_token stop) {
+  return clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
 std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string& access_token,
                                              const std::string& secret,
                                              const std::vector<std::string>& members,
                                              const std::string& endpoint,
-                                             const std::string& ca_file, Clock& clock) {
+                                             const std::string& ca_file, DingAlarmOptions options,
+                                             Clock& clock) {
   if (access_token.empty() || secret.empty()) {
-    return std::make_unique<DingAlarm>(nullptr, members, clock);
+    return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
   auto client = NewRobotClient(
       RobotSettings{access_token, secret,
@@ -74,9 +203,9 @@ std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string& access_token,
       clock);
   if (!client) {
     log::Warnf("[DingAlarm] init dingTalk failed");
-    return std::make_unique<DingAlarm>(nullptr, members, clock);
+    return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
-  auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, clock);
+  auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, std::move(options), clock);
   alarm->start();
   return alarm;
 }

@@ -1,15 +1,21 @@
 // The alarm sender: a bounded queue of alarm texts drained to the DingTalk robot by one
 // background thread, one text at a time with a 1-second pause after each send.
 //
-// Producers never wait: a text that finds the queue full is dropped with a warning. Delivery is
-// best effort: each text is tried once, and a failed send is logged, nothing else. Every member
-// function is safe to call from any thread.
+// Producers never wait: a text that finds the queue full is dropped with a warning. The sender
+// keeps within the robot's rate (a number of sends in any 60 seconds); a text the robot refuses
+// because it is throttled is tried again every 60 seconds for up to 15 minutes; any other failed
+// send is logged and the text is lost. Lost texts are counted and reported to the group in one
+// notice once the queue has drained. Texts longer than the robot accepts are cut before they are
+// queued. Every member function is safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,44 +35,102 @@ class IAlarm {
   virtual void SendMsg(std::string_view text) = 0;
 };
 
+// How the sender paces itself and reports lost texts.
+struct DingAlarmOptions {
+  // The most sends started in any 60 seconds, on top of the 1-second pause after each send;
+  // 0 takes the default, a negative value sets no limit.
+  int64_t max_per_minute = kDefaultDingMaxPerMinute;
+  // Whether lost texts are reported to the group in a notice.
+  bool drop_notice = true;
+  // This host's address, named in that notice.
+  std::string local_address;
+};
+
+// The notice for lost texts: "[gatewarden] <n> 条告警未能发送 (<first>~<last>), 详见 <address>
+// 日志", the times local and written YYYY-MM-DD HH:MM:SS.
+std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime last,
+                           std::string_view local_address);
+
 class DingAlarm final : public IAlarm {
  public:
   static constexpr size_t kQueueCapacity = 10;
+  // The robot's answer to a throttled robot is retried this long after it came...
+  static constexpr std::chrono::seconds kThrottleRetry{60};
+  // ...for as long as this since the text's first try.
+  static constexpr std::chrono::minutes kThrottleGiveUp{15};
+  // A failed notice is tried again no sooner than this.
+  static constexpr std::chrono::seconds kNoticeRetry{60};
 
   // A sender over the given robot client (none: every text is dropped). It sends nothing until
-  // started; NewDingAlarmAndStart does that. The clock gives the pause between sends.
+  // started; NewDingAlarmAndStart does that. The clock gives the pauses, the rate window and the
+  // times of lost texts.
   DingAlarm(std::unique_ptr<RobotClient> alarm, std::vector<std::string> alarm_member,
-            Clock& clock = Clock::Real());
+            DingAlarmOptions options = {}, Clock& clock = Clock::Real());
   // Stops the sending thread after its current send; queued texts are lost. The daemon never
   // destroys its sender; tests do.
   ~DingAlarm() override;
   DingAlarm(const DingAlarm&) = delete;
   DingAlarm& operator=(const DingAlarm&) = delete;
 
-  // Queues one text without waiting. Dropped silently without a client or when empty; dropped
-  // with the warning "[DingAlarm] msgChan is full" when 10 texts are already waiting.
+  // Queues one text without waiting, cut to the robot's limit (see CapAlarmText). Dropped
+  // silently without a client or when empty; dropped with the warning "[DingAlarm] msgChan is
+  // full" (and counted as lost) when 10 texts are already waiting. A sender waiting for texts
+  // takes the first one at once, so it does not count as waiting.
   void SendMsg(std::string_view text) override;
 
  private:
   friend std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string&, const std::string&,
                                                       const std::vector<std::string>&,
                                                       const std::string&, const std::string&,
-                                                      Clock&);
+                                                      DingAlarmOptions, Clock&);
+
+  // Texts lost since the last notice was delivered.
+  struct Losses {
+    int64_t count = 0;
+    Clock::WallTime first{}, last{};
+  };
+  // What the sending thread sends next.
+  struct Outgoing {
+    std::string text;
+    bool notice = false;
+  };
 
   // Starts the sending thread; called once, and only with a client.
   void start();
   void run(std::stop_token stop);
-  // Sends one text, mentioning alarmMember or everyone, and logs a failure.
-  void handleMsg(const std::string& text);
-  // The pause after each send; returns early when the thread is asked to stop.
-  void pause(std::stop_token stop);
+  // Waits until the rate allows a send; false when stopped.
+  bool WaitForRate(std::stop_token stop);
+  // Waits for the next text, or for the notice when the queue is empty and it is due; none when
+  // stopped.
+  std::optional<Outgoing> Next(std::stop_token stop);
+  // Sends one alarm text, trying again while the robot is throttled; a text finally not sent is
+  // logged and counted as lost.
+  void DeliverText(const std::string& text, std::stop_token stop);
+  // Sends the notice; a failure puts its losses back and delays the next try.
+  void DeliverNotice(const std::string& text);
+  // One send, mentioning alarmMember or everyone; its end counts in the rate window.
+  Status SendOnce(const std::string& text);
+  void NoteLossLocked(Clock::WallTime when);
+  // The pause after each send; false when the thread is asked to stop.
+  bool pause(std::stop_token stop);
 
   std::unique_ptr<RobotClient> alarm_;  // set at construction, used only by the sending thread
-  std::mutex mu_;                       // guards msgChan_
-  std::condition_variable_any cv_;      // signalled when a text is queued
-  std::deque<std::string> msgChan_;     // at most kQueueCapacity texts
   const std::vector<std::string> alarmMember_;
+  const DingAlarmOptions options_;
   Clock& clock_;
+
+  std::mutex mu_;                    // guards msgChan_, claimed_, idle_ and losses_
+  std::condition_variable_any cv_;   // signalled when a text is queued
+  std::deque<std::string> msgChan_;  // kQueueCapacity texts waiting, plus one claimed
+  bool claimed_ = false;  // the head of msgChan_ went to a waiting sender and is not waiting
+  bool idle_ = true;      // the sending thread waits for a text and would send it at once
+  Losses losses_;
+
+  // Used only by the sending thread.
+  std::deque<Clock::MonoTime> recent_sends_;  // ends of the latest sends, for the rate window
+  Losses in_notice_;                          // the losses the notice being sent reports
+  Clock::MonoTime notice_not_before_{};
+
   std::jthread thread_;  // last, so that it stops before the members it uses go away
 };
 
@@ -79,6 +143,6 @@ std::unique_ptr<IAlarm> NewDingAlarmAndStart(
     const std::string& access_token, const std::string& secret,
     const std::vector<std::string>& members,
     const std::string& endpoint = std::string(kDefaultDingEndpoint),
-    const std::string& ca_file = "", Clock& clock = Clock::Real());
+    const std::string& ca_file = "", DingAlarmOptions options = {}, Clock& clock = Clock::Real());
 
 }  // namespace gw

@@ -408,7 +408,11 @@ Status HttplibRobotClient::SendText(std::string_view content, const Mention& men
     if (!it->is_string()) return Fail("reply member errmsg is not a string");
     errmsg = it->get<std::string>();
   }
-  if (errcode != 0) return Fail(Scrub(fmt::format("send msg err. err msg: {}", errmsg), sign));
+  if (errcode != 0) {
+    // 130101: the robot is throttled; the text was not delivered and may be on a later try.
+    return Fail(Scrub(fmt::format("send msg err. err msg: {}", errmsg), sign),
+                errcode == 130101 ? Error::Kind::kThrottled : Error::Kind::kOther);
+  }
   return {};
 }
 

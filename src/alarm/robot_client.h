@@ -36,7 +36,7 @@ class RobotClient {
   virtual ~RobotClient() = default;
   // Sends content as one text message. Fails with the transport's error text, the HTTP status
   // with the request body, the reply decoder's error text, or "send msg err. err msg: <errmsg>"
-  // when the robot answers a non-zero errcode.
+  // when the robot answers a non-zero errcode (of kind kThrottled for errcode 130101).
   virtual Status SendText(std::string_view content, const Mention& mention) = 0;
 };
 

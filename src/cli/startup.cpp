@@ -50,9 +50,10 @@ int RunServices() {
     db = std::move(*opened);
   }
 
-  std::unique_ptr<IAlarm> alarm =
-      NewDingAlarmAndStart(gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember,
-                           gConfig.DingEndpoint, gConfig.DingCaFile);
+  std::unique_ptr<IAlarm> alarm = NewDingAlarmAndStart(
+      gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember, gConfig.DingEndpoint,
+      gConfig.DingCaFile,
+      DingAlarmOptions{gConfig.ding_max_per_minute, gConfig.alarm_drop_notice, gLocalIp});
   IAlarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.
   auto dingAlarmFunc = [sender](std::string text) { sender->SendMsg(std::move(text)); };

@@ -278,11 +278,29 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ga_frequency", &Config::GaFrequency},        {"ga_alarm_time", &Config::GaAlarmTime},
       {"ga_suppress_time", &Config::GaSuppressTime},
   };
+  // The alarm delivery keys.
+  static constexpr IntKey kAlarmInts[] = {
+      {"ding_max_per_minute", &Config::ding_max_per_minute},
+  };
+  struct AlarmBoolKey {
+    std::string_view name;
+    bool Config::*field;
+  };
+  static constexpr AlarmBoolKey kAlarmBools[] = {
+      {"alarm_drop_notice", &Config::alarm_drop_notice},
+      {"ga_recovery_notice", &Config::ga_recovery_notice},
+  };
   for (const auto& k : kStrings) {
     if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));
   }
   for (const auto& k : kInts) {
     if (EqualFoldAscii(key, k.name)) return DecodeInt(k.name, v, &(c->*k.field));
+  }
+  for (const auto& k : kAlarmInts) {
+    if (EqualFoldAscii(key, k.name)) return DecodeInt(k.name, v, &(c->*k.field));
+  }
+  for (const auto& k : kAlarmBools) {
+    if (EqualFoldAscii(key, k.name)) return DecodeBool(k.name, v, &(c->*k.field));
   }
   if (EqualFoldAscii(key, "alarm_member")) return DecodeStrings("alarm_member", v, &c->AlarmMember);
   if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->GaAddr);
@@ -401,6 +419,7 @@ Status checkConfigAndInit(Config* c) {
       c->ga_secret_status = Fail(std::move(key.error()));
     }
   }
+  if (c->ding_max_per_minute == 0) c->ding_max_per_minute = kDefaultDingMaxPerMinute;
   return {};
 }
 

@@ -40,7 +40,14 @@ struct Config {
   // An error when ga_secret is empty and the default GA key file cannot be read (naming the file
   // and the reason); the GA monitor reports it in place of the empty key's own fault.
   Status ga_secret_status;
+
+  // Alarm delivery.
+  int64_t ding_max_per_minute = 0;  // "ding_max_per_minute", default 20; negative: no limit
+  bool alarm_drop_notice = true;    // "alarm_drop_notice": tell the group when texts were lost
+  bool ga_recovery_notice = false;  // "ga_recovery_notice": a text when an alarmed pair recovers
 };
+
+inline constexpr int64_t kDefaultDingMaxPerMinute = 20;
 
 inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";
 
@@ -49,7 +56,8 @@ inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.
 // or a text of checkConfigAndInit.
 Result<Config> InitConfig(const std::string& path);
 
-// Decodes the JSON text into a zeroed record, by the rules of the configuration file: keys matched
+// Decodes the JSON text into a zeroed record (alarm_drop_notice, a switch that is on unless
+// turned off, starts true), by the rules of the configuration file: keys matched
 // ignoring letter case, the later of two equal keys wins, null leaves the zero value, integers are
 // whole JSON numbers within 64 bits, a value of the wrong type fails the whole text, unknown keys
 // are ignored. The error text is the decoder's description (without the "decode" prefix).

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "alarm/alarm_text.h"
 #include "log/log.h"
 
 namespace gw {
@@ -49,11 +50,12 @@ std::optional<std::string> GaNode::handleAlertMsg(std::string_view prefix, int64
   return text;
 }
 
-std::string GaNode::failMag2String() const {
+std::string GaNode::failMag2String(size_t max_line_bytes) const {
   std::string s =
       fmt::format("[{}]跨境最近 {} 次失败: [{}]->[{}]", Name, FailMsg.size(), UpAddr, OffAddr);
   for (size_t i = 0; i < FailMsg.size(); ++i) {
-    fmt::format_to(std::back_inserter(s), "\n{}. {}", i + 1, FailMsg[i]);
+    s += '\n';
+    s += CutAlarmLine(fmt::format("{}. {}", i + 1, FailMsg[i]), max_line_bytes);
   }
   s += "\n请及时处理";
   return s;
@@ -107,18 +109,35 @@ void GaProxyMonitor::gaMonitor(GaNode& node) {
                          : checkNodeStatus(node.Name, node.UpAddr, node.OffAddr);
   if (r.status == 0 && !r.err) {
     node.clearFailMsg();
+    NoteRecovery(node);
     return;
   }
   if (r.err) {
     node.FailMsg.push_back(r.err->Text());
+    ++node.run_failures;
     log::Warnf("[GaProxyMonitor] {} check failed: {} To {}, err: {}", region_, node.UpAddr,
                node.OffAddr, *r.err);
   }
   if (!node.isAlert(alarmTime_)) return;
+  // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
+  std::string robot_text = localIp_ + node.failMag2String(kMaxAlarmLineBytes);
   std::optional<std::string> text = node.handleAlertMsg(localIp_, suppressionTime_, clock_);
   if (!text) return;
-  dingAlarmFunc_(*text);
+  node.run_alarmed = true;
+  dingAlarmFunc_(std::move(robot_text));
   log::WithField("alarm", std::string("call")).Warnf("{}", *text);
+}
+
+void GaProxyMonitor::NoteRecovery(GaNode& node) {
+  const bool alarmed = node.run_alarmed;
+  const int64_t failures = node.run_failures;
+  node.run_alarmed = false;
+  node.run_failures = 0;
+  if (!recovery_notice_ || !alarmed) return;
+  std::string text = fmt::format("{}[{}]跨境已恢复: [{}]->[{}], 此前连续失败 {} 次", localIp_,
+                                 node.Name, node.UpAddr, node.OffAddr, failures);
+  dingAlarmFunc_(text);
+  log::WithField("alarm", std::string("recover")).Infof("{}", text);
 }
 
 void GaProxyMonitor::Run() {
@@ -156,10 +175,12 @@ std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string
     log::Fatalf("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed: {}",
                 cipher.error());
   }
-  return std::make_unique<GaProxyMonitor>(std::move(dingAlarmFunc), std::move(*cipher),
-                                          ExpandGaNodes(config.GaAddr), config.GaFrequency,
-                                          config.GaAlarmTime, config.GaSuppressTime,
-                                          std::move(localIp), config.Region, clock);
+  auto monitor = std::make_unique<GaProxyMonitor>(std::move(dingAlarmFunc), std::move(*cipher),
+                                                  ExpandGaNodes(config.GaAddr), config.GaFrequency,
+                                                  config.GaAlarmTime, config.GaSuppressTime,
+                                                  std::move(localIp), config.Region, clock);
+  monitor->SetRecoveryNotice(config.ga_recovery_notice);
+  return monitor;
 }
 
 }  // namespace gw

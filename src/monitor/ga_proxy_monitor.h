@@ -15,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ struct GaNode {
   std::vector<std::string> FailMsg;  // error texts of the consecutive failed probes
   int64_t LastAlertTime = 0;         // Unix seconds of the last alarm text built; 0: never
   int64_t SuppressionCount = 0;      // alerts suppressed since the last alarm text built
+  int64_t run_failures = 0;          // failures since the last healthy probe
+  bool run_alarmed = false;          // an alarm text was raised during those failures
 
   // True when FailMsg is not empty and holds a whole multiple of |alarmTime| entries. An alarmTime
   // of 0 counts as 1: every failure is an alert decision.
@@ -53,8 +56,8 @@ struct GaNode {
                                             Clock& clock);
 
   // The failure summary: "[name]跨境最近 N 次失败: [up]->[off]", one "\n<i>. <text>" line per
-  // entry of FailMsg, then "\n请及时处理".
-  std::string failMag2String() const;
+  // entry of FailMsg, each cut to max_line_bytes (see CutAlarmLine), then "\n请及时处理".
+  std::string failMag2String(size_t max_line_bytes = SIZE_MAX) const;
 
   void clearFailMsg() { FailMsg.clear(); }
 };
@@ -90,6 +93,11 @@ class GaProxyMonitor {
   ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
                               std::string_view offAddr) const;
 
+  // With on, a pair that is healthy again after a run of failures during which its alarm was
+  // raised sends "<local address>[<name>]跨境已恢复: [<up>]->[<off>], 此前连续失败 <n> 次" and
+  // logs it at info level with alarm="recover". Off by default; call before Run.
+  void SetRecoveryNotice(bool on) { recovery_notice_ = on; }
+
   // Replaces the probe gaMonitor runs. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
@@ -99,6 +107,8 @@ class GaProxyMonitor {
   void loop(std::stop_token stop);
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
   bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
+  // Ends the node's run of failures at a healthy probe, with the recovery text when it is due.
+  void NoteRecovery(GaNode& node);
 
   std::function<void(std::string)> dingAlarmFunc_;
   GaNodeProbe prober_;  // holds the template Cipher
@@ -110,6 +120,7 @@ class GaProxyMonitor {
   std::string region_;
   Clock& clock_;
   ProbeFunc probe_;
+  bool recovery_notice_ = false;
 
   std::mutex mu_;  // guards nothing but the wait on cv_
   std::condition_variable_any cv_;

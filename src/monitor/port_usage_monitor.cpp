@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "alarm/alarm_text.h"
 #include "log/log.h"
 #include "log/stack_trace.h"
 
@@ -87,17 +88,20 @@ Status PortUsageMonitor::monitorPortUsage() {
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return {};
 
-  std::string summary, details;
+  std::string summary;
+  std::vector<std::string> details;
   for (const PortUsage& r : *rows) {
     fmt::format_to(std::back_inserter(summary), "{}@{}#{};", r.ClusterName, r.ClusterId,
                    r.PortUsage);
-    fmt::format_to(std::back_inserter(details), "{}端口已经使用:{},集群ID:{}\n", r.ClusterName,
-                   r.PortUsage, r.ClusterId);
+    details.push_back(
+        fmt::format("{}端口已经使用:{},集群ID:{}\n", r.ClusterName, r.PortUsage, r.ClusterId));
   }
   log::WithField("alarm", "call").Log(log::Level::kWarning, summary);
-  std::string text = fmt::format(
-      "[gatewarden]端口使用率超过阈值,详情如下:\n{}请及时处理,未处理我会在{}分钟后再次告警!",
-      details, monitorTime);
+  // Clusters beyond the robot's length limit are counted, so that the closing line stays.
+  std::string text =
+      JoinAlarmLines("[gatewarden]端口使用率超过阈值,详情如下:\n", details,
+                     fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitorTime),
+                     [](size_t k) { return fmt::format("... 另有 {} 个集群\n", k); });
   if (dingAlarmFunc) dingAlarmFunc(std::move(text));
   return {};
 }

@@ -20,6 +20,7 @@ class Error {
     kEof,            // the stream ended cleanly: "EOF"
     kUnexpectedEof,  // the stream ended inside a unit that had begun: "unexpected EOF"
     kTimeout,        // a deadline or time-out passed
+    kThrottled,      // the peer refused for now because of its rate limit; a later try may succeed
   };
 
   explicit Error(std::string text, Kind kind = Kind::kOther)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "alarm/https_peer.h"
+#include "log/local_zone.h"
 #include "support/connect_proxy.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -40,6 +41,14 @@ using testing::TempDir;
 constexpr std::string_view kToken = "tok3n-Q7 x/+=";
 constexpr std::string_view kTokenEscaped = "tok3n-Q7+x%2F%2B%3D";
 constexpr std::string_view kSecret = "SECzz9fd81b2c7e0";
+// For the tests of one failure: no lost-text notice follows it.
+DingAlarmOptions Options(int64_t max_per_minute, bool drop_notice) {
+  DingAlarmOptions o;
+  o.max_per_minute = max_per_minute;
+  o.drop_notice = drop_notice;
+  return o;
+}
+const DingAlarmOptions kNoNotice = Options(20, false);
 
 int64_t UnixMillis(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -87,9 +96,10 @@ class DingAlarmTlsTest : public ::testing::Test {
   DingAlarmTlsTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
 
   std::unique_ptr<IAlarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
-                                    Clock& clock = Clock::Real()) {
+                                    Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
+    if (options.local_address.empty()) options.local_address = "192.0.2.10";
     return NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), members, peer.Endpoint(),
-                                cert_.cert_file, clock);
+                                cert_.cert_file, std::move(options), clock);
   }
 
   // No log line, error text or request outside the query may hold a credential or a signature.
@@ -206,7 +216,7 @@ TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
     });
     FakeClock clock(Clock::Real().Now());
     {
-      auto sender = NewSender(peer, {}, clock);
+      auto sender = NewSender(peer, {}, clock, kNoNotice);
       sender->SendMsg("first");
       sender->SendMsg("second");
       ASSERT_TRUE(peer.WaitForRequests(2));
@@ -237,7 +247,7 @@ TEST_F(DingAlarmTlsTest, ErrorTextMasksCredentials) {
     return r;
   });
   {
-    auto sender = NewSender(peer);
+    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
     sender->SendMsg(fmt::format("leaked {} and {}", kToken, kSecret));
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
   }
@@ -256,7 +266,7 @@ TEST_F(DingAlarmTlsTest, SlowPeerTimesOutAndTheNextTextFollowsOneSecondLater) {
     return r;
   });
   {
-    auto sender = NewSender(peer);
+    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
     sender->SendMsg("first");
     sender->SendMsg("second");
     ASSERT_TRUE(peer.WaitForRequests(2));
@@ -322,7 +332,7 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       where = fmt::format("{}:{}", c.host, peer->port());
     }
     auto sender = NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {},
-                                       "https://" + where, c.ca_file);
+                                       "https://" + where, c.ca_file, kNoNotice);
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_EQ(Messages(logs_, log::Level::kError),
@@ -472,6 +482,44 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
       EXPECT_EQ(peer.Requests().size(), 1u);
       EXPECT_TRUE(logs_.Records().empty());
     }
+
+// The standard proxy variables are honoured: the request is tunnelled through the proxy, which
+// sees only the host and port, never the query.
+TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string seen;
+  std::thread proxy([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, refuse.data(), refuse.size());
+    ::close(fd);
+  });
+
+  ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  {
+    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
+    sender->SendMsg("via proxy");
+    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+    proxy.join();
+    EXPECT_THAT(seen, StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", peer.port())));
+    EXPECT_THAT(seen, Not(HasSubstr("tok3n")));
+    EXPECT_EQ(peer.Connections(), 0);
   }
 }
 
@@ -496,19 +544,38 @@ TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   EXPECT_TRUE(logs_.Records().empty());
 }
 
+// The contents of the requests, in order.
+std::vector<std::string> Contents(const HttpsPeer& peer) {
+  std::vector<std::string> out;
+  for (const auto& r : peer.Requests()) {
+    out.push_back(nlohmann::json::parse(r.body)["text"]["content"].get<std::string>());
+  }
+  return out;
+}
+
+// The robot timestamps of the requests, in milliseconds: the sender's clock at each send.
+std::vector<int64_t> Stamps(const HttpsPeer& peer) {
+  std::vector<int64_t> out;
+  for (const auto& r : peer.Requests()) out.push_back(std::stoll(r.QueryParam("timestamp")));
+  return out;
+}
+
 // A burst of 12 while the thread waits for a reply: 10 queued, 2 dropped with one warning each.
-// While the thread is idle it may take the first at once, so 1 or 2 are dropped. Queued texts go
-// out in order, each 1 second after the previous send.
+// A burst of 12 to a waiting thread: it takes the first at once, 10 are queued, 1 is dropped.
+// Queued texts go out in order, each 1 second after the previous send, and the notice of the
+// lost texts follows them.
 TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
+  testing::LocalZone zone("CST-8");
   for (bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "busy" : "idle");
     logs_.Clear();
+    // The first request is held, so the thread is busy with the first text while the burst runs.
     HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
       HttpReply r;
-      r.hold = busy && i == 0;
+      r.hold = i == 0;
       return r;
     });
-    FakeClock clock(Clock::Real().Now());
+    FakeClock clock;
     auto sender = NewSender(peer, {"13800000000"}, clock);
     std::vector<std::string> want;
     if (busy) {
@@ -517,44 +584,192 @@ TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
       want.push_back("before");
     }
     for (int i = 0; i < 12; ++i) sender->SendMsg(fmt::format("burst {}", i));
+    const size_t dropped = busy ? 2 : 1;
     auto warnings = Messages(logs_, log::Level::kWarning);
-    size_t dropped = warnings.size();
-    if (busy) {
-      EXPECT_EQ(dropped, 2u);
-    } else {
-      EXPECT_THAT(dropped, ::testing::AnyOf(1u, 2u));
-    }
-    for (const auto& w : warnings) EXPECT_EQ(w, "[DingAlarm] msgChan is full");
+    EXPECT_EQ(warnings, std::vector<std::string>(dropped, "[DingAlarm] msgChan is full"));
+    for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
+    want.push_back(
+        fmt::format("[gatewarden] {} 条告警未能发送 (2023-11-15 06:13:20~2023-11-15 "
+                    "06:13:20), 详见 192.0.2.10 日志",
+                    dropped));
     peer.Release();
-    ASSERT_TRUE(peer.WaitForRequests(want.size() + 12 - dropped));
+    ASSERT_TRUE(peer.WaitForRequests(want.size()));
     sender.reset();
     NoteSigns(peer);
-    auto reqs = peer.Requests();
-    ASSERT_EQ(reqs.size(), want.size() + 12 - dropped);
-    if (busy) {
-      for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
-    } else {
-      // The idle thread may take a text while the burst is still arriving, so the dropped texts
-      // need not be the last ones; what arrives is the burst in order, less the dropped texts.
-      int last = -1;
-      for (const auto& r : reqs) {
-        std::string content = nlohmann::json::parse(r.body)["text"]["content"];
-        int n = std::stoi(content.substr(std::string("burst ").size()));
-        EXPECT_GT(n, last) << content;
-        last = n;
-        want.push_back(content);
-      }
-    }
-    for (size_t i = 0; i < reqs.size(); ++i) {
-      EXPECT_EQ(nlohmann::json::parse(reqs[i].body)["text"]["content"], want[i]);
-      if (i > 0) {
-        EXPECT_EQ(std::stoll(reqs[i].QueryParam("timestamp")) -
-                      std::stoll(reqs[i - 1].QueryParam("timestamp")),
-                  1000);
-      }
-    }
+    EXPECT_EQ(Contents(peer), want);
+    auto stamps = Stamps(peer);
+    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 1000) << i;
     EXPECT_TRUE(Messages(logs_, log::Level::kError).empty());
   }
+}
+
+// Texts fed as fast as the queue takes them: no 60-second window holds more sends than the limit,
+// and the first send past the limit goes out as soon as the window allows.
+TEST_F(DingAlarmTlsTest, SendsStayWithinTheRatePerMinute) {
+  struct Case {
+    int64_t max_per_minute;
+    int64_t limit;  // 0: no limit
+  };
+  for (const Case c : {Case{0, 20}, Case{20, 20}, Case{3, 3}, Case{-1, 0}}) {
+    SCOPED_TRACE(c.max_per_minute);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file);
+    FakeClock clock;
+    auto sender = NewSender(peer, {}, clock, Options(c.max_per_minute, true));
+    constexpr int kTexts = 30;
+    for (int i = 0; i < kTexts; ++i) {
+      // Never more than 8 waiting, so that nothing is dropped.
+      if (i >= 8) {
+        ASSERT_TRUE(peer.WaitForRequests(static_cast<size_t>(i - 8)));
+      }
+      sender->SendMsg(fmt::format("alarm {}", i));
+    }
+    ASSERT_TRUE(peer.WaitForRequests(kTexts));
+    sender.reset();
+    NoteSigns(peer);
+    auto contents = Contents(peer);
+    ASSERT_EQ(contents.size(), size_t{kTexts});
+    for (int i = 0; i < kTexts; ++i) EXPECT_EQ(contents[i], fmt::format("alarm {}", i));
+    auto stamps = Stamps(peer);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+      bool window_starts = c.limit > 0 && i % c.limit == 0;
+      // Within a window one send a second; the next window opens 60 s after its first send.
+      EXPECT_EQ(stamps[i] - stamps[i - 1], window_starts ? 60000 - (c.limit - 1) * 1000 : 1000)
+          << i;
+      if (c.limit > 0 && i >= static_cast<size_t>(c.limit)) {
+        EXPECT_GE(stamps[i] - stamps[i - c.limit], 60000) << i;
+      }
+    }
+    EXPECT_TRUE(logs_.Records().empty());
+  }
+}
+
+// A throttled robot's refusal keeps the text at the head: it is tried every 60 s, the texts
+// behind it wait, and it is delivered once the robot takes it again; after 15 minutes of refusals
+// it is lost like any failed send, and the notice tells of it.
+TEST_F(DingAlarmTlsTest, ThrottledTextIsRetriedEveryMinuteForFifteenMinutes) {
+  testing::LocalZone zone("CST-8");
+  struct Case {
+    size_t refusals;
+    size_t tries;  // of the first text
+    bool lost;
+  };
+  for (const Case c : {Case{3, 4, false}, Case{15, 15, true}}) {
+    SCOPED_TRACE(c.refusals);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file, HttpsPeer::ThrottleFirst(c.refusals));
+    FakeClock clock;
+    const int64_t t0 = UnixMillis(clock.Now());
+    auto sender = NewSender(peer, {}, clock);
+    sender->SendMsg("first");
+    sender->SendMsg("second");
+    std::vector<std::string> want(c.tries, "first");
+    want.push_back("second");
+    // 14 minutes after the first try, 1 second before "second".
+    if (c.lost) {
+      want.push_back(
+          "[gatewarden] 1 条告警未能发送 (2023-11-15 06:27:20~2023-11-15 06:27:20), 详见 "
+          "192.0.2.10 日志");
+    }
+    ASSERT_TRUE(peer.WaitForRequests(want.size()));
+    sender.reset();
+    NoteSigns(peer);
+    EXPECT_EQ(Contents(peer), want);
+    auto stamps = Stamps(peer);
+    for (size_t i = 0; i < c.tries; ++i) EXPECT_EQ(stamps[i] - t0, 60000 * int64_t(i)) << i;
+    EXPECT_EQ(stamps[c.tries] - stamps[c.tries - 1], 1000);
+    auto warnings = Messages(logs_, log::Level::kWarning);
+    EXPECT_EQ(warnings, std::vector<std::string>(c.tries - 1,
+                                                 "[DingAlarm] robot throttled, retrying in 60s"));
+    auto errors = Messages(logs_, log::Level::kError);
+    if (c.lost) {
+      EXPECT_EQ(errors, std::vector<std::string>{"[DingAlarm] send message failed: send msg err. "
+                                                 "err msg: send too fast, exceed 20 times per "
+                                                 "minute"});
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+  }
+}
+
+// A failed send is counted; the notice goes out when the queue is empty, a failed notice is tried
+// again 60 s later and does not count itself, and the count starts again once one is delivered.
+TEST_F(DingAlarmTlsTest, LostTextNoticeCountsFailuresAndIsRetriedAMinuteLater) {
+  testing::LocalZone zone("CST-8");
+  // Requests: "a" (fails), notice (fails), notice again, "b" (fails), notice for "b".
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
+    HttpReply r;
+    if (i == 0 || i == 1 || i == 3) r.status = 500;
+    return r;
+  });
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock);
+  sender->SendMsg("a");
+  ASSERT_TRUE(peer.WaitForRequests(3));
+  sender->SendMsg("b");
+  ASSERT_TRUE(peer.WaitForRequests(5));
+  sender.reset();
+  NoteSigns(peer);
+  const std::string notice_a =
+      "[gatewarden] 1 条告警未能发送 (2023-11-15 06:13:20~2023-11-15 06:13:20), 详见 192.0.2.10 "
+      "日志";
+  auto contents = Contents(peer);
+  ASSERT_EQ(contents.size(), 5u);
+  EXPECT_EQ(contents[0], "a");
+  EXPECT_EQ(contents[1], notice_a);
+  EXPECT_EQ(contents[2], notice_a);
+  EXPECT_EQ(contents[3], "b");
+  // "b" failed at the time it was sent: the count started again from it.
+  auto stamps = Stamps(peer);
+  std::time_t b_secs = stamps[3] / 1000;
+  std::tm tm{};
+  localtime_r(&b_secs, &tm);
+  char b_time[32];
+  std::strftime(b_time, sizeof b_time, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(contents[4],
+            fmt::format("[gatewarden] 1 条告警未能发送 ({0}~{0}), 详见 192.0.2.10 日志", b_time));
+  EXPECT_EQ(stamps[1] - stamps[0], 1000);
+  EXPECT_EQ(stamps[2] - stamps[1], 60000);
+  EXPECT_EQ(Messages(logs_, log::Level::kError).size(), 3u);
+}
+
+TEST_F(DingAlarmTlsTest, LostTextNoticeCanBeTurnedOff) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
+    HttpReply r;
+    if (i == 0) r.status = 500;
+    return r;
+  });
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock, kNoNotice);
+  sender->SendMsg("a");
+  ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
+  sender->SendMsg("marker");
+  ASSERT_TRUE(peer.WaitForRequests(2));
+  sender.reset();
+  NoteSigns(peer);
+  EXPECT_EQ(Contents(peer), (std::vector<std::string>{"a", "marker"}));
+}
+
+// A text over the robot's limit is cut on a character boundary, with the tail that says so; the
+// robot's whole message stays under its own limit.
+TEST_F(DingAlarmTlsTest, LongTextIsCutBeforeItIsQueued) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file);
+  std::string text = "head\n";
+  while (text.size() < 30000) text += "告警内容";
+  {
+    auto sender = NewSender(peer);
+    sender->SendMsg(text);
+    ASSERT_TRUE(peer.WaitForRequests(1));
+  }
+  NoteSigns(peer);
+  const std::string tail = "\n...(已截断, 完整内容见日志)";
+  std::string got = Contents(peer).at(0);
+  EXPECT_LE(got.size(), 18000u);
+  EXPECT_GT(got.size(), 18000u - 3);  // no more cut than the last character needs
+  ASSERT_TRUE(got.ends_with(tail));
+  std::string head = got.substr(0, got.size() - tail.size());
+  EXPECT_TRUE(text.starts_with(head));
+  EXPECT_EQ((head.size() - 5) % 3, 0u);  // whole 3-byte characters after "head\n"
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A real HTTPS/1.1 server on 127.0.0.1 for the robot client's tests: OpenSSL on a loopback
 // socket, one connection at a time, several requests per connection. It records every request
-// byte for byte and answers each with what the test's responder says (status, body, extra
-// headers, a delay, holding the reply until the test releases it, a long or endless body, or the
-// reply trickled out one byte at a time).
+// byte for byte with the time it arrived, and answers each with what the test's responder says
+// (status, body, extra headers, a delay, holding the reply until the test releases it, a long or
+// endless body, the reply trickled out one byte at a time, or the robot's refusal while it is
+// throttled).
 #pragma once
 
 #include <arpa/inet.h>
@@ -80,6 +81,12 @@ struct HttpReply {
   size_t filler = 0;                     // bytes of 'x' after the body, counted in Content-Length
   bool endless = false;                  // a chunked body of 'x' that never ends
   std::chrono::milliseconds trickle{0};  // the pause between single bytes of the reply
+
+  // The robot's reply while it is throttled.
+  static HttpReply Throttled() {
+    return HttpReply{200,
+                     R"({"errcode":130101,"errmsg":"send too fast, exceed 20 times per minute"})"};
+  }
 };
 
 class HttpsPeer {
@@ -138,6 +145,19 @@ class HttpsPeer {
   std::vector<HttpRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // The arrival times of the requests, in order.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& r : requests_) out.push_back(r.received);
+    return out;
+  }
+  // A responder that refuses the first n requests as a throttled robot and accepts the rest.
+  static Responder ThrottleFirst(size_t n) {
+    return [n](const HttpRequest&, size_t index) {
+      return index < n ? HttpReply::Throttled() : HttpReply{};
+    };
   }
   // Connections accepted, whether or not their TLS handshake succeeded.
   int Connections() const {

@@ -115,6 +115,36 @@ TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
   EXPECT_EQ(c->GaAddr[0].Name, "m");
 }
 
+// The alarm delivery keys: defaults, 0 taking the default rate, negatives kept, null leaving the
+// default, and a wrong type failing the file.
+TEST_F(ConfigTest, AlarmDeliveryKeys) {
+  struct Case {
+    const char* json;
+    int64_t max_per_minute;
+    bool drop_notice;
+    bool recovery_notice;
+  };
+  const Case cases[] = {
+      {"{}", 20, true, false},
+      {R"({"ding_max_per_minute": 0})", 20, true, false},
+      {R"({"ding_max_per_minute": 3, "alarm_drop_notice": false, "ga_recovery_notice": true})", 3,
+       false, true},
+      {R"({"DING_MAX_PER_MINUTE": -1, "Alarm_Drop_Notice": null, "ga_recovery_notice": null})", -1,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg) << c.json << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->ding_max_per_minute, c.max_per_minute) << c.json;
+    EXPECT_EQ(cfg->alarm_drop_notice, c.drop_notice) << c.json;
+    EXPECT_EQ(cfg->ga_recovery_notice, c.recovery_notice) << c.json;
+  }
+  for (const char* bad : {R"({"alarm_drop_notice": "yes"})", R"({"ding_max_per_minute": 1.5})",
+                          R"({"ga_recovery_notice": 1})"}) {
+    EXPECT_FALSE(Load(bad)) << bad;
+  }
+}
+
 TEST_F(ConfigTest, DecodeFailures) {
   struct Case {
     const char* json;

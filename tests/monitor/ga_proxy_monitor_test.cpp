@@ -7,13 +7,18 @@
 
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "alarm/ding_alarm.h"
+#include "alarm/https_peer.h"
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace gw {
 namespace {
@@ -167,6 +172,97 @@ TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
   EXPECT_EQ(f.node().SuppressionCount, 2);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.cap.WithMessage("alert suppression count: 2 ...").size(), 1u);
+}
+
+// With the recovery notice on, a healthy probe after a run during which an alarm went out sends
+// one text with the length of that run; a run whose alarms were all suppressed, a run too short for
+// an alarm, and every run with the notice off end silently.
+TEST(GaProxyMonitor, RecoveryTextFollowsARaisedAlarmOnly) {
+  auto recovered = [](int n) {
+    return fmt::format(
+        "192.168.0.9[n1]跨境已恢复: [10.1.1.1:7000]->[8.8.8.8:53], 此前连续失败 {} 次", n);
+  };
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    Fixture f(3, 10);
+    f.mon.SetRecoveryNotice(on);
+    f.Failures(4);  // raised at the 3rd
+    f.Probe(Healthy());
+    f.Probe(Healthy());
+    f.clock.Advance(seconds(60));
+    f.Failures(3);  // suppressed
+    f.Probe(Healthy());
+    f.Failures(2);  // no decision
+    f.Probe(Healthy());
+    f.clock.Advance(seconds(601));
+    f.Failures(7);  // raised at the 3rd, suppressed at the 6th
+    f.Probe(Healthy());
+
+    auto alarms = f.alarms.Get();
+    std::vector<log::Record> recover;
+    for (const auto& r : f.cap.Records()) {
+      if (LogCapture::Str(r, "alarm") == "recover") recover.push_back(r);
+    }
+    if (!on) {
+      EXPECT_EQ(alarms.size(), 2u);
+      EXPECT_TRUE(recover.empty());
+      continue;
+    }
+    ASSERT_EQ(alarms.size(), 4u);
+    EXPECT_EQ(alarms[1], recovered(4));
+    EXPECT_EQ(alarms[3], recovered(7));
+    ASSERT_EQ(recover.size(), 2u);
+    EXPECT_EQ(recover[0].level, log::Level::kInfo);
+    EXPECT_EQ(recover[0].message, recovered(4));
+    EXPECT_EQ(recover[1].message, recovered(7));
+  }
+}
+
+// An 8 KB node error with an alarm after 3 failures, through the real sender to a TLS peer: the
+// robot gets the header, all three numbered lines (each cut short) and the closing line, under its
+// limit; the log entry keeps the whole text.
+TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
+  testing::TempDir dir;
+  testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
+  testing::HttpsPeer peer(cert.cert_file, cert.key_file);
+  auto sender = NewDingAlarmAndStart("token", "SECsecret", {}, peer.Endpoint(), cert.cert_file);
+  LogCapture cap;
+  FakeClock clock;
+  GaProxyMonitor mon([&](std::string t) { sender->SendMsg(t); }, *NewCipher("k"), {Node()}, 60, 3,
+                     10, "192.168.0.9", "hk", clock);
+  std::string error = "[0] resp code: 7, err: ";
+  while (error.size() < 8192) error += "节点错误";
+  mon.SetProbeForTesting(
+      [&](const std::string&, const std::string&, const std::string&) { return Fail(error); });
+  for (int i = 0; i < 3; ++i) mon.gaMonitor(mon.nodes()[0]);
+  ASSERT_TRUE(peer.WaitForRequests(1));
+
+  std::string got =
+      nlohmann::json::parse(peer.Requests().at(0).body)["text"]["content"].get<std::string>();
+  EXPECT_LE(got.size(), 18000u);
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    size_t end = got.find('\n', start);
+    lines.push_back(got.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "192.168.0.9[n1]跨境最近 3 次失败: [10.1.1.1:7000]->[8.8.8.8:53]");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_LE(lines[i].size(), 1024u);
+    EXPECT_GT(lines[i].size(), 1024u - 3);
+    EXPECT_TRUE(lines[i].starts_with(fmt::format("{}. [0] resp code: 7, err: 节点错误", i)));
+    EXPECT_TRUE(lines[i].ends_with("..."));
+  }
+  EXPECT_EQ(lines[4], "请及时处理");
+
+  std::vector<log::Record> calls;
+  for (const auto& r : cap.Records()) {
+    if (LogCapture::Str(r, "alarm") == "call") calls.push_back(r);
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].message, Expected("192.168.0.9", {error, error, error}));
 }
 
 TEST(GaProxyMonitor, EmptyLocalAddressStartsWithTheEntryName) {

@@ -6,20 +6,26 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "alarm/ding_alarm.h"
+#include "alarm/https_peer.h"
 #include "repository/db.h"
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/fake_mysql.h"
 #include "support/log_capture.h"
 #include "support/mysql_test_env.h"
+#include "support/temp_dir.h"
+#include "support/tls_cert.h"
 
 namespace gw {
 namespace {
@@ -171,6 +177,50 @@ TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
   // Nothing is remembered: the next check raises the same alarm again.
   ASSERT_TRUE(monitor->monitorPortUsage().has_value());
   EXPECT_EQ(alarms_.Get().size(), 2u);
+}
+
+// 500 clusters with long names, through the real sender to a TLS peer: the robot gets the header,
+// the clusters that fit, a count of the others and the closing line, under its limit; the log
+// summary still names every cluster.
+TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO spa_connector_server_cluster (cluster_id, cluster_name) "
+                        "SELECT seq, CONCAT(REPEAT('集', 120), seq) FROM seq_1_to_500;"
+                        "INSERT INTO spa_connector_server_cluster_port_usage (cluster_id, "
+                        "tcp_port, use_status, is_deleted) SELECT seq, 10000 + seq, 'open', 0 "
+                        "FROM seq_1_to_500;")
+                  .has_value());
+  testing::TempDir dir;
+  testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
+  testing::HttpsPeer peer(cert.cert_file, cert.key_file);
+  auto sender = NewDingAlarmAndStart("token", "SECsecret", {}, peer.Endpoint(), cert.cert_file);
+  Config c;
+  c.AlarmPortUsage = 0;
+  c.SQLMonitorTime = 30;
+  auto monitor = NewPortUsageMonitor(
+      pool_, [&](std::string t) { sender->SendMsg(t); }, c);
+  LogCapture capture;
+  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(peer.WaitForRequests(1));
+
+  std::string got =
+      nlohmann::json::parse(peer.Requests().at(0).body)["text"]["content"].get<std::string>();
+  EXPECT_LE(got.size(), 18000u);
+  EXPECT_GT(got.size(), 18000u - 400);  // no room left for one more cluster
+  EXPECT_TRUE(
+      got.starts_with("[gatewarden]端口使用率超过阈值,详情如下:\n" + std::string("集集集")));
+  size_t kept = 0;
+  for (size_t p = got.find("端口已经使用:1,集群ID:"); p != std::string::npos;
+       p = got.find("端口已经使用:1,集群ID:", p + 1)) {
+    ++kept;
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(got.ends_with(
+      fmt::format("\n... 另有 {} 个集群\n请及时处理,未处理我会在30分钟后再次告警!", 500 - kept)))
+      << got.substr(got.size() - 200);
+
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(std::count(records[0].message.begin(), records[0].message.end(), ';'), 500);
 }
 
 TEST_F(PortUsageMonitorTest, NamesAreShownUnchanged) {
