@@ -380,7 +380,7 @@ TEST_F(DingAlarmTlsTest, HostilePeerRepliesFailWithinTheirBounds) {
     logs_.Clear();
     HttpsPeer peer(cert_.cert_file, cert_.key_file,
                    [&](const HttpRequest&, size_t i) { return i == 0 ? c.first : HttpReply{}; });
-    auto sender = NewSender(peer);
+    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
     auto start = std::chrono::steady_clock::now();
     sender->SendMsg("first");
     ASSERT_TRUE(peer.WaitForRequests(1));
@@ -452,7 +452,7 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
     HttpsPeer peer(cert_.cert_file, cert_.key_file);
     ::setenv(c.proxy_var, proxy.Url().c_str(), 1);
     if (c.no_proxy) ::setenv("no_proxy", c.no_proxy, 1);
-    auto sender = NewSender(peer);  // the variables are read here
+    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);  // the variables are read here
     ::unsetenv(c.proxy_var);
     ::unsetenv("no_proxy");
     sender->SendMsg("via proxy");
@@ -482,44 +482,6 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
       EXPECT_EQ(peer.Requests().size(), 1u);
       EXPECT_TRUE(logs_.Records().empty());
     }
-
-// The standard proxy variables are honoured: the request is tunnelled through the proxy, which
-// sees only the host and port, never the query.
-TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string seen;
-  std::thread proxy([&] {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    char buf[4096];
-    while (seen.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    std::string_view refuse = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    (void)!::write(fd, refuse.data(), refuse.size());
-    ::close(fd);
-  });
-
-  ::setenv("https_proxy", fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port)).c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  {
-    HttpsPeer peer(cert_.cert_file, cert_.key_file);
-    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
-    sender->SendMsg("via proxy");
-    ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
-    proxy.join();
-    EXPECT_THAT(seen, StartsWith(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", peer.port())));
-    EXPECT_THAT(seen, Not(HasSubstr("tok3n")));
-    EXPECT_EQ(peer.Connections(), 0);
   }
 }
 

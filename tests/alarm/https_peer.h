@@ -84,8 +84,9 @@ struct HttpReply {
 
   // The robot's reply while it is throttled.
   static HttpReply Throttled() {
-    return HttpReply{200,
-                     R"({"errcode":130101,"errmsg":"send too fast, exceed 20 times per minute"})"};
+    HttpReply r;
+    r.body = R"({"errcode":130101,"errmsg":"send too fast, exceed 20 times per minute"})";
+    return r;
   }
 };
 

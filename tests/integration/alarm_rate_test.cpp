@@ -41,13 +41,9 @@ TEST(AlarmRateRealTime, NoMoreThanTheLimitReachesTheRobotInAnyMinute) {
   TempDir dir;
   TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
   const std::string secret = "SEC-rate-secret";
-  PeerProcess sink(dir, "ding-sink",
-                   {"--listen", "127.0.0.1:0", "--cert", cert.cert_file, "--key", cert.key_file,
-                    "--secret", secret});
-  std::string key_file = WriteGaKey(dir, "ga-rate-key-0123456789");
-  PeerProcess failing(dir, "ga-node-sim",
-                      {"--listen", "127.0.0.1:0", "--key-file", key_file, "--mode", "code",
-                       "--code", "3", "--errmsg", "off address unreachable"});
+  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", secret});
+  NodeSim failing("ga-rate-key-0123456789",
+                  {"--mode", "code", "--code", "3", "--errmsg", "off address unreachable"});
   json c = {{"access_token", "token-1"},
             {"secret", secret},
             {"ding_endpoint", "https://" + sink.addr()},
@@ -62,21 +58,21 @@ TEST(AlarmRateRealTime, NoMoreThanTheLimitReachesTheRobotInAnyMinute) {
                                       {"switch", true},
                                       {"up_addr", {failing.addr()}},
                                       {"off_addr", {"10.0.0.1:443"}}}})}};
-  DaemonProcess d(dir, c);
+  Daemon d(dir.path(), c);
 
   // The start-up notice and two alarms at once; the fourth text waits for the first to leave the
   // window, a minute later.
-  ASSERT_TRUE(Eventually([&] { return ArrivalMillis(sink.Output()).size() >= 3; }, 30s))
-      << sink.Output() << d.Stderr();
-  ASSERT_TRUE(Eventually([&] { return ArrivalMillis(sink.Output()).size() >= 4; }, 120s))
-      << sink.Output();
-  std::vector<int64_t> t = ArrivalMillis(sink.Output());
+  ASSERT_TRUE(Eventually([&] { return ArrivalMillis(sink.Out()).size() >= 3; }, 30s))
+      << sink.Out() << d.Stderr();
+  ASSERT_TRUE(Eventually([&] { return ArrivalMillis(sink.Out()).size() >= 4; }, 120s))
+      << sink.Out();
+  std::vector<int64_t> t = ArrivalMillis(sink.Out());
   for (size_t i = 3; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 3], 60000) << i;
   // Not held back longer than the window needs (a generous bound for a busy machine).
   EXPECT_LT(t[3] - t[0], 100000);
   // Alarms kept coming meanwhile: the queue filled and the overflow was dropped with a warning.
   EXPECT_FALSE(d.LinesWith("[DingAlarm] msgChan is full").empty());
-  EXPECT_TRUE(SinkMessages(sink.Output()).at(0).starts_with("[gatewarden] restarting"));
+  EXPECT_TRUE(sink.Messages().at(0).starts_with("[gatewarden] restarting"));
 }
 
 }  // namespace

@@ -42,12 +42,12 @@ TEST(DatabaseStall, StartupEndsWithStatusOneWithinTheConnectTimeout) {
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     TempDir dir;
     auto started = std::chrono::steady_clock::now();
-    DaemonProcess d(dir, {{"sql_conn", (*server)->Dsn(c.options)}});
+    Daemon d(dir.path(), {{"sql_conn", (*server)->Dsn(c.options)}});
     int status = d.proc().Wait(kStartupBound + 15s);  // generous: a hang is the fault sought
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(status, 1) << d.Stderr();
     EXPECT_LT(took, kStartupBound);
-    auto lines = d.LogLines();
+    auto lines = d.Entries();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "error");
     // The client may add the system's error number after its reason.
@@ -63,7 +63,7 @@ TEST(DatabaseStall, AStalledCheckFailsAndTheMonitorGoesOn) {
   auto server = FakeMysqlServer::Start(MysqlStall::kBetweenRows);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   TempDir dir;
-  DaemonProcess d(dir, {{"sql_conn", (*server)->Dsn("?readTimeout=2s")}, {"sql_monitor_time", -1}});
+  Daemon d(dir.path(), {{"sql_conn", (*server)->Dsn("?readTimeout=2s")}, {"sql_monitor_time", -1}});
   const std::string failed =
       "[PortUsageMonitor] [monitorPortUsage] failed: [selectPortUsage] rows.Next failed: Lost "
       "connection to server during query";

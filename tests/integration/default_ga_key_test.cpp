@@ -20,13 +20,13 @@ TEST(DefaultGaKey, MissingKeyFileIsNamedInTheFatalLine) {
                  << " exists on this machine; the missing-file case cannot be run";
   }
   TempDir dir;
-  DaemonProcess d(dir, {{"local_ip", "x"},
+  Daemon d(dir.path(), {{"local_ip", "x"},
                         {"ga_addr", json::array({{{"name", "n"},
                                                   {"switch", true},
                                                   {"up_addr", {"127.0.0.1:1"}},
                                                   {"off_addr", {"10.0.0.1:2"}}}})}});
   EXPECT_EQ(d.proc().Wait(10s), 1) << d.Stderr();
-  auto lines = d.LogLines();
+  auto lines = d.Entries();
   ASSERT_EQ(lines.size(), 1u) << d.Stderr();
   EXPECT_EQ(lines[0]["level"], "fatal");
   EXPECT_EQ(lines[0]["msg"],

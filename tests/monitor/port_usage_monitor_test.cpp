@@ -197,7 +197,7 @@ TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
   c.AlarmPortUsage = 0;
   c.SQLMonitorTime = 30;
   auto monitor = NewPortUsageMonitor(
-      pool_, [&](std::string t) { sender->SendMsg(t); }, c);
+      database_, [&](std::string t) { sender->SendMsg(t); }, c);
   LogCapture capture;
   ASSERT_TRUE(monitor->monitorPortUsage().has_value());
   ASSERT_TRUE(peer.WaitForRequests(1));
