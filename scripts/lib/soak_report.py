@@ -265,14 +265,16 @@ def CountPeers(directory):
             # A connection that brought no readable request (the daemon killed between its
             # connect and its request) is not a request answered.
             sim_requests += sum(1 for l in f if " peer=" in l and "request unreadable" not in l)
-    delivered = signed_ok = 0
+    delivered = signed_ok = lost_notices = 0
     with open(os.path.join(directory, "sink.out"), errors="replace") as f:
         for l in f:
             if l.startswith("=== message "):
                 delivered += 1
             elif l.startswith("signature:") and l.split(None, 1)[1].strip() == "ok":
                 signed_ok += 1
-    return sim_requests, delivered, signed_ok
+            elif "条告警未能发送" in l:
+                lost_notices += 1  # the sender's own notice of lost texts, not an alarm text
+    return sim_requests, delivered, signed_ok, lost_notices
 
 
 def Report(directory, seconds, alive, tick, out=sys.stdout):
@@ -319,7 +321,7 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
     files = sorted(f for f in glob.glob(os.path.join(directory, "logs", "run.log.*"))
                    if not os.path.islink(f))
     c, levels, errors = CountLog(files)
-    sim_requests, delivered, signed_ok = CountPeers(directory)
+    sim_requests, delivered, signed_ok, lost_notices = CountPeers(directory)
     probes = c["dial"]
     print(file=out)
     print(f"log: {len(files)} file(s), {sum(levels.values())} lines ({dict(levels)}), unparsable "
@@ -335,7 +337,8 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
           f"a pair), raised {c['alarm_ga']}, suppressed {c['suppressed']}", file=out)
     print(f"port usage checks {c['port_ok']}, port alarms {c['alarm_port']}", file=out)
     print(f"alarm texts {c['alarm_ga'] + c['alarm_port'] + c['notice']} (with {c['notice']} "
-          f"start-up notice): delivered {delivered} (signature ok {signed_ok}), queue full "
+          f"start-up notice): delivered {delivered} (signature ok {signed_ok}), of them {lost_notices} "
+          f"notices of lost texts; queue full "
           f"{c['queue_full']}, send failed {c['send_failed']}", file=out)
     print(f"requests seen by the simulators {sim_requests}", file=out)
     if errors:
@@ -366,7 +369,7 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
           c["port_ok"], c["alarm_port"])
     texts = c["alarm_ga"] + c["alarm_port"] + c["notice"]
     Check("alarm texts = delivered + dropped on a full queue + failed + still queued (<= 11)",
-          texts, delivered + c["queue_full"] + c["send_failed"], 11)
+          texts, delivered - lost_notices + c["queue_full"] + c["send_failed"], 11)
     Check("every delivered message signed correctly", delivered, signed_ok)
     if probes == 0 or c["health_ok"] == 0 or c["dial_failed"] == 0 or c["health_failed"] == 0:
         failed.append("the mix of outcomes is missing (no probes, successes or failures)")
