@@ -274,7 +274,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   static constexpr IntKey kInts[] = {
       {"sql_monitor_time", &Config::SQLMonitorTime}, {"alarm_port_usage", &Config::AlarmPortUsage},
       {"ga_frequency", &Config::GaFrequency},        {"ga_alarm_time", &Config::GaAlarmTime},
-      {"ga_suppress_time", &Config::GaSuppressTime},
+      {"ga_suppress_time", &Config::GaSuppressTime}, {"ga_parallel", &Config::ga_parallel},
   };
   for (const auto& k : kStrings) {
     if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));
@@ -354,6 +354,8 @@ Status checkConfigAndInit(Config* c) {
   if (c->GaFrequency == 0) c->GaFrequency = 60;
   if (c->GaAlarmTime == 0) c->GaAlarmTime = 3;
   if (c->GaSuppressTime == 0) c->GaSuppressTime = 10;
+  if (c->ga_parallel <= 0) c->ga_parallel = 1;
+  if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
   if (c->GaSecret.empty()) c->GaSecret = DefaultGaKey();
   return {};
 }
