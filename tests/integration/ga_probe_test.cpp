@@ -242,7 +242,7 @@ TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
   cfg.Region = "test";
   cfg.GaAddr = {{"edge", true, {sim.Addr()}, {std::string(kOff)}}};
   {
-    auto mon = NewGaProxyMonitor(
+    auto mon = *NewGaProxyMonitor(
         [&](std::string t) {
           std::lock_guard lock(mu);
           alarms.push_back(std::move(t));
