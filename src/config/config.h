@@ -35,11 +35,11 @@ struct Config {
   // "ga_parallel": the most GA probes of a pass in flight at once; default 1 (one after another),
   // at most 1024.
   int64_t ga_parallel = 0;
-  std::string GaSecret;                  // "ga_secret", default: the installed default GA key
-  std::string Region;                    // "region"
-  std::string LocalIp;                   // "local_ip"
-  std::string DingEndpoint;              // "ding_endpoint", default "https://oapi.dingtalk.com"
-  std::string DingCaFile;                // "ding_ca_file": PEM bundle replacing the system store
+  std::string GaSecret;      // "ga_secret", default: the installed default GA key
+  std::string Region;        // "region"
+  std::string LocalIp;       // "local_ip"
+  std::string DingEndpoint;  // "ding_endpoint", default "https://oapi.dingtalk.com"
+  std::string DingCaFile;    // "ding_ca_file": PEM bundle replacing the system store
 };
 
 inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";

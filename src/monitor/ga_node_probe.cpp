@@ -136,12 +136,11 @@ class ProbeRun {
     if (!dialed) {
       LogStage(log::Level::kWarning, kActionDial, target_.up_addr, GaNodeProbe::kFailedCost,
                target_.name, 1, "{}", dialed.error());
-      result_ = ProbeResult{
-          1, Wrap(fmt::format("[{}] dial upAddr failed", request_id_), dialed.error())};
+      result_ =
+          ProbeResult{1, Wrap(fmt::format("[{}] dial upAddr failed", request_id_), dialed.error())};
       return;
     }
-    LogStage(log::Level::kInfo, kActionDial, target_.up_addr, dial_ms, target_.name, 0,
-             "success");
+    LogStage(log::Level::kInfo, kActionDial, target_.up_addr, dial_ms, target_.name, 0, "success");
     conn_.emplace(std::move(*dialed));
     conn_serial_ = dial_->Serial();  // the socket of the dial's last attempt: nothing to redo
     // Each link starts both key streams afresh: the node does the same for every connection.
@@ -220,9 +219,9 @@ class ProbeRun {
       LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,
                target_.name, resp.Code, "[{}] resp code: {}, err: {}", read_ms, int{resp.Code},
                resp.ErrMsg);
-      return End(ProbeResult{resp.Code, Error(fmt::format("[{}] resp code: {}, err: {}",
-                                                          request_id_, int{resp.Code},
-                                                          resp.ErrMsg))});
+      return End(
+          ProbeResult{resp.Code, Error(fmt::format("[{}] resp code: {}, err: {}", request_id_,
+                                                   int{resp.Code}, resp.ErrMsg))});
     }
     LogStage(log::Level::kInfo, kActionHealth, target_.off_addr, read_ms, target_.name, 0,
              "success");
@@ -265,8 +264,10 @@ class PassDriver {
  public:
   explicit PassDriver(int slots) : slots_(static_cast<size_t>(slots)) {
     if (slots > 1) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (epoll_) events_.resize(slots_.size());
-    else polls_.reserve(slots_.size());
+    if (epoll_)
+      events_.resize(slots_.size());
+    else
+      polls_.reserve(slots_.size());
   }
 
   size_t Active() const { return active_; }
@@ -300,8 +301,8 @@ class PassDriver {
       const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
                                  TimeoutMs(wake));
       for (int i = 0; i < n; ++i) {
-        ready_.push_back({static_cast<size_t>(events_[i].data.u64),
-                          static_cast<short>(events_[i].events)});
+        ready_.push_back(
+            {static_cast<size_t>(events_[i].data.u64), static_cast<short>(events_[i].events)});
       }
     } else {
       polls_.clear();
@@ -430,8 +431,8 @@ GaNodeProbe::GaNodeProbe(Cipher cipher, Clock& clock) : cipher_(std::move(cipher
 void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
                           const OutcomeFunc& on_outcome, std::stop_token stop) const {
   parallel = std::clamp(parallel, 1, kMaxParallel);
-  PassDriver driver(static_cast<int>(std::min<size_t>(static_cast<size_t>(parallel),
-                                                      std::max<size_t>(targets.size(), 1))));
+  PassDriver driver(static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(parallel), std::max<size_t>(targets.size(), 1))));
   std::vector<bool> started(targets.size(), false);
   size_t first_waiting = 0;  // every target before it has started
   const size_t slots = std::min<size_t>(static_cast<size_t>(parallel), targets.size());

@@ -425,7 +425,7 @@ void PendingDial::Advance(short revents) {
       lock.unlock();
       if (Passed(deadline_)) {
         Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
-                                            Error::Kind::kTimeout))));
+                                           Error::Kind::kTimeout))));
       }
       return;
     }

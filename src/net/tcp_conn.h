@@ -127,7 +127,6 @@ class PendingDial {
   };
 
  private:
-
   void StartAttempts();
   void Finish(Result<TcpConn> r);
   void FailAttempt(const Error& cause);

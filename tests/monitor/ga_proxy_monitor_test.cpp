@@ -351,8 +351,8 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
 // The factory reports an unusable key as an error naming its size, never the key; start-up makes
 // it the fatal line.
 TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
-  for (const auto& [key, size] : {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310},
-                                  std::pair{std::string(), 0}}) {
+  for (const auto& [key, size] :
+       {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
     cfg.GaSecret = key;
     auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
@@ -383,8 +383,8 @@ TEST(GaParallelSetting, DefaultsClampAndType) {
     ASSERT_TRUE(checkConfigAndInit(&*c)) << json;
     EXPECT_EQ(c->ga_parallel, want) << json;
   }
-  for (const char* bad : {R"({"ga_parallel": "8"})", R"({"ga_parallel": 1.5})",
-                          R"({"ga_parallel": true})"}) {
+  for (const char* bad :
+       {R"({"ga_parallel": "8"})", R"({"ga_parallel": 1.5})", R"({"ga_parallel": true})"}) {
     Result<Config> c = DecodeConfig(bad);
     ASSERT_FALSE(c) << bad;
     Result<Config> other = DecodeConfig(R"({"ga_frequency": "8"})");
