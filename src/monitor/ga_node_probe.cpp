@@ -119,11 +119,19 @@ class ProbeRun {
     const bool late = std::chrono::steady_clock::now() >= deadline_;
     if (stage_ == Stage::kWrite) {
       if (late) return WriteFailed(conn_->TimeoutError("write"));
-      return WriteSome();
+      WriteSome();
+      // An answer or a hang-up reported together with the room to write is read at once: an
+      // edge-triggered wait would not report it again.
+      if (Done() || stage_ != Stage::kRead || (revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+    } else if (late) {
+      return ReadEnded(conn_->TimeoutError("read"));
     }
-    if (late) return ReadEnded(conn_->TimeoutError("read"));
     if (revents != 0) ReadSome();
   }
+
+  // True while the run waits on a lookup's wake-up descriptor, which it does not own (the lookup
+  // thread may still hold it open).
+  bool WaitsOnLookup() const { return !conn_ && dial_->Looking(); }
 
   const ProbeTarget& target() const { return target_; }
 
@@ -335,8 +343,8 @@ class PassDriver {
     size_t index = 0;
     std::unique_ptr<ProbeRun> run;
     int fd = -1;  // as registered in the epoll set
-    short events = 0;
     uint32_t serial = 0;
+    bool lookup = false;  // fd is a lookup's wake-up descriptor
     bool moved = false;
   };
 
@@ -354,7 +362,7 @@ class PassDriver {
     s.moved = true;
     s.run->Advance(revents);
     if (!s.run->Done()) return Watch(k);
-    Unwatch(s);
+    if (epoll_) Unwatch(s);
     ProbeResult r = s.run->TakeResult();
     const size_t index = s.index;
     s = Slot{};
@@ -362,33 +370,31 @@ class PassDriver {
     on_outcome(index, std::move(r));
   }
 
-  // Brings the epoll set in line with what slot k's run now waits for. A descriptor that was
-  // replaced is removed by number (if it was closed, its entry is already gone and the removal
-  // fails harmlessly: nothing else took the number in between).
+  // Registers slot k's descriptor when it is new. The set waits edge-triggered for both
+  // directions, so that a run moving from writing to reading needs no change to it (each stage
+  // reads or writes until the socket would block before it waits again). A socket that was
+  // closed has left the set by itself; only a lookup's wake-up descriptor, which stays open while
+  // its thread holds it, is removed by hand.
   void Watch(size_t k) {
     if (!epoll_) return;
     Slot& s = slots_[k];
     const int fd = s.run->WaitFd();
-    const short events = s.run->WaitEvents();
     const uint32_t serial = s.run->Serial();
-    if (fd == s.fd && serial == s.serial && events == s.events) return;
+    if (fd == s.fd && serial == s.serial) return;
+    Unwatch(s);
     epoll_event ev{};
-    ev.events = static_cast<uint32_t>(events);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.u64 = k;
-    if (fd == s.fd && serial == s.serial) {
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-    } else {
-      Unwatch(s);
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
-    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     s.fd = fd;
-    s.events = events;
     s.serial = serial;
+    s.lookup = s.run->WaitsOnLookup();
   }
 
   void Unwatch(Slot& s) {
-    if (epoll_ && s.fd >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd, nullptr);
+    if (s.lookup) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd, nullptr);
     s.fd = -1;
+    s.lookup = false;
   }
 
   std::vector<Slot> slots_;

@@ -174,7 +174,23 @@ std::optional<Result<std::vector<SockAddr>>> ResolveWithoutLookup(const std::str
     AddrInfoPtr owned(res);
     return CollectAddrs(res, port);
   }
-  hints.ai_flags = AI_NUMERICHOST;
+  // The common plain forms without getaddrinfo, which costs a few microseconds even for them.
+  SockAddr a;
+  auto& sin = reinterpret_cast<sockaddr_in&>(a.ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    a.len = sizeof sin;
+    return std::vector<SockAddr>{a};
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    a.len = sizeof sin6;
+    return std::vector<SockAddr>{a};
+  }
+  hints.ai_flags = AI_NUMERICHOST;  // the other numeric forms (a scope, shortened IPv4, ...)
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
   AddrInfoPtr owned(res);
   return CollectAddrs(res, port);

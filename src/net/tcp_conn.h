@@ -115,6 +115,8 @@ class PendingDial {
   short WaitEvents() const { return wait_events_; }
   Deadline WakeAt() const;
   uint32_t Serial() const { return serial_; }
+  // True while the dial waits for a host name lookup (WaitFd is then the lookup's, not a socket).
+  bool Looking() const { return lookup_ != nullptr; }
   void Advance(short revents);
   // The outcome, once Done(); call once.
   Result<TcpConn> Take();
