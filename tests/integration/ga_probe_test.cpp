@@ -10,6 +10,7 @@
 
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "net/tcp_conn.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
