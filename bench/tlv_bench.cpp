@@ -166,6 +166,30 @@ void BM_HealthCheckRespRead(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthCheckRespRead);
 
+// What the pools save per packet: a read buffer and a packet buffer taken from their pools and
+// given back, against the same two made new (zero-filled, as the pool makes them) and freed.
+void BM_BuffersPooled(benchmark::State& state) {
+  for (auto _ : state) {
+    gw::tlv::PooledReadBuffer pooled;
+    auto bytes = gw::tlv::getBytesBuffer();
+    bytes->resize(80);
+    benchmark::DoNotOptimize(pooled.get());
+    gw::tlv::putBytesBuffer(std::move(bytes));
+  }
+}
+BENCHMARK(BM_BuffersPooled);
+
+void BM_BuffersFresh(benchmark::State& state) {
+  for (auto _ : state) {
+    auto read = std::make_unique<gw::tlv::ReadBuffer>();
+    auto bytes = std::make_unique<gw::tlv::BytesBuffer>();
+    bytes->resize(80);
+    benchmark::DoNotOptimize(read.get());
+    benchmark::DoNotOptimize(bytes.get());
+  }
+}
+BENCHMARK(BM_BuffersFresh);
+
 // Keeps the console output and notes the throughput of each run for the closing ratio lines.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:

@@ -66,7 +66,9 @@ int RunServices() {
 
   std::unique_ptr<GaProxyMonitor> ga;
   if (!gConfig.GaAddr.empty()) {
-    ga = NewGaProxyMonitor(dingAlarmFunc, gConfig, gLocalIp);
+    auto made = NewGaProxyMonitor(dingAlarmFunc, gConfig, gLocalIp);
+    if (!made) log::Fatalf("[NewGaProxyMonitor] {}", made.error());  // exits with status 1
+    ga = std::move(*made);
     ga->Run();
   }
 

@@ -276,7 +276,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   static constexpr IntKey kInts[] = {
       {"sql_monitor_time", &Config::SQLMonitorTime}, {"alarm_port_usage", &Config::AlarmPortUsage},
       {"ga_frequency", &Config::GaFrequency},        {"ga_alarm_time", &Config::GaAlarmTime},
-      {"ga_suppress_time", &Config::GaSuppressTime},
+      {"ga_suppress_time", &Config::GaSuppressTime}, {"ga_parallel", &Config::ga_parallel},
   };
   // The alarm delivery keys.
   static constexpr IntKey kAlarmInts[] = {
@@ -410,6 +410,8 @@ Status checkConfigAndInit(Config* c) {
   if (c->GaFrequency == 0) c->GaFrequency = 60;
   if (c->GaAlarmTime == 0) c->GaAlarmTime = 3;
   if (c->GaSuppressTime == 0) c->GaSuppressTime = 10;
+  if (c->ga_parallel <= 0) c->ga_parallel = 1;
+  if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
   if (c->GaSecret.empty()) {
     // A key file that cannot be read matters only to the GA monitor, which may not run at all.
     auto key = DefaultGaKey();

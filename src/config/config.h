@@ -32,6 +32,9 @@ struct Config {
   int64_t GaFrequency = 0;               // "ga_frequency", seconds, default 60
   int64_t GaAlarmTime = 0;               // "ga_alarm_time", default 3
   int64_t GaSuppressTime = 0;            // "ga_suppress_time", minutes, default 10
+  // "ga_parallel": the most GA probes of a pass in flight at once; default 1 (one after another),
+  // at most 1024.
+  int64_t ga_parallel = 0;
   std::string GaSecret;                  // "ga_secret", default: the installed default GA key
   std::string Region;                    // "region"
   std::string LocalIp;                   // "local_ip"
@@ -50,6 +53,8 @@ struct Config {
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;
 
 inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";
+// ga_parallel above this is taken as this.
+inline constexpr int64_t kMaxGaParallel = 1024;
 
 // Reads, decodes and checks the file at path. Errors: "read config file failed: <reason naming the
 // path>", "decode config file failed: <where parsing stopped, or which key has the wrong type>",
@@ -63,7 +68,8 @@ Result<Config> InitConfig(const std::string& path);
 // are ignored. The error text is the decoder's description (without the "decode" prefix).
 Result<Config> DecodeConfig(std::string_view json);
 
-// Fills the defaults and checks the GA entries; the first failure rejects the whole record.
+// Fills the defaults (ga_parallel: 0 or less gives 1, more than kMaxGaParallel gives
+// kMaxGaParallel) and checks the GA entries; the first failure rejects the whole record.
 // A null config fails with "config is nil".
 Status checkConfigAndInit(Config* config);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "alarm/alarm_text.h"
@@ -36,11 +37,17 @@ bool GaNode::isAlert(int64_t alarmTime) const {
 std::optional<std::string> GaNode::handleAlertMsg(std::string_view prefix, int64_t suppressionTime,
                                                   Clock& clock) {
   std::optional<std::string> text;
-  // 128-bit arithmetic: neither the elapsed seconds nor minutes x 60 may overflow.
-  const __int128 elapsed = static_cast<__int128>(UnixSeconds(clock.Now())) - LastAlertTime;
-  if (suppressionTime < 0 || elapsed > static_cast<__int128>(suppressionTime) * 60) {
-    text = std::string(prefix) + failMag2String();
-    LastAlertTime = UnixSeconds(clock.Now());
+  const Clock::MonoTime now = clock.Monotonic();
+  bool send = suppressionTime < 0 || !last_alert;
+  if (!send) {
+    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
+    const __int128 elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
+    send = elapsed_ns > static_cast<__int128>(suppressionTime) * 60 * 1'000'000'000;
+  }
+  if (send) {
+    text = AlarmText(prefix);
+    last_alert = now;
     SuppressionCount = 0;
   } else {
     ++SuppressionCount;
@@ -48,6 +55,10 @@ std::optional<std::string> GaNode::handleAlertMsg(std::string_view prefix, int64
   }
   clearFailMsg();
   return text;
+}
+
+std::string GaNode::AlarmText(std::string_view prefix) const {
+  return std::string(prefix) + failMag2String();
 }
 
 std::string GaNode::failMag2String(size_t max_line_bytes) const {
@@ -81,16 +92,17 @@ std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries) {
 GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> dingAlarmFunc, Cipher cipher,
                                std::vector<GaNode> nodes, int64_t frequency, int64_t alarmTime,
                                int64_t suppressionTime, std::string localIp, std::string region,
-                               Clock& clock, DialFunc dial)
+                               Clock& clock, int parallel)
     : dingAlarmFunc_(std::move(dingAlarmFunc)),
-      prober_(std::move(cipher), clock, std::move(dial)),
+      prober_(std::move(cipher), clock),
       nodes_(std::move(nodes)),
       frequency_(frequency),
       alarmTime_(alarmTime),
       suppressionTime_(suppressionTime),
       localIp_(std::move(localIp)),
       region_(std::move(region)),
-      clock_(clock) {}
+      clock_(clock),
+      parallel_(parallel) {}
 
 GaProxyMonitor::~GaProxyMonitor() {
   if (thread_.joinable()) {
@@ -99,14 +111,12 @@ GaProxyMonitor::~GaProxyMonitor() {
   }
 }
 
-ProbeResult GaProxyMonitor::checkNodeStatus(std::string_view name, std::string_view upAddr,
-                                            std::string_view offAddr) const {
-  return prober_.checkNodeStatus(name, upAddr, offAddr);
+void GaProxyMonitor::gaMonitor(GaNode& node) {
+  Account(node, probe_ ? probe_(node.Name, node.UpAddr, node.OffAddr)
+                       : prober_.checkNodeStatus(node.Name, node.UpAddr, node.OffAddr));
 }
 
-void GaProxyMonitor::gaMonitor(GaNode& node) {
-  ProbeResult r = probe_ ? probe_(node.Name, node.UpAddr, node.OffAddr)
-                         : checkNodeStatus(node.Name, node.UpAddr, node.OffAddr);
+void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
   if (r.status == 0 && !r.err) {
     node.clearFailMsg();
     NoteRecovery(node);
@@ -140,6 +150,23 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   log::WithField("alarm", std::string("recover")).Infof("{}", text);
 }
 
+void GaProxyMonitor::RunPass(std::stop_token stop) {
+  if (probe_) {
+    for (GaNode& node : nodes_) {
+      if (stop.stop_requested()) return;
+      gaMonitor(node);
+    }
+    return;
+  }
+  std::vector<ProbeTarget> targets;
+  targets.reserve(nodes_.size());
+  for (const GaNode& n : nodes_) targets.push_back({n.Name, n.UpAddr, n.OffAddr});
+  // The accounting runs on this thread as each probe ends, so nodes need no lock.
+  prober_.RunPass(
+      targets, parallel_, [this](size_t i, ProbeResult r) { Account(nodes_[i], std::move(r)); },
+      stop);
+}
+
 void GaProxyMonitor::Run() {
   thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
 }
@@ -158,27 +185,24 @@ void GaProxyMonitor::loop(std::stop_token stop) {
   }
   while (!stop.stop_requested()) {
     if (period > std::chrono::nanoseconds::zero() && !pause(stop, period)) return;
-    for (GaNode& node : nodes_) {
-      if (stop.stop_requested()) return;
-      gaMonitor(node);
-    }
+    RunPass(stop);
   }
 }
 
-std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string)> dingAlarmFunc,
-                                                  const Config& config, std::string localIp,
-                                                  Clock& clock) {
+Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
+    std::function<void(std::string)> dingAlarmFunc, const Config& config, std::string localIp,
+    Clock& clock) {
   Result<Cipher> cipher =
       config.ga_secret_status ? NewCipher(config.GaSecret) : Fail(config.ga_secret_status.error());
   if (!cipher) {
     // The cause names the key's length or the unreadable key file; never the key itself.
-    log::Fatalf("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed: {}",
-                cipher.error());
+    return Fail(Wrap("set up the cipher from the configured ga_secret failed", cipher.error()));
   }
-  auto monitor = std::make_unique<GaProxyMonitor>(std::move(dingAlarmFunc), std::move(*cipher),
-                                                  ExpandGaNodes(config.GaAddr), config.GaFrequency,
-                                                  config.GaAlarmTime, config.GaSuppressTime,
-                                                  std::move(localIp), config.Region, clock);
+  auto monitor = std::make_unique<GaProxyMonitor>(
+      std::move(dingAlarmFunc), std::move(*cipher), ExpandGaNodes(config.GaAddr),
+      config.GaFrequency, config.GaAlarmTime, config.GaSuppressTime, std::move(localIp),
+      config.Region, clock,
+      static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1, GaNodeProbe::kMaxParallel)));
   monitor->SetRecoveryNotice(config.ga_recovery_notice);
   return monitor;
 }

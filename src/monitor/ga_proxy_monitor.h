@@ -4,10 +4,11 @@
 // suppressionTime minutes before.
 //
 // Run starts one background thread: it sleeps frequency seconds (no pause when frequency is not
-// positive), then calls gaMonitor for every node in list order, one after another; and repeats.
-// The daemon never stops it; destroying the monitor stops and joins the thread (waking it from a
-// pause at once with the real clock; with another clock when its Sleep returns), after the probe
-// in progress, if any, has ended.
+// positive), then runs a pass over every node (GaNodeProbe::RunPass: up to `parallel` probes in
+// flight, started in list order; with 1, one after another) and does each node's accounting as its
+// probe ends; and repeats. The daemon never stops it; destroying the monitor stops and joins the
+// thread (waking it from a pause at once with the real clock; with another clock when its Sleep
+// returns), after the probes in flight, if any, have ended.
 //
 // Ownership: the monitor owns its nodes and its template Cipher. Thread-safety: after Run only the
 // background thread touches the nodes; gaMonitor and the node accessors are for that thread, or
@@ -39,8 +40,10 @@ struct GaNode {
   std::string UpAddr;                // dialled by the probe
   std::string OffAddr;               // named in the request
   std::vector<std::string> FailMsg;  // error texts of the consecutive failed probes
-  int64_t LastAlertTime = 0;         // Unix seconds of the last alarm text built; 0: never
   int64_t SuppressionCount = 0;      // alerts suppressed since the last alarm text built
+  // When the last alarm text was built, on the monotonic clock (so that a wall clock stepped back
+  // does not stretch the suppression window); none yet: the next alert goes out.
+  std::optional<Clock::MonoTime> last_alert;
   int64_t run_failures = 0;          // failures since the last healthy probe
   bool run_alarmed = false;          // an alarm text was raised during those failures
 
@@ -48,16 +51,20 @@ struct GaNode {
   // of 0 counts as 1: every failure is an alert decision.
   bool isAlert(int64_t alarmTime) const;
 
-  // Decides on an alert at the clock's current second: when more than suppressionTime minutes
-  // have passed since LastAlertTime (a negative suppressionTime suppresses nothing), returns
-  // prefix + failMag2String() and notes the time; otherwise counts the suppression, logs it at
-  // info level and returns nothing. Empties FailMsg either way.
+  // Decides on an alert at the clock's current monotonic time: when no alarm text was built yet,
+  // or more than suppressionTime minutes have passed since last_alert (a negative suppressionTime
+  // suppresses nothing), returns the alarm text (AlarmText) and notes the time; otherwise counts
+  // the suppression, logs it at info level and returns nothing. Empties FailMsg either way.
   std::optional<std::string> handleAlertMsg(std::string_view prefix, int64_t suppressionTime,
                                             Clock& clock);
 
   // The failure summary: "[name]跨境最近 N 次失败: [up]->[off]", one "\n<i>. <text>" line per
   // entry of FailMsg, each cut to max_line_bytes (see CutAlarmLine), then "\n请及时处理".
   std::string failMag2String(size_t max_line_bytes = SIZE_MAX) const;
+
+  // The whole alarm text: prefix (the local address) + failMag2String(). Alarm texts are built
+  // here only.
+  std::string AlarmText(std::string_view prefix) const;
 
   void clearFailMsg() { FailMsg.clear(); }
 };
@@ -68,14 +75,17 @@ std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries);
 
 class GaProxyMonitor {
  public:
-  // The probe that gaMonitor runs for each node: checkNodeStatus unless a test replaces it.
+  // A probe in place of the real one, for tests of the accounting and schedule: a pass then runs
+  // it for each node in list order, one after another, whatever `parallel` says. The real probe
+  // is tested against real peers, passes included.
   using ProbeFunc = std::function<ProbeResult(const std::string& name, const std::string& upAddr,
                                               const std::string& offAddr)>;
 
+  // parallel: the most probes of a pass in flight at once (see GaNodeProbe::RunPass).
   GaProxyMonitor(std::function<void(std::string)> dingAlarmFunc, Cipher cipher,
                  std::vector<GaNode> nodes, int64_t frequency, int64_t alarmTime,
                  int64_t suppressionTime, std::string localIp, std::string region,
-                 Clock& clock = Clock::Real(), DialFunc dial = Dial);
+                 Clock& clock = Clock::Real(), int parallel = 1);
   ~GaProxyMonitor();
   GaProxyMonitor(const GaProxyMonitor&) = delete;  // the thread holds a pointer to the monitor
   GaProxyMonitor& operator=(const GaProxyMonitor&) = delete;
@@ -83,27 +93,28 @@ class GaProxyMonitor {
   // Starts the background thread and returns at once. Call once.
   void Run();
 
-  // Probes one node and does its failure accounting: a healthy probe empties FailMsg; a failed
-  // one appends its error text and logs it at warning level; after every alarmTime failures in a
-  // row an alarm text goes to dingAlarmFunc and is logged at warning level with alarm="call"
-  // (unless suppressed).
+  // Probes one node and does its failure accounting (see Account).
   void gaMonitor(GaNode& node);
 
-  // One probe of the pair; see GaNodeProbe.
-  ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
-                              std::string_view offAddr) const;
+  // One pass over every node, as the background thread runs it; for tests that never call Run.
+  void RunPass(std::stop_token stop = {});
 
   // With on, a pair that is healthy again after a run of failures during which its alarm was
   // raised sends "<local address>[<name>]跨境已恢复: [<up>]->[<off>], 此前连续失败 <n> 次" and
   // logs it at info level with alarm="recover". Off by default; call before Run.
   void SetRecoveryNotice(bool on) { recovery_notice_ = on; }
 
-  // Replaces the probe gaMonitor runs. For tests; call before Run.
+  // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
   std::vector<GaNode>& nodes() { return nodes_; }
 
  private:
+  // The failure accounting of one probe's outcome: a healthy probe empties FailMsg; a failed
+  // one appends its error text and logs it at warning level; after every alarmTime failures in a
+  // row an alarm text goes to dingAlarmFunc and is logged at warning level with alarm="call"
+  // (unless suppressed).
+  void Account(GaNode& node, ProbeResult r);
   void loop(std::stop_token stop);
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
   bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
@@ -119,6 +130,7 @@ class GaProxyMonitor {
   std::string localIp_;
   std::string region_;
   Clock& clock_;
+  int parallel_;
   ProbeFunc probe_;
   bool recovery_notice_ = false;
 
@@ -127,12 +139,12 @@ class GaProxyMonitor {
   std::jthread thread_;  // declared last: joined first on destruction
 };
 
-// A monitor for the configuration: frequency, alarm time, suppression time and region from it,
-// the template Cipher from ga_secret, the nodes from ga_addr. If the cipher cannot be made from
-// ga_secret, writes a fatal entry tagged "[NewGaProxyMonitor]" with the cause (never the key) and
-// ends the process with status 1.
-std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string)> dingAlarmFunc,
-                                                  const Config& config, std::string localIp,
-                                                  Clock& clock = Clock::Real());
+// A monitor for the configuration: frequency, alarm time, suppression time, parallelism and region
+// from it, the template Cipher from ga_secret, the nodes from ga_addr. Fails when the cipher cannot
+// be made from ga_secret: "set up the cipher from the configured ga_secret failed: <cause>" (the
+// cause names the key's length, never the key).
+Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
+    std::function<void(std::string)> dingAlarmFunc, const Config& config, std::string localIp,
+    Clock& clock = Clock::Real());
 
 }  // namespace gw

@@ -9,6 +9,13 @@
 // pool keeps at most kMaxIdleBuffers of each kind, and a packet buffer that grew beyond
 // kMaxKeptBytesCapacity is dropped rather than kept, so one huge packet does not pin its memory.
 // Thread-safety: every operation may be called from any thread.
+//
+// What they are worth: a probe takes one buffer of each kind for an instant (its request is built,
+// and its response decoded once whole, on the thread that drives the pass), so even a pass of 64
+// or 1,024 probes in flight holds at most one of each per driving thread. Against making the two
+// buffers new for each probe the pools save about 0.1 us (bench/tlv_bench BM_BuffersPooled 46 ns,
+// BM_BuffersFresh 158 ns) of a probe's 60 to 150 us of processor time: under 0.2 %. They are
+// kept because they cost as little; they are not a reason for anything else.
 #pragma once
 
 #include <array>

@@ -11,6 +11,7 @@
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "support/daemon_harness.h"
+#include "net/tcp_conn.h"
 #include "support/log_capture.h"
 
 namespace gw::testing {
@@ -197,7 +198,7 @@ TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
   cfg.Region = "test";
   cfg.GaAddr = {{"edge", true, {sim.addr()}, {std::string(kOff)}}};
   {
-    auto mon = NewGaProxyMonitor(
+    auto mon = *NewGaProxyMonitor(
         [&](std::string t) {
           std::lock_guard lock(mu);
           alarms.push_back(std::move(t));

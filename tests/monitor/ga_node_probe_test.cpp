@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <future>
@@ -355,32 +356,57 @@ TEST(GaNodeProbe, TwoProbesUseNewIdsAndFreshKeyStreams) {
 TEST(GaNodeProbe, RequestIdsAreVersionFourUuids) {
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
-    std::string id = NewRequestId();
+    std::string id = *NewRequestId();
     ASSERT_TRUE(std::regex_match(id, kUuidV4)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
 }
 
-// A dial that hands over a connection the node has already reset: the request write fails.
+// Holds the probe inside its CheckDial entry (the logger runs hooks on the probe's thread) until
+// the node has reset the new connection, so that the request write meets the reset.
+class HoldAfterDial : public log::Hook {
+ public:
+  explicit HoldAfterDial(std::function<void()> hold) : hold_(std::move(hold)) {}
+  std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
+  Status Fire(log::Record& r) override {
+    for (const auto& [k, v] : r.fields) {
+      if (k == "action" && std::holds_alternative<std::string>(v) &&
+          std::get<std::string>(v) == "CheckDial") {
+        hold_();
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::function<void()> hold_;
+};
+
 TEST(GaNodeProbe, WriteFailureGivesStatusSix) {
   LogCapture cap;
   auto listener = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
-  DialFunc resetDial = [&](std::string_view addr, std::chrono::nanoseconds t) -> Result<TcpConn> {
-    auto c = Dial(addr, t);
-    if (!c) return c;
+  log::Default().AddHook(std::make_shared<HoldAfterDial>([&] {
     auto server = listener->Accept(seconds(5));
-    EXPECT_TRUE(server);
+    ASSERT_TRUE(server);
     const linger l{1, 0};
     ::setsockopt(server->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     (void)server->Close();
-    pollfd p{c->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);  // the reset has arrived
-    return c;
-  };
-  ProbeResult r = GaNodeProbe(KeyCipher(), Clock::Real(), resetDial)
-                      .checkNodeStatus(kName, listener->Addr(), kOff);
+    // Wait until the reset has reached the probe's socket: the one socket of this process that
+    // reports a hang-up.
+    const auto give_up = steady_clock::now() + seconds(10);
+    for (bool seen = false; !seen && steady_clock::now() < give_up;) {
+      for (int fd = 3; fd < 1024 && !seen; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        pollfd p{fd, POLLIN, 0};
+        seen = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+      }
+      if (!seen) std::this_thread::sleep_for(milliseconds(1));
+    }
+  }));
+  ProbeResult r = GaNodeProbe(KeyCipher()).checkNodeStatus(kName, listener->Addr(), kOff);
   EXPECT_EQ(r.status, 6);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(std::regex_match(
@@ -396,41 +422,19 @@ TEST(GaNodeProbe, WriteFailureGivesStatusSix) {
       << health[0].message;
 }
 
-// Setting the deadline fails only on a closed connection, which the real dial never returns: a
-// dial that closes what it made shows the outcome, which writes no probe entry of its own.
-TEST(GaNodeProbe, DeadlineFailureGivesStatusFiveWithoutEntry) {
-  LogCapture cap;
-  TestNode node([](WrapSecureTCPConn&) {});
-  DialFunc closedDial = [](std::string_view addr, std::chrono::nanoseconds t) -> Result<TcpConn> {
-    auto c = Dial(addr, t);
-    if (c) (void)c->Close();
-    return c;
-  };
-  ProbeResult r =
-      GaNodeProbe(KeyCipher(), Clock::Real(), closedDial).checkNodeStatus(kName, node.Addr(), kOff);
-  EXPECT_EQ(r.status, 5);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(std::regex_match(
-      r.err->Text(), std::regex("\\[[0-9a-f-]{36}\\] set deadline failed: set tcp .*: use of "
-                                "closed network connection")))
-      << r.err->Text();
-  EXPECT_EQ(Entries(cap, "CheckDial").size(), 1u);
-  EXPECT_TRUE(Entries(cap, "CheckHealth").empty());
-  Seen seen = node.Wait();
-  EXPECT_TRUE(seen.requestId.empty());  // nothing was sent
-  EXPECT_TRUE(seen.sawClose) << seen.readError;
-}
-
-// The monitor's checkNodeStatus is this probe with the monitor's template.
+// The monitor probes with its configured key: a healthy node leaves no failure behind.
 TEST(GaNodeProbe, MonitorProbesWithItsConfiguredKey) {
   Config cfg;
   cfg.GaSecret = std::string(kKey);
   cfg.GaAlarmTime = 3;
-  auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
   TestNode node([](WrapSecureTCPConn& c) { Send(c, Response(0, "")); });
-  ProbeResult r = mon->checkNodeStatus(kName, node.Addr(), kOff);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.err);
+  cfg.GaAddr = {{std::string(kName), true, {node.Addr()}, {std::string(kOff)}}};
+  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
+  LogCapture cap;
+  mon->RunPass();
+  EXPECT_TRUE(mon->nodes()[0].FailMsg.empty());
+  EXPECT_TRUE(cap.WithMessage("check failed").empty());
+  EXPECT_EQ(Entries(cap, "CheckHealth").size(), 1u);
   EXPECT_TRUE(node.Wait().sawClose);
 }
 

@@ -97,7 +97,7 @@ TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
   EXPECT_EQ(calls[0].level, log::Level::kWarning);
   EXPECT_EQ(calls[0].message, text);
   EXPECT_TRUE(f.node().FailMsg.empty());
-  EXPECT_EQ(f.node().LastAlertTime, UnixSeconds(f.clock.Now()));
+  EXPECT_EQ(f.node().last_alert, f.clock.Monotonic());
 
   f.Failures(2, "x");  // 4th and 5th: nothing
   EXPECT_EQ(f.alarms.Get().size(), 1u);
@@ -137,7 +137,7 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   Fixture f(3, 10);
   f.Failures(3);  // the first alert is never suppressed
   ASSERT_EQ(f.alarms.Get().size(), 1u);
-  const int64_t first = f.node().LastAlertTime;
+  const Clock::MonoTime first = *f.node().last_alert;
 
   f.clock.Advance(seconds(600));  // exactly 10 minutes later: suppressed
   f.Failures(3);
@@ -145,7 +145,7 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   EXPECT_EQ(f.CallEntries().size(), 1u);
   EXPECT_EQ(f.node().SuppressionCount, 1);
   EXPECT_TRUE(f.node().FailMsg.empty());
-  EXPECT_EQ(f.node().LastAlertTime, first);
+  EXPECT_EQ(f.node().last_alert, first);
   auto info = f.cap.WithMessage("alert suppression count");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, log::Level::kInfo);
@@ -156,7 +156,7 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
   EXPECT_EQ(f.node().SuppressionCount, 0);
-  EXPECT_EQ(f.node().LastAlertTime, first + 601);
+  EXPECT_EQ(f.node().last_alert, first + seconds(601));
 }
 
 TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
@@ -313,18 +313,43 @@ TEST(GaNode, IsAlertAtWholeMultiples) {
   }
 }
 
-// Minutes x 60 beyond 64 bits must not wrap round into "long ago".
+// Minutes x 60 beyond 64 bits must not wrap round into "long ago"; a pair that never raised an
+// alarm raises its first whatever the window.
 TEST(GaNode, HugeSuppressionTimeDoesNotOverflow) {
   LogCapture cap;
   FakeClock clock;
-  for (int64_t last : {int64_t{0}, UnixSeconds(clock.Now())}) {
+  clock.Advance(std::chrono::hours(24 * 365 * 50));
+  for (Clock::MonoTime last : {Clock::MonoTime{}, clock.Monotonic()}) {
     GaNode n = Node();
     n.FailMsg = {"a"};
-    n.LastAlertTime = last;
+    n.last_alert = last;
     EXPECT_FALSE(n.handleAlertMsg("", INT64_MAX, clock));
     EXPECT_EQ(n.SuppressionCount, 1);
     EXPECT_TRUE(n.FailMsg.empty());
   }
+  GaNode n = Node();
+  n.FailMsg = {"a"};
+  EXPECT_TRUE(n.handleAlertMsg("", INT64_MAX, clock));
+  EXPECT_EQ(n.last_alert, clock.Monotonic());
+}
+
+// The window is measured on the monotonic clock: a wall clock stepped back by a day neither
+// suppresses the next alert nor changes the text.
+TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
+  Fixture f(3, 10);
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  f.clock.SetWall(f.clock.Now() - std::chrono::hours(24));
+  f.clock.Advance(seconds(601));
+  f.Failures(3, "y");
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
+  EXPECT_EQ(f.node().SuppressionCount, 0);
+  // And a wall clock stepped forward does not open the window early.
+  f.clock.SetWall(f.clock.Now() + std::chrono::hours(48));
+  f.Failures(3, "z");
+  EXPECT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.node().SuppressionCount, 1);
 }
 
 TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
@@ -335,18 +360,18 @@ TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
       {"off", false, {"x"}, {"y"}},
       {"b", true, {"u3"}, {"o3"}},
   };
-  auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
   std::vector<std::string> got;
   for (const GaNode& n : mon->nodes()) {
     got.push_back(fmt::format("{} {}->{}", n.Name, n.UpAddr, n.OffAddr));
     EXPECT_TRUE(n.FailMsg.empty());
-    EXPECT_EQ(n.LastAlertTime, 0);
+    EXPECT_FALSE(n.last_alert);
     EXPECT_EQ(n.SuppressionCount, 0);
   }
   EXPECT_EQ(got,
             (std::vector<std::string>{"a u1->o1", "a u1->o2", "a u2->o1", "a u2->o2", "b u3->o3"}));
   cfg.GaAddr = {{"off", false, {"x"}, {"y"}}};
-  EXPECT_TRUE(NewGaProxyMonitor([](std::string) {}, cfg, "")->nodes().empty());
+  EXPECT_TRUE((*NewGaProxyMonitor([](std::string) {}, cfg, ""))->nodes().empty());
 }
 
 // A fake clock whose pauses are written into the same event list as the probes.
@@ -419,29 +444,50 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 }
 
-// Runs NewGaProxyMonitor in a child process; returns its exit status and standard error.
-std::pair<int, std::string> NewMonitorInChild(const std::string& key) {
-  testing::ProcessResult r = testing::RunInChild([&] {
+// The factory reports an unusable key as an error naming its size, never the key; start-up makes
+// it the fatal line.
+TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
+  for (const auto& [key, size] :
+       {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
     cfg.GaSecret = key;
-    log::Default().Reset();
-    NewGaProxyMonitor([](std::string) {}, cfg, "");
-  });
-  return {r.status, r.err};
+    auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+    ASSERT_FALSE(mon);
+    EXPECT_EQ(mon.error().Text(),
+              fmt::format("set up the cipher from the configured ga_secret failed: crypto/rc4: "
+                          "invalid key size {}",
+                          size));
+  }
 }
 
-TEST(GaProxyMonitor, UnusableKeyIsFatalWithoutTheKey) {
-  const std::string key = "TOPSECRET-" + std::string(300, 'Z');
-  auto [status, err] = NewMonitorInChild(key);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("[NewGaProxyMonitor]"), std::string::npos) << err;
-  EXPECT_NE(err.find("invalid key size 310"), std::string::npos) << err;
-  EXPECT_EQ(err.find("TOPSECRET"), std::string::npos);
-  EXPECT_EQ(err.find("ZZZZ"), std::string::npos);
-
-  auto [status0, err0] = NewMonitorInChild("");
-  EXPECT_EQ(status0, 1);
-  EXPECT_NE(err0.find("invalid key size 0"), std::string::npos) << err0;
+// ga_parallel: default 1, 0 and negative take the default, above 1024 taken as 1024, a value of
+// the wrong type fails the configuration like any integer key.
+TEST(GaParallelSetting, DefaultsClampAndType) {
+  const std::vector<std::pair<std::string, int64_t>> rows = {
+      {"{}", 1},
+      {R"({"ga_parallel": 0})", 1},
+      {R"({"ga_parallel": -7})", 1},
+      {R"({"ga_parallel": 1})", 1},
+      {R"({"GA_Parallel": 64})", 64},
+      {R"({"ga_parallel": 1024})", 1024},
+      {R"({"ga_parallel": 1025})", 1024},
+      {R"({"ga_parallel": 9223372036854775807})", 1024},
+  };
+  for (const auto& [json, want] : rows) {
+    Result<Config> c = DecodeConfig(json);
+    ASSERT_TRUE(c) << json;
+    ASSERT_TRUE(checkConfigAndInit(&*c)) << json;
+    EXPECT_EQ(c->ga_parallel, want) << json;
+  }
+  for (const char* bad :
+       {R"({"ga_parallel": "8"})", R"({"ga_parallel": 1.5})", R"({"ga_parallel": true})"}) {
+    Result<Config> c = DecodeConfig(bad);
+    ASSERT_FALSE(c) << bad;
+    Result<Config> other = DecodeConfig(R"({"ga_frequency": "8"})");
+    ASSERT_FALSE(other);
+    // The same kind of text as any other integer key.
+    EXPECT_NE(c.error().Text().find("ga_parallel"), std::string::npos) << c.error().Text();
+  }
 }
 
 }  // namespace
