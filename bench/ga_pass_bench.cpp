@@ -239,9 +239,9 @@ int Main(int argc, char** argv) {
 
   // The floor's request: the probe's 80 bytes, enciphered from the start of the key stream.
   tlv::HealthCheckReq req;
-  req.RequestId = "00000000-0000-4000-8000-000000000000";
-  req.Time = std::time(nullptr);
-  req.OffAddr = "10.20.30.1:443";
+  req.request_id = "00000000-0000-4000-8000-000000000000";
+  req.time = std::time(nullptr);
+  req.off_addr = "10.20.30.1:443";
   CaptureStream capture;
   (void)req.Write(capture);
   std::vector<uint8_t> request = capture.bytes;
@@ -252,8 +252,8 @@ int Main(int argc, char** argv) {
   floor_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   Config cfg;
-  cfg.LogPath = (dir / "logs").string();
-  cfg.LogLevel = "info";
+  cfg.log_path = (dir / "logs").string();
+  cfg.log_level = "info";
   log::InitLog(cfg);
   GaNodeProbe probe(*NewCipher(kKey));
 

@@ -18,16 +18,16 @@
 
 namespace gw {
 
-Config gConfig;
-std::string gLocalIp;
+Config g_config;
+std::string g_local_ip;
 
-std::string getIPStringFromInterface(const std::string& name) {
-  auto ip = GetIPFromInterface(name);
+std::string GetIpStringFromInterface(const std::string& name) {
+  auto ip = GetIpFromInterface(name);
   if (!ip) {
     log::Errorf("getIPStringFromInterface failed, err:{}", ip.error());
     return "";
   }
-  return IPv4String(*ip);
+  return Ipv4String(*ip);
 }
 
 namespace {
@@ -38,11 +38,11 @@ void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 // configuration asks for, the start-up notice, then blocking for ever. Returns the exit status
 // only when start-up cannot go on.
 int RunServices() {
-  log::InitLog(gConfig);
+  log::InitLog(g_config);
 
   std::shared_ptr<DB> db;  // released on every way out of start-up
-  if (!gConfig.SqlConn.empty()) {
-    auto opened = InitDB(gConfig);
+  if (!g_config.sql_conn.empty()) {
+    auto opened = InitDb(g_config);
     if (!opened) {
       log::Errorf("[InitDB] failed: {}", opened.error());
       return 1;  // a database that cannot be reached at start is a failure, not a clean stop
@@ -50,23 +50,23 @@ int RunServices() {
     db = std::move(*opened);
   }
 
-  std::unique_ptr<IAlarm> alarm = NewDingAlarmAndStart(
-      gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember, gConfig.DingEndpoint,
-      gConfig.DingCaFile,
-      DingAlarmOptions{gConfig.ding_max_per_minute, gConfig.alarm_drop_notice, gLocalIp});
-  IAlarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
+  std::unique_ptr<Alarm> alarm = NewDingAlarmAndStart(
+      g_config.access_token, g_config.secret, g_config.alarm_member, g_config.ding_endpoint,
+      g_config.ding_ca_file,
+      DingAlarmOptions{g_config.ding_max_per_minute, g_config.alarm_drop_notice, g_local_ip});
+  Alarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.
-  auto dingAlarmFunc = [sender](std::string text) { sender->SendMsg(std::move(text)); };
+  auto ding_alarm_func = [sender](std::string text) { sender->SendMsg(std::move(text)); };
 
   std::unique_ptr<PortUsageMonitor> port_usage;
-  if (!gConfig.SqlConn.empty()) {
-    port_usage = NewPortUsageMonitor(db, dingAlarmFunc, gConfig);
+  if (!g_config.sql_conn.empty()) {
+    port_usage = NewPortUsageMonitor(db, ding_alarm_func, g_config);
     port_usage->Run();
   }
 
   std::unique_ptr<GaProxyMonitor> ga;
-  if (!gConfig.GaAddr.empty()) {
-    auto made = NewGaProxyMonitor(dingAlarmFunc, gConfig, gLocalIp);
+  if (!g_config.ga_addr.empty()) {
+    auto made = NewGaProxyMonitor(ding_alarm_func, g_config, g_local_ip);
     if (!made) log::Fatalf("[NewGaProxyMonitor] {}", made.error());  // exits with status 1
     ga = std::move(*made);
     ga->Run();
@@ -74,7 +74,7 @@ int RunServices() {
 
   auto host_name = GetLocalInfo();
   if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
-  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", gLocalIp,
+  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", g_local_ip,
                                    host_name ? *host_name : std::string("unknown"));
   sender->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
@@ -106,7 +106,7 @@ int RunMain(int argc, char** argv) {
   if (show_version) {
     WriteAll(STDOUT_FILENO,
              fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
-                         gSoftwareVersion, gGitRevision, gBuildTime, gApiVersion));
+                         kSoftwareVersion, kGitRevision, kBuildTime, kApiVersion));
     return 0;
   }
 
@@ -115,8 +115,8 @@ int RunMain(int argc, char** argv) {
     log::Errorf("[InitConfig] failed: {}", config.error());
     return 1;  // a configuration that cannot be used is a failure, not a clean stop
   }
-  gConfig = std::move(*config);
-  gLocalIp = gConfig.LocalIp.empty() ? getIPStringFromInterface("eth0") : gConfig.LocalIp;
+  g_config = std::move(*config);
+  g_local_ip = g_config.local_ip.empty() ? GetIpStringFromInterface("eth0") : g_config.local_ip;
 
   return RunServices();
 }

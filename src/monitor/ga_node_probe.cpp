@@ -157,9 +157,9 @@ class ProbeRun {
     deadline_ = std::chrono::steady_clock::now() + GaNodeProbe::kExchangeTimeout;
 
     tlv::HealthCheckReq req;
-    req.RequestId = request_id_;
-    req.Time = UnixSeconds(clock_.Now());
-    req.OffAddr = std::string(target_.off_addr);
+    req.request_id = request_id_;
+    req.time = UnixSeconds(clock_.Now());
+    req.off_addr = std::string(target_.off_addr);
     stage_start_ = clock_.Monotonic();
     CaptureStream capture(request_);
     if (Result<int64_t> built = req.Write(capture); !built) return WriteFailed(built.error());
@@ -201,7 +201,7 @@ class ProbeRun {
         // The header tells how much more belongs to the packet. A header that the reader will
         // refuse ends the read here, as it did the blocking one.
         Result<tlv::TlvHeader> h = tlv::DecodeHeaderTypeLength(received_);
-        if (h && h->type == tlv::TlvTypeHealthCheck && h->length <= tlv::kReadBufferSize) {
+        if (h && h->type == tlv::kTlvTypeHealthCheck && h->length <= tlv::kReadBufferSize) {
           want_ = kHeaderSize + h->length;
           if (received_.size() < want_) continue;
         }
@@ -225,11 +225,11 @@ class ProbeRun {
     if (!resp.IsSuccessful()) {
       // The node's verdict, with the time the answer took, like the other failure entries.
       LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,
-               target_.name, resp.Code, "[{}] resp code: {}, err: {}", read_ms, int{resp.Code},
-               resp.ErrMsg);
+               target_.name, resp.code, "[{}] resp code: {}, err: {}", read_ms, int{resp.code},
+               resp.err_msg);
       return End(
-          ProbeResult{resp.Code, Error(fmt::format("[{}] resp code: {}, err: {}", request_id_,
-                                                   int{resp.Code}, resp.ErrMsg))});
+          ProbeResult{resp.code, Error(fmt::format("[{}] resp code: {}, err: {}", request_id_,
+                                                   int{resp.code}, resp.err_msg))});
     }
     LogStage(log::Level::kInfo, kActionHealth, target_.off_addr, read_ms, target_.name, 0,
              "success");
@@ -468,9 +468,9 @@ std::vector<ProbeResult> GaNodeProbe::RunPass(std::span<const ProbeTarget> targe
   return out;
 }
 
-ProbeResult GaNodeProbe::checkNodeStatus(std::string_view name, std::string_view upAddr,
-                                         std::string_view offAddr) const {
-  const ProbeTarget target{name, upAddr, offAddr};
+ProbeResult GaNodeProbe::CheckNodeStatus(std::string_view name, std::string_view up_addr,
+                                         std::string_view off_addr) const {
+  const ProbeTarget target{name, up_addr, off_addr};
   return std::move(RunPass(std::span(&target, 1), 1)[0]);
 }
 

@@ -88,8 +88,8 @@ class GaNodeProbe {
   std::vector<ProbeResult> RunPass(std::span<const ProbeTarget> targets, int parallel) const;
 
   // One probe; blocks at most about 5 s. Never throws.
-  ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
-                              std::string_view offAddr) const;
+  ProbeResult CheckNodeStatus(std::string_view name, std::string_view up_addr,
+                              std::string_view off_addr) const;
 
  private:
   Cipher cipher_;

@@ -25,48 +25,48 @@ std::chrono::nanoseconds SecondsPause(int64_t seconds) {
 
 }  // namespace
 
-bool GaNode::isAlert(int64_t alarmTime) const {
-  if (FailMsg.empty()) return false;
-  // |alarmTime| without overflow for INT64_MIN; 0 would divide by zero and counts as 1.
+bool GaNode::IsAlert(int64_t alarm_time) const {
+  if (fail_msg.empty()) return false;
+  // |alarm_time| without overflow for INT64_MIN; 0 would divide by zero and counts as 1.
   uint64_t every =
-      alarmTime < 0 ? 0 - static_cast<uint64_t>(alarmTime) : static_cast<uint64_t>(alarmTime);
+      alarm_time < 0 ? 0 - static_cast<uint64_t>(alarm_time) : static_cast<uint64_t>(alarm_time);
   if (every == 0) every = 1;
-  return FailMsg.size() % every == 0;
+  return fail_msg.size() % every == 0;
 }
 
-std::optional<std::string> GaNode::handleAlertMsg(std::string_view prefix, int64_t suppressionTime,
+std::optional<std::string> GaNode::HandleAlertMsg(std::string_view prefix, int64_t suppression_time,
                                                   Clock& clock) {
   std::optional<std::string> text;
   const Clock::MonoTime now = clock.Monotonic();
-  bool send = suppressionTime < 0 || !last_alert;
+  bool send = suppression_time < 0 || !last_alert;
   if (!send) {
     // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
     const __int128 elapsed_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
-    send = elapsed_ns > static_cast<__int128>(suppressionTime) * 60 * 1'000'000'000;
+    send = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
   }
   if (send) {
     text = AlarmText(prefix);
     last_alert = now;
-    SuppressionCount = 0;
+    suppression_count = 0;
   } else {
-    ++SuppressionCount;
-    log::Infof("[{}]->[{}] alert suppression count: {} ...", UpAddr, OffAddr, SuppressionCount);
+    ++suppression_count;
+    log::Infof("[{}]->[{}] alert suppression count: {} ...", up_addr, off_addr, suppression_count);
   }
-  clearFailMsg();
+  ClearFailMsg();
   return text;
 }
 
 std::string GaNode::AlarmText(std::string_view prefix) const {
-  return std::string(prefix) + failMag2String();
+  return std::string(prefix) + FailMag2String();
 }
 
-std::string GaNode::failMag2String(size_t max_line_bytes) const {
+std::string GaNode::FailMag2String(size_t max_line_bytes) const {
   std::string s =
-      fmt::format("[{}]跨境最近 {} 次失败: [{}]->[{}]", Name, FailMsg.size(), UpAddr, OffAddr);
-  for (size_t i = 0; i < FailMsg.size(); ++i) {
+      fmt::format("[{}]跨境最近 {} 次失败: [{}]->[{}]", name, fail_msg.size(), up_addr, off_addr);
+  for (size_t i = 0; i < fail_msg.size(); ++i) {
     s += '\n';
-    s += CutAlarmLine(fmt::format("{}. {}", i + 1, FailMsg[i]), max_line_bytes);
+    s += CutAlarmLine(fmt::format("{}. {}", i + 1, fail_msg[i]), max_line_bytes);
   }
   s += "\n请及时处理";
   return s;
@@ -75,13 +75,13 @@ std::string GaNode::failMag2String(size_t max_line_bytes) const {
 std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries) {
   std::vector<GaNode> nodes;
   for (const GaAddrInfo& e : entries) {
-    if (!e.Switch) continue;
-    for (const std::string& up : e.UpAddr) {
-      for (const std::string& off : e.OffAddr) {
+    if (!e.enabled) continue;
+    for (const std::string& up : e.up_addr) {
+      for (const std::string& off : e.off_addr) {
         GaNode n;
-        n.Name = e.Name;
-        n.UpAddr = up;
-        n.OffAddr = off;
+        n.name = e.name;
+        n.up_addr = up;
+        n.off_addr = off;
         nodes.push_back(std::move(n));
       }
     }
@@ -89,52 +89,52 @@ std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries) {
   return nodes;
 }
 
-GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> dingAlarmFunc, Cipher cipher,
-                               std::vector<GaNode> nodes, int64_t frequency, int64_t alarmTime,
-                               int64_t suppressionTime, std::string localIp, std::string region,
+GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func, Cipher cipher,
+                               std::vector<GaNode> nodes, int64_t frequency, int64_t alarm_time,
+                               int64_t suppression_time, std::string local_ip, std::string region,
                                Clock& clock, int parallel)
-    : dingAlarmFunc_(std::move(dingAlarmFunc)),
+    : ding_alarm_func_(std::move(ding_alarm_func)),
       prober_(std::move(cipher), clock),
       nodes_(std::move(nodes)),
       frequency_(frequency),
-      alarmTime_(alarmTime),
-      suppressionTime_(suppressionTime),
-      localIp_(std::move(localIp)),
+      alarm_time_(alarm_time),
+      suppression_time_(suppression_time),
+      local_ip_(std::move(local_ip)),
       region_(std::move(region)),
       clock_(clock),
       parallel_(parallel) {}
 
 GaProxyMonitor::~GaProxyMonitor() {
   if (thread_.joinable()) {
-    thread_.request_stop();  // wakes a pause through the stop callback of the wait
+    thread_.request_stop();  // wakes a Pause through the stop callback of the wait
     thread_.join();
   }
 }
 
-void GaProxyMonitor::gaMonitor(GaNode& node) {
-  Account(node, probe_ ? probe_(node.Name, node.UpAddr, node.OffAddr)
-                       : prober_.checkNodeStatus(node.Name, node.UpAddr, node.OffAddr));
+void GaProxyMonitor::GaMonitor(GaNode& node) {
+  Account(node, probe_ ? probe_(node.name, node.up_addr, node.off_addr)
+                       : prober_.CheckNodeStatus(node.name, node.up_addr, node.off_addr));
 }
 
 void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
   if (r.status == 0 && !r.err) {
-    node.clearFailMsg();
+    node.ClearFailMsg();
     NoteRecovery(node);
     return;
   }
   if (r.err) {
-    node.FailMsg.push_back(r.err->Text());
+    node.fail_msg.push_back(r.err->Text());
     ++node.run_failures;
-    log::Warnf("[GaProxyMonitor] {} check failed: {} To {}, err: {}", region_, node.UpAddr,
-               node.OffAddr, *r.err);
+    log::Warnf("[GaProxyMonitor] {} check failed: {} To {}, err: {}", region_, node.up_addr,
+               node.off_addr, *r.err);
   }
-  if (!node.isAlert(alarmTime_)) return;
+  if (!node.IsAlert(alarm_time_)) return;
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
-  std::string robot_text = localIp_ + node.failMag2String(kMaxAlarmLineBytes);
-  std::optional<std::string> text = node.handleAlertMsg(localIp_, suppressionTime_, clock_);
+  std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
+  std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
   if (!text) return;
   node.run_alarmed = true;
-  dingAlarmFunc_(std::move(robot_text));
+  ding_alarm_func_(std::move(robot_text));
   log::WithField("alarm", std::string("call")).Warnf("{}", *text);
 }
 
@@ -144,9 +144,9 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   node.run_alarmed = false;
   node.run_failures = 0;
   if (!recovery_notice_ || !alarmed) return;
-  std::string text = fmt::format("{}[{}]跨境已恢复: [{}]->[{}], 此前连续失败 {} 次", localIp_,
-                                 node.Name, node.UpAddr, node.OffAddr, failures);
-  dingAlarmFunc_(text);
+  std::string text = fmt::format("{}[{}]跨境已恢复: [{}]->[{}], 此前连续失败 {} 次", local_ip_,
+                                 node.name, node.up_addr, node.off_addr, failures);
+  ding_alarm_func_(text);
   log::WithField("alarm", std::string("recover")).Infof("{}", text);
 }
 
@@ -154,13 +154,13 @@ void GaProxyMonitor::RunPass(std::stop_token stop) {
   if (probe_) {
     for (GaNode& node : nodes_) {
       if (stop.stop_requested()) return;
-      gaMonitor(node);
+      GaMonitor(node);
     }
     return;
   }
   std::vector<ProbeTarget> targets;
   targets.reserve(nodes_.size());
-  for (const GaNode& n : nodes_) targets.push_back({n.Name, n.UpAddr, n.OffAddr});
+  for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
   // The accounting runs on this thread as each probe ends, so nodes need no lock.
   prober_.RunPass(
       targets, parallel_, [this](size_t i, ProbeResult r) { Account(nodes_[i], std::move(r)); },
@@ -168,40 +168,40 @@ void GaProxyMonitor::RunPass(std::stop_token stop) {
 }
 
 void GaProxyMonitor::Run() {
-  thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 
-bool GaProxyMonitor::pause(std::stop_token& stop, std::chrono::nanoseconds d) {
+bool GaProxyMonitor::Pause(std::stop_token& stop, std::chrono::nanoseconds d) {
   return clock_.SleepUnlessStopped(d, stop);
 }
 
-void GaProxyMonitor::loop(std::stop_token stop) {
+void GaProxyMonitor::Loop(std::stop_token stop) {
   const std::chrono::nanoseconds period = SecondsPause(frequency_);
   if (nodes_.empty() && period == std::chrono::nanoseconds::zero()) {
-    // Nothing to probe and no pause between passes: wait for the stop rather than spin.
+    // Nothing to probe and no Pause between passes: wait for the stop rather than spin.
     std::unique_lock lock(mu_);
     cv_.wait(lock, stop, [] { return false; });
     return;
   }
   while (!stop.stop_requested()) {
-    if (period > std::chrono::nanoseconds::zero() && !pause(stop, period)) return;
+    if (period > std::chrono::nanoseconds::zero() && !Pause(stop, period)) return;
     RunPass(stop);
   }
 }
 
 Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
-    std::function<void(std::string)> dingAlarmFunc, const Config& config, std::string localIp,
+    std::function<void(std::string)> ding_alarm_func, const Config& config, std::string local_ip,
     Clock& clock) {
   Result<Cipher> cipher =
-      config.ga_secret_status ? NewCipher(config.GaSecret) : Fail(config.ga_secret_status.error());
+      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
   if (!cipher) {
     // The cause names the key's length or the unreadable key file; never the key itself.
     return Fail(Wrap("set up the cipher from the configured ga_secret failed", cipher.error()));
   }
   auto monitor = std::make_unique<GaProxyMonitor>(
-      std::move(dingAlarmFunc), std::move(*cipher), ExpandGaNodes(config.GaAddr),
-      config.GaFrequency, config.GaAlarmTime, config.GaSuppressTime, std::move(localIp),
-      config.Region, clock,
+      std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr),
+      config.ga_frequency, config.ga_alarm_time, config.ga_suppress_time, std::move(local_ip),
+      config.region, clock,
       static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1, GaNodeProbe::kMaxParallel)));
   monitor->SetRecoveryNotice(config.ga_recovery_notice);
   return monitor;

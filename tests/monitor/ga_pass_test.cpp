@@ -44,9 +44,9 @@ std::vector<uint8_t> Response(int code, const std::string& errmsg) {
                                     {2, 8, tlv::AsBytes(t)},
                                     {5, static_cast<int64_t>(errmsg.size()), tlv::AsBytes(errmsg)}};
   tlv::BytesBuffer buf;
-  (void)tlv::encodeType(buf, 12);
-  (void)tlv::encodeTotalLen(buf, tlv::getTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.Key, p.Value);
+  (void)tlv::EncodeType(buf, 12);
+  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
+  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
   return buf;
 }
 
@@ -85,7 +85,7 @@ class TestNode {
 
  private:
   void Serve(TcpConn tcp) {
-    WrapSecureTCPConn conn(std::move(tcp), KeyCipher());
+    WrapSecureTcpConn conn(std::move(tcp), KeyCipher());
     (void)conn.SetDeadline(steady_clock::now() + seconds(20));
     std::vector<uint8_t> buf(8192);
     tlv::TlvMap m;
@@ -202,9 +202,9 @@ std::map<std::string, PairRecord> RunPasses(
   std::vector<GaNode> nodes;
   for (const auto& [name, up] : pairs) {
     GaNode n;
-    n.Name = prefix + name;
-    n.UpAddr = up;
-    n.OffAddr = off_host + ":" + name.substr(1);
+    n.name = prefix + name;
+    n.up_addr = up;
+    n.off_addr = off_host + ":" + name.substr(1);
     nodes.push_back(std::move(n));
   }
   GaProxyMonitor mon(alarms.Func(), KeyCipher(), nodes, 60, 1, 10, "10.9.9.9", "hk", clock,
@@ -213,19 +213,20 @@ std::map<std::string, PairRecord> RunPasses(
 
   std::map<std::string, PairRecord> out;
   for (const GaNode& n : mon.nodes()) {
-    PairRecord& r = out[n.Name.substr(prefix.size())];
-    r.suppressed = n.SuppressionCount;
-    const std::string failed = fmt::format("hk check failed: {} To {}, err: ", n.UpAddr, n.OffAddr);
+    PairRecord& r = out[n.name.substr(prefix.size())];
+    r.suppressed = n.suppression_count;
+    const std::string failed =
+        fmt::format("hk check failed: {} To {}, err: ", n.up_addr, n.off_addr);
     for (const auto& rec : cap.Records()) {
       if (rec.message.find(failed) != std::string::npos) {
         r.failures.push_back(Mask(rec.message, off_host));
       }
-      if (LogCapture::Str(rec, "name") == n.Name) {
+      if (LogCapture::Str(rec, "name") == n.name) {
         r.entries.push_back(fmt::format("{} {} {}", LogCapture::Str(rec, "action"),
                                         static_cast<int>(rec.level), LogCapture::Int(rec, "code")));
       }
     }
-    const std::string head = fmt::format("10.9.9.9[{}]", n.Name);
+    const std::string head = fmt::format("10.9.9.9[{}]", n.name);
     for (const std::string& a : alarms.Get()) {
       if (a.starts_with(head)) r.alarms.push_back(Mask(a.substr(head.size()), off_host));
     }

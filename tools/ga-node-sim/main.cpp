@@ -121,17 +121,17 @@ std::vector<uint8_t> ResponsePacket(uint16_t type, int code, std::string_view er
   uint8_t time_bytes[8];
   for (int i = 0; i < 8; ++i) time_bytes[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
   std::vector<tlv::KvPair> pairs = {
-      {tlv::TlvHealthCheckSubTypeCode, 1, {&code_byte, 1}},
-      {tlv::TlvHealthCheckSubTypeTime, 8, {time_bytes, 8}},
+      {tlv::kTlvHealthCheckSubTypeCode, 1, {&code_byte, 1}},
+      {tlv::kTlvHealthCheckSubTypeTime, 8, {time_bytes, 8}},
   };
   if (with_errmsg) {
-    pairs.push_back({tlv::TlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(errmsg.size()),
+    pairs.push_back({tlv::kTlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(errmsg.size()),
                      tlv::AsBytes(errmsg)});
   }
   tlv::BytesBuffer buf;
-  (void)tlv::encodeType(buf, type);
-  (void)tlv::encodeTotalLen(buf, tlv::getTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.Key, p.Value);
+  (void)tlv::EncodeType(buf, type);
+  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
+  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
   return buf;
 }
 
@@ -141,12 +141,12 @@ struct Reply {
   std::string answer;
 };
 
-Reply Healthy() { return {ResponsePacket(tlv::TlvTypeHealthCheck, 0, ""), "code=0 errmsg=-"}; }
+Reply Healthy() { return {ResponsePacket(tlv::kTlvTypeHealthCheck, 0, ""), "code=0 errmsg=-"}; }
 
 Reply Failing(const Options& o) {
   const std::string text = o.errmsg.value_or("off address unreachable");
   const int code = static_cast<int>(o.code);
-  return {ResponsePacket(tlv::TlvTypeHealthCheck, code, text),
+  return {ResponsePacket(tlv::kTlvTypeHealthCheck, code, text),
           fmt::format("code={} errmsg={}", code, Printable(text))};
 }
 
@@ -171,10 +171,10 @@ class Session {
   Session(const Options& o, const Cipher& key, TcpConn tcp)
       : options_(o),
         peer_(tcp.RemoteAddr()),
-        conn_(NewWrapSecureTCPConn(std::move(tcp), key.Copy())) {}
+        conn_(NewWrapSecureTcpConn(std::move(tcp), key.Copy())) {}
 
   const Options& options() const { return options_; }
-  WrapSecureTCPConn& conn() { return conn_; }
+  WrapSecureTcpConn& conn() { return conn_; }
   // The number of this request among all read so far, from 0.
   int64_t index() const { return index_; }
 
@@ -183,7 +183,7 @@ class Session {
     (void)conn_.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
     tlv::PooledReadBuffer buf;
     tlv::TlvMap m;
-    if (Status s = tlv::ReadTlvPacket(conn_, tlv::TlvTypeHealthCheck, *buf, m); !s) {
+    if (Status s = tlv::ReadTlvPacket(conn_, tlv::kTlvTypeHealthCheck, *buf, m); !s) {
       Finish(fmt::format("none (request unreadable: {})", Printable(s.error().Text())));
       return false;
     }
@@ -193,8 +193,8 @@ class Session {
                  ? std::string()
                  : std::string(reinterpret_cast<const char*>(it->second.data()), it->second.size());
     };
-    id_ = text(tlv::TlvHealthCheckSubTypeRequestId);
-    off_ = text(tlv::TlvHealthCheckSubTypeOffAddr);
+    id_ = text(tlv::kTlvHealthCheckSubTypeRequestId);
+    off_ = text(tlv::kTlvHealthCheckSubTypeOffAddr);
     index_ = g_requests.fetch_add(1);
     if (options_.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
@@ -226,7 +226,7 @@ class Session {
  private:
   const Options& options_;
   std::string peer_;
-  WrapSecureTCPConn conn_;
+  WrapSecureTcpConn conn_;
   std::string id_, off_;
   int64_t index_ = 0;
 };
@@ -288,17 +288,17 @@ constexpr ModeDef kModes[] = {
     {"code0text", "code 0 with the text of --errmsg", true,
      [](Session& s) {
        const std::string t = s.options().errmsg.value_or("node warning");
-       s.Send({ResponsePacket(tlv::TlvTypeHealthCheck, 0, t),
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck, 0, t),
                fmt::format("code=0 errmsg={}", Printable(t))});
      }},
     {"wrongtype", "a well-formed response of packet type 13", true,
      [](Session& s) {
-       s.Send({ResponsePacket(tlv::TlvTypeHealthCheck + 1, 0, ""), "wrongtype (packet type 13)"});
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck + 1, 0, ""), "wrongtype (packet type 13)"});
      }},
     {"missing", "a response without its error text pair (key 5)", true,
      [](Session& s) {
-       s.Send(
-           {ResponsePacket(tlv::TlvTypeHealthCheck, 0, "", false), "missing (no error text pair)"});
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck, 0, "", false),
+               "missing (no error text pair)"});
      }},
     {"oversize", "a header announcing 4294967295 body bytes, and no body", true,
      [](Session& s) {
