@@ -254,7 +254,7 @@ int Main(int argc, char** argv) {
   Config cfg;
   cfg.log_path = (dir / "logs").string();
   cfg.log_level = "info";
-  log::InitLog(cfg);
+  log::InitLog(log::LogOptions{cfg.log_path, cfg.log_level, cfg.region, cfg.local_ip});
   GaNodeProbe probe(*NewCipher(kKey));
 
   std::printf("ga_pass_bench: %zu pairs (%zu healthy, %zu behind %d blackholed up addresses)\n",

@@ -189,7 +189,7 @@ int Main(int argc, char** argv) {
   cfg.log_level = log_level;
   cfg.region = "bench";
   cfg.local_ip = "127.0.0.1";
-  log::InitLog(cfg);
+  log::InitLog(log::LogOptions{cfg.log_path, cfg.log_level, cfg.region, cfg.local_ip});
 
   GaNodeProbe probe(*NewCipher(kKey));
   const auto floor_once = [&] { return FloorOnce(addr, request); };

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   config.log_level = "info";
   config.region = "cn-hangzhou";
   config.local_ip = "10.12.0.7";
-  log::InitLog(config);
+  log::InitLog(log::LogOptions{config.log_path, config.log_level, config.region, config.local_ip});
 
   struct Case {
     const char* name;

@@ -17,7 +17,8 @@ constexpr std::chrono::seconds kRateWindow{60};
 
 // The most sends in any rate window; negative: no limit.
 int64_t RateLimit(const DingAlarmOptions& o) {
-  return o.max_per_minute == 0 ? kDefaultDingMaxPerMinute : o.max_per_minute;
+  constexpr int64_t kRobotMaxPerMinute = 20;  // what the robot accepts before it refuses
+  return o.max_per_minute == 0 ? kRobotMaxPerMinute : o.max_per_minute;
 }
 
 std::string LocalTime(Clock::WallTime t) {
@@ -196,10 +197,7 @@ std::unique_ptr<Alarm> NewDingAlarmAndStart(const std::string& access_token,
   if (access_token.empty() || secret.empty()) {
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
-  auto client = NewRobotClient(
-      RobotSettings{access_token, secret,
-                    endpoint.empty() ? std::string(kDefaultDingEndpoint) : endpoint, ca_file},
-      clock);
+  auto client = NewRobotClient(RobotSettings{access_token, secret, endpoint, ca_file}, clock);
   if (!client) {
     log::Warnf("[DingAlarm] init dingTalk failed");
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "alarm/robot_client.h"
-#include "config/config.h"
 #include "utils/clock.h"
 
 namespace gw {
@@ -38,8 +37,8 @@ class Alarm {
 // How the sender paces itself and reports lost texts.
 struct DingAlarmOptions {
   // The most sends started in any 60 seconds, on top of the 1-second Pause after each send;
-  // 0 takes the default, a negative value sets no limit.
-  int64_t max_per_minute = kDefaultDingMaxPerMinute;
+  // 0 takes the robot's own limit of 20 a minute, a negative value sets no limit.
+  int64_t max_per_minute = 0;
   // Whether lost texts are reported to the group in a notice.
   bool drop_notice = true;
   // This host's address, named in that notice.
@@ -135,14 +134,13 @@ class DingAlarm final : public Alarm {
 };
 
 // Creates the process's alarm sender. With a non-empty access token and secret it creates the
-// robot client for the endpoint ("https://oapi.dingtalk.com" by default) and CA file (empty: the
-// system store) and starts the sending thread; if the client cannot be created it logs the
+// robot client for the endpoint (the configuration check fills in the default) and CA file (empty:
+// the system store) and starts the sending thread; if the client cannot be created it logs the
 // warning "[DingAlarm] init dingTalk failed" and the sender drops every text. With either empty
 // it logs nothing and drops every text. Always returns a usable sender.
 std::unique_ptr<Alarm> NewDingAlarmAndStart(
     const std::string& access_token, const std::string& secret,
-    const std::vector<std::string>& members,
-    const std::string& endpoint = std::string(kDefaultDingEndpoint),
+    const std::vector<std::string>& members, const std::string& endpoint,
     const std::string& ca_file = "", DingAlarmOptions options = {}, Clock& clock = Clock::Real());
 
 }  // namespace gw

@@ -9,6 +9,7 @@
 #include "alarm/ding_alarm.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "config/config.h"
 #include "log/init_log.h"
 #include "log/log.h"
 #include "monitor/ga_proxy_monitor.h"
@@ -17,9 +18,6 @@
 #include "utils/host_identity.h"
 
 namespace gw {
-
-Config g_config;
-std::string g_local_ip;
 
 std::string GetIpStringFromInterface(const std::string& name) {
   auto ip = GetIpFromInterface(name);
@@ -36,13 +34,14 @@ void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 
 // The second half of start-up: logging, the database, the alarm sender, the monitors the
 // configuration asks for, the start-up notice, then blocking for ever. Returns the exit status
-// only when start-up cannot go on.
-int RunServices() {
-  log::InitLog(g_config);
+// only when start-up cannot go on. local_ip is the chosen local address: local_ip as configured,
+// else the first IPv4 address of eth0, else "".
+int RunServices(const Config& config, const std::string& local_ip) {
+  log::InitLog(log::LogOptions{config.log_path, config.log_level, config.region, config.local_ip});
 
   std::shared_ptr<DB> db;  // released on every way out of start-up
-  if (!g_config.sql_conn.empty()) {
-    auto opened = InitDb(g_config);
+  if (!config.sql_conn.empty()) {
+    auto opened = InitDb(config.sql_conn);
     if (!opened) {
       log::Errorf("[InitDB] failed: {}", opened.error());
       return 1;  // a database that cannot be reached at start is a failure, not a clean stop
@@ -51,22 +50,22 @@ int RunServices() {
   }
 
   std::unique_ptr<Alarm> alarm = NewDingAlarmAndStart(
-      g_config.access_token, g_config.secret, g_config.alarm_member, g_config.ding_endpoint,
-      g_config.ding_ca_file,
-      DingAlarmOptions{g_config.ding_max_per_minute, g_config.alarm_drop_notice, g_local_ip});
+      config.access_token, config.secret, config.alarm_member, config.ding_endpoint,
+      config.ding_ca_file,
+      DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip});
   Alarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.
   auto ding_alarm_func = [sender](std::string text) { sender->SendMsg(std::move(text)); };
 
   std::unique_ptr<PortUsageMonitor> port_usage;
-  if (!g_config.sql_conn.empty()) {
-    port_usage = NewPortUsageMonitor(db, ding_alarm_func, g_config);
+  if (!config.sql_conn.empty()) {
+    port_usage = NewPortUsageMonitor(db, ding_alarm_func, config);
     port_usage->Run();
   }
 
   std::unique_ptr<GaProxyMonitor> ga;
-  if (!g_config.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(ding_alarm_func, g_config, g_local_ip);
+  if (!config.ga_addr.empty()) {
+    auto made = NewGaProxyMonitor(ding_alarm_func, config, local_ip);
     if (!made) log::Fatalf("[NewGaProxyMonitor] {}", made.error());  // exits with status 1
     ga = std::move(*made);
     ga->Run();
@@ -74,7 +73,7 @@ int RunServices() {
 
   auto host_name = GetLocalInfo();
   if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
-  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", g_local_ip,
+  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", local_ip,
                                    host_name ? *host_name : std::string("unknown"));
   sender->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
@@ -115,10 +114,9 @@ int RunMain(int argc, char** argv) {
     log::Errorf("[InitConfig] failed: {}", config.error());
     return 1;  // a configuration that cannot be used is a failure, not a clean stop
   }
-  g_config = std::move(*config);
-  g_local_ip = g_config.local_ip.empty() ? GetIpStringFromInterface("eth0") : g_config.local_ip;
-
-  return RunServices();
+  const std::string local_ip =
+      config->local_ip.empty() ? GetIpStringFromInterface("eth0") : config->local_ip;
+  return RunServices(*config, local_ip);
 }
 
 }  // namespace gw

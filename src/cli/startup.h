@@ -5,17 +5,10 @@
 
 #include <string>
 
-#include "config/config.h"
-
 namespace gw {
 
-// The one validated configuration; written before any background thread starts, then only read.
-extern Config g_config;
-// The chosen local address: local_ip as configured, else the first IPv4 address of eth0, else "".
-extern std::string g_local_ip;
-
 // The first usable IPv4 address of the interface in dotted-decimal form, or "" after logging
-// "getIPStringFromInterface failed, err:%v" at error level.
+// "getIPStringFromInterface failed, err:<reason>" at error level.
 std::string GetIpStringFromInterface(const std::string& name);
 
 // Runs the daemon; returns the process's exit status when start-up ends before running.

@@ -1,5 +1,5 @@
 // The configuration record, its loading from one JSON file, its defaults and its checks.
-// InitConfig is called once at start-up; the validated record (g_config) is then only read.
+// InitConfig is called once at start-up, which hands the values each module needs down to it.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,17 @@
 // Start-up configuration of the process-wide logger.
 #pragma once
 
-#include "config/config.h"
+#include <string>
 
 namespace gw::log {
+
+// What start-up takes from the configuration for the logger.
+struct LogOptions {
+  std::string path;      // log_path: the directory of the daily files; empty: standard error
+  std::string level;     // log_level
+  std::string region;    // region, a default field of every entry
+  std::string local_ip;  // local_ip as configured, the default field src
+};
 
 // Configures the process-wide logger once, before other threads exist, in this order:
 //   1. output: the daily rotating files under log_path (log/rotating_writer.h), or standard error
@@ -15,6 +23,6 @@ namespace gw::log {
 //   4. the DefaultFieldHook with region and local_ip, registered last so that the warning of step 3
 //      carries no default fields.
 // Never fails and never ends the process.
-void InitLog(const Config& config);
+void InitLog(const LogOptions& options);
 
 }  // namespace gw::log

@@ -326,9 +326,9 @@ Result<std::vector<PortUsage>> DB::SelectPortUsage(int64_t threshold) {
   return list;
 }
 
-Result<std::shared_ptr<DB>> InitDb(const Config& config) {
+Result<std::shared_ptr<DB>> InitDb(std::string_view data_source_name) {
   InitLibraryOnce();
-  Result<Dsn> dsn = ParseDsn(config.sql_conn);
+  Result<Dsn> dsn = ParseDsn(data_source_name);
   if (!dsn) return Fail("open mysql failed, " + dsn.error().Text());
   for (const std::string& name : dsn->ignored_options) {
     // Only names that look like option names are shown: a mistyped name could be a password.

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "repository/dsn.h"
 #include "repository/port_usage.h"
 #include "utils/error.h"
@@ -60,10 +59,10 @@ class DB final : public PortUsageRepository {
 };
 
 // Initialises the client library (once per process; call before starting other threads), parses
-// config.sql_conn and pings the server. Errors: "open mysql failed, <reason>" for a malformed name,
-// "ping mysql failed, <client's reason>" when the server cannot be reached, refuses the user,
-// cannot give the TLS that the name asks for, or fails the ping. No error text contains the
-// password.
-Result<std::shared_ptr<DB>> InitDb(const Config& config);
+// the data source name (sql_conn) and pings the server. Errors: "open mysql failed, <reason>" for a
+// malformed name, "ping mysql failed, <client's reason>" when the server cannot be reached, refuses
+// the user, cannot give the TLS that the name asks for, or fails the ping. No error text contains
+// the password.
+Result<std::shared_ptr<DB>> InitDb(std::string_view data_source_name);
 
 }  // namespace gw

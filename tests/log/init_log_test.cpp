@@ -57,10 +57,10 @@ class InitLogTest : public ::testing::Test {
  protected:
   ~InitLogTest() override { Default().Reset(); }
 
-  Config LogConfig(std::string level) const {
-    Config c;
-    c.log_path = dir_.path().string();
-    c.log_level = std::move(level);
+  LogOptions LogConfig(std::string level) const {
+    LogOptions c;
+    c.path = dir_.path().string();
+    c.level = std::move(level);
     return c;
   }
   std::string LogText() const { return ReadFile(dir_.path() / "run.log"); }
@@ -80,8 +80,8 @@ TEST_F(InitLogTest, ThresholdFromLogLevel) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Config config = LogConfig(c.configured);
-    config.log_path = dir.path().string();
+    LogOptions config = LogConfig(c.configured);
+    config.path = dir.path().string();
     config.region = "cn-hz";
     InitLog(config);
     EXPECT_EQ(Default().GetLevel(), c.want) << c.configured;
@@ -98,7 +98,7 @@ TEST_F(InitLogTest, ThresholdFromLogLevel) {
 }
 
 TEST_F(InitLogTest, DefaultFieldsOnEveryLaterLine) {
-  Config config = LogConfig("verbose");
+  LogOptions config = LogConfig("verbose");
   config.region = "cn-hangzhou";
   InitLog(config);
   Infof("[DingAlarm] started");
@@ -123,8 +123,8 @@ TEST_F(InitLogTest, WithoutLogPathJsonGoesToStandardError) {
   fs::path err = dir_.path() / "stderr";
   {
     StderrToFile redirect(err);
-    Config config;
-    config.log_level = "info";
+    LogOptions config;
+    config.level = "info";
     config.local_ip = "10.1.2.3";
     InitLog(config);
     Infof("hello");
@@ -137,8 +137,8 @@ TEST_F(InitLogTest, WithoutLogPathJsonGoesToStandardError) {
 
 TEST_F(InitLogTest, RejectedLogPathKeepsStandardErrorAndSaysSo) {
   fs::path err = dir_.path() / "stderr";
-  Config config = LogConfig("info");
-  config.log_path = (dir_.path() / "logs-%Q").string();
+  LogOptions config = LogConfig("info");
+  config.path = (dir_.path() / "logs-%Q").string();
   {
     StderrToFile redirect(err);
     InitLog(config);
@@ -147,7 +147,7 @@ TEST_F(InitLogTest, RejectedLogPathKeepsStandardErrorAndSaysSo) {
   }
   auto lines = Lines(ReadFile(err));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(err);
-  EXPECT_TRUE(lines[0].starts_with("init log path:" + config.log_path + " rejected")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("init log path:" + config.path + " rejected")) << lines[0];
   EXPECT_NE(lines[0].find("unknown conversion %Q"), std::string::npos) << lines[0];
   EXPECT_EQ(nlohmann::json::parse(lines[1])["msg"], "still logging");
   EXPECT_FALSE(fs::exists(dir_.path() / "logs-%Q"));
@@ -188,7 +188,7 @@ using InitLogDeathTest = InitLogTest;
 
 TEST_F(InitLogDeathTest, FatalWritesTheEntryThenExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
-  Config config = LogConfig("info");
+  LogOptions config = LogConfig("info");
   EXPECT_EXIT(
       {
         InitLog(config);
@@ -204,7 +204,7 @@ TEST_F(InitLogDeathTest, FatalWritesTheEntryThenExitsWithOne) {
 
 TEST_F(InitLogDeathTest, PanicThresholdWritesNothingButFatalStillExits) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
-  Config config = LogConfig("panic");
+  LogOptions config = LogConfig("panic");
   EXPECT_EXIT(
       {
         InitLog(config);

@@ -94,7 +94,7 @@ class PortUsageMonitorTest : public ::testing::Test {
     ASSERT_TRUE(db_->LoadPortUsageSchema().has_value());
     Config c;
     c.sql_conn = db_->Dsn();
-    auto opened = InitDb(c);
+    auto opened = InitDb(c.sql_conn);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     database_ = *opened;
   }
@@ -361,7 +361,7 @@ TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
   c.sql_conn = (*db)->Dsn();
   c.alarm_port_usage = 300;
   c.sql_monitor_time = -1;
-  auto opened = InitDb(c);
+  auto opened = InitDb(c.sql_conn);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   LogCapture capture;
@@ -412,7 +412,7 @@ std::shared_ptr<DB> FakeServerDb(const testing::FakeMysqlServer& server,
                                  std::string_view options = "") {
   Config c;
   c.sql_conn = server.Dsn(options);
-  auto db = InitDb(c);
+  auto db = InitDb(c.sql_conn);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
   return db ? *db : nullptr;
 }

@@ -54,9 +54,8 @@ class DbTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<DB>> Open(std::string_view options = "") {
-    Config c;
-    c.sql_conn = db_->Dsn(options);
-    return InitDb(c);
+    std::string dsn = db_->Dsn(options);
+    return InitDb(dsn);
   }
 
   MysqlEnv env_;
@@ -75,9 +74,8 @@ TEST_F(DbTest, InitDbPingsTheServer) {
             "[InitDB] option parseTime of sql_conn is not supported and is ignored");
 
   // "localhost" still goes over TCP (the client would otherwise try its default Unix socket).
-  Config c;
-  c.sql_conn = MakeDsn(db_->user(), db_->password(), "localhost", env_.port, db_->name());
-  auto local = InitDb(c);
+  std::string dsn = MakeDsn(db_->user(), db_->password(), "localhost", env_.port, db_->name());
+  auto local = InitDb(dsn);
   EXPECT_TRUE(local.has_value()) << local.error().Text();
 }
 
@@ -102,9 +100,7 @@ TEST_F(DbTest, InitDbFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix + c.reason_part);
-    Config config;
-    config.sql_conn = c.dsn;
-    auto db = InitDb(config);
+    auto db = InitDb(c.dsn);
     ASSERT_FALSE(db.has_value());
     const std::string& text = db.error().Text();
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
@@ -290,10 +286,9 @@ TEST_F(DbTest, TheDatabaseNameIsUnescaped) {
                   .Exec(fmt::format("CREATE DATABASE `{0}`; GRANT ALL ON `{0}`.* TO '{1}'@'%'",
                                     name, db_->user()))
                   .has_value());
-  Config c;
-  c.sql_conn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
-                       db_->name() + "%2Fwith%20slash+plus");
-  auto db = InitDb(c);
+  std::string dsn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
+                              db_->name() + "%2Fwith%20slash+plus");
+  auto db = InitDb(dsn);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Session(**db, "DATABASE()").value_or("?"), name);
   ASSERT_TRUE(db_->admin().Exec(fmt::format("DROP DATABASE `{}`", name)).has_value());
@@ -353,9 +348,7 @@ TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
     } else {
       ::unsetenv("SSL_CERT_FILE");
     }
-    Config config;
-    config.sql_conn = c.dsn;
-    auto db = InitDb(config);
+    auto db = InitDb(c.dsn);
     // Every query connects anew, so the CA file stays named until the row is done.
     struct Unset {
       ~Unset() { ::unsetenv("SSL_CERT_FILE"); }
@@ -393,10 +386,9 @@ TEST_F(DbTest, NativePasswordsCanBeRefused) {
                   ->Exec("INSTALL SONAME 'auth_ed25519'; CREATE USER 'edu'@'%' IDENTIFIED VIA "
                          "ed25519 USING PASSWORD('ed-pass-1')")
                   .has_value());
-  Config c;
-  c.sql_conn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
-                       "?allowNativePasswords=false");
-  auto db = InitDb(c);
+  std::string dsn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
+                              "?allowNativePasswords=false");
+  auto db = InitDb(dsn);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
 }
 
@@ -415,10 +407,9 @@ TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
     SCOPED_TRACE(want);
     auto server = testing::FakeMysqlServer::Start(stall);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
-    Config c;
-    c.sql_conn = (*server)->Dsn("?timeout=1s");
+    std::string dsn = (*server)->Dsn("?timeout=1s");
     auto started = std::chrono::steady_clock::now();
-    auto db = InitDb(c);
+    auto db = InitDb(dsn);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(db.has_value());
     EXPECT_TRUE(db.error().Text().starts_with(want)) << db.error().Text();
