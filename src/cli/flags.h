@@ -70,7 +70,7 @@ class FlagSet {
   std::vector<std::string> set_;  // options met by the last Parse
 };
 
-// A text in double quotes with Go-style escapes, as %q prints it.
+// A text in double quotes with Go-style escapes (backslash escapes, \u for other runes).
 std::string Quote(std::string_view s);
 
 // Parses a boolean the way option values are parsed: 1 t T TRUE true True / 0 f F FALSE false

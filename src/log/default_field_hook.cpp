@@ -9,8 +9,8 @@ std::vector<Level> DefaultFieldHook::Levels() const {
 
 Status DefaultFieldHook::Fire(Record& record) {
   record.fields.insert_or_assign("app_name", std::string("gatewarden"));
-  record.fields.insert_or_assign("region", region);
-  record.fields.insert_or_assign("src", src_ip);
+  record.fields.insert_or_assign("region", region_);
+  record.fields.insert_or_assign("src", src_ip_);
   return {};
 }
 

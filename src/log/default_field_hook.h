@@ -11,12 +11,12 @@
 
 namespace gw::log {
 
-// region and src_ip are set once by InitLog and only read afterwards, so Fire is safe from any
+// The region and address are set once by InitLog and only read afterwards, so Fire is safe from any
 // number of threads.
 class DefaultFieldHook final : public Hook {
  public:
   DefaultFieldHook(std::string region, std::string src_ip)
-      : region(std::move(region)), src_ip(std::move(src_ip)) {}
+      : region_(std::move(region)), src_ip_(std::move(src_ip)) {}
 
   // All seven levels, panic to trace.
   std::vector<Level> Levels() const override;
@@ -24,8 +24,9 @@ class DefaultFieldHook final : public Hook {
   // success.
   Status Fire(Record& record) override;
 
-  const std::string region;  // the configured region, exactly as written, possibly empty
-  const std::string src_ip;  // the configured local_ip, exactly as written, possibly empty
+ private:
+  const std::string region_;  // the configured region, exactly as written, possibly empty
+  const std::string src_ip_;  // the configured local_ip, exactly as written, possibly empty
 };
 
 }  // namespace gw::log

@@ -29,10 +29,10 @@ std::chrono::nanoseconds MinutesPause(int64_t minutes) {
 PortUsageMonitor::PortUsageMonitor(std::shared_ptr<PortUsageRepository> db,
                                    std::function<void(std::string)> ding_alarm_func,
                                    int64_t alarm_port_usage, int64_t monitor_time, Clock& clock)
-    : db(std::move(db)),
-      ding_alarm_func(std::move(ding_alarm_func)),
-      alarm_port_usage(alarm_port_usage),
-      monitor_time(monitor_time),
+    : db_(std::move(db)),
+      ding_alarm_func_(std::move(ding_alarm_func)),
+      alarm_port_usage_(alarm_port_usage),
+      monitor_time_(monitor_time),
       clock_(clock) {}
 
 PortUsageMonitor::~PortUsageMonitor() {
@@ -62,7 +62,7 @@ void PortUsageMonitor::Loop(std::stop_token stop) {
   while (Pause(stop, kRetryPause)) {
     if (!GuardedCheck()) continue;
     log::Infof("[PortUsageMonitor] check port usage success");
-    std::chrono::nanoseconds d = MinutesPause(monitor_time);
+    std::chrono::nanoseconds d = MinutesPause(monitor_time_);
     if (d > std::chrono::nanoseconds::zero() && !Pause(stop, d)) break;
   }
 }
@@ -85,7 +85,7 @@ bool PortUsageMonitor::GuardedCheck() {
 }
 
 Status PortUsageMonitor::MonitorPortUsage() {
-  Result<std::vector<PortUsage>> rows = db->SelectPortUsage(alarm_port_usage);
+  Result<std::vector<PortUsage>> rows = db_->SelectPortUsage(alarm_port_usage_);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return {};
 
@@ -101,9 +101,9 @@ Status PortUsageMonitor::MonitorPortUsage() {
   // Clusters beyond the robot's length limit are counted, so that the closing line stays.
   std::string text =
       JoinAlarmLines("[gatewarden]端口使用率超过阈值,详情如下:\n", details,
-                     fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitor_time),
+                     fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitor_time_),
                      [](size_t k) { return fmt::format("... 另有 {} 个集群\n", k); });
-  if (ding_alarm_func) ding_alarm_func(std::move(text));
+  if (ding_alarm_func_) ding_alarm_func_(std::move(text));
   return {};
 }
 

@@ -52,10 +52,10 @@ class PortUsageMonitor {
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
   bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
 
-  std::shared_ptr<PortUsageRepository> db;
-  std::function<void(std::string)> ding_alarm_func;
-  int64_t alarm_port_usage;
-  int64_t monitor_time;  // minutes
+  std::shared_ptr<PortUsageRepository> db_;
+  std::function<void(std::string)> ding_alarm_func_;
+  int64_t alarm_port_usage_;
+  int64_t monitor_time_;  // minutes
 
   Clock& clock_;
   std::jthread thread_;  // declared last: joined first on destruction

@@ -20,8 +20,8 @@ struct InterfaceAddr {
 };
 
 // The first non-loopback IPv4 address of the named interface, in the system's order; IPv4-mapped
-// IPv6 addresses count as IPv4. Errors: "cannot find interface %s, err: %w",
-// "cannot find addr from %v, err: %w", "cannot find ipv4 from %v".
+// IPv6 addresses count as IPv4. Errors: "cannot find interface <name>, err:
+// <reason>", "cannot find addr from <name>, err: <reason>", "cannot find ipv4 from <name>".
 Result<Ipv4> GetIpFromInterface(std::string_view name);
 
 // The address walk of GetIpFromInterface over a given list; nullopt-like error when none fits.
