@@ -8,6 +8,7 @@
 
 #include "alarm/alarm_text.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace gw {
 
@@ -62,6 +63,7 @@ void DingAlarm::SendMsg(std::string_view text) {
         idle_ = false;
       }
       msgChan_.push_back(std::move(capped));
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msgChan_.size()));
       cv_.notify_one();
       return;
     }
@@ -71,6 +73,7 @@ void DingAlarm::SendMsg(std::string_view text) {
 }
 
 void DingAlarm::NoteLossLocked(Clock::WallTime when) {
+  metrics::Global().CountAlarmTextDropped();
   if (losses_.count++ == 0) losses_.first = when;
   losses_.last = when;
 }
@@ -112,6 +115,7 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
     if (!msgChan_.empty()) {
       Outgoing out{std::move(msgChan_.front())};
       msgChan_.pop_front();
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msgChan_.size()));
       claimed_ = false;
       idle_ = false;
       return out;
@@ -126,6 +130,7 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
       in_notice_ = losses_;
       losses_ = Losses{};
       idle_ = false;
+      metrics::Global().CountAlarmRaised(metrics::AlarmKind::kLostTexts);
       return Outgoing{DropNoticeText(in_notice_.count, in_notice_.first, in_notice_.last,
                                      options_.local_address),
                       true};
@@ -176,6 +181,10 @@ void DingAlarm::DeliverNotice(const std::string& text) {
 Status DingAlarm::SendOnce(const std::string& text) {
   Mention mention = alarmMember_.empty() ? Mention::Everyone() : Mention::Mobiles(alarmMember_);
   Status st = alarm_->SendText(text, mention);
+  metrics::Global().CountAlarmSend(st ? metrics::SendResult::kOk
+                                   : st.error().kind() == Error::Kind::kThrottled
+                                       ? metrics::SendResult::kThrottled
+                                       : metrics::SendResult::kFailed);
   // The end of the send, not its start, counts: the robot counts arrivals, which come later than
   // the start, so a window of ends can never hold more than the robot allows.
   recent_sends_.push_back(clock_.Monotonic());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "metrics/metrics_server.h"
 #include "utils/addr.h"
 #include "utils/fd.h"
 
@@ -268,6 +269,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"local_ip", &Config::LocalIp},
       {"ding_endpoint", &Config::DingEndpoint},
       {"ding_ca_file", &Config::DingCaFile},
+      {"metrics_listen", &Config::metrics_listen},
   };
   struct IntKey {
     std::string_view name;
@@ -397,6 +399,11 @@ Status checkConfigAndInit(Config* c) {
   if (c->LogLevel.empty()) c->LogLevel = "info";
   if (c->DingEndpoint.empty()) c->DingEndpoint = kDefaultDingEndpoint;
   if (auto st = CheckDingEndpoint(c->DingEndpoint); !st) return st;
+  if (!c->metrics_listen.empty()) {
+    if (auto addr = metrics::ParseListenAddress(c->metrics_listen); !addr) {
+      return Fail(addr.error());
+    }
+  }
   for (const GaAddrInfo& ga : c->GaAddr) {
     if (ga.Name.empty()) return Fail("GA Node Name is empty ");
     if (ga.UpAddr.empty() || ga.OffAddr.empty()) return Fail("GA Node UpAddr or OffAddr is empty ");

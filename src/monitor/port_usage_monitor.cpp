@@ -8,6 +8,7 @@
 #include "alarm/alarm_text.h"
 #include "log/log.h"
 #include "log/stack_trace.h"
+#include "metrics/metrics.h"
 
 namespace gw {
 namespace {
@@ -71,6 +72,7 @@ bool PortUsageMonitor::guardedCheck() {
   try {
     Status s = monitorPortUsage();
     if (s) return true;
+    metrics::Global().CountPortUsageCheck(false, 0, 0);
     log::Errorf("[PortUsageMonitor] [monitorPortUsage] failed: {}", s.error());
     return false;
   } catch (const std::exception& e) {
@@ -78,6 +80,7 @@ bool PortUsageMonitor::guardedCheck() {
   } catch (...) {
     fault = "unknown exception";
   }
+  metrics::Global().CountPortUsageCheck(false, 0, 0);
   log::Errorf("[PortUsageMonitor] panic recover: {}", fault);
   log::PrintStack();
   return false;
@@ -86,6 +89,9 @@ bool PortUsageMonitor::guardedCheck() {
 Status PortUsageMonitor::monitorPortUsage() {
   Result<std::vector<PortUsage>> rows = db->SelectPortUsage(alarmPortUsage);
   if (!rows) return Fail(rows.error());
+  metrics::Global().CountPortUsageCheck(
+      true, static_cast<int64_t>(rows->size()),
+      std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
   if (rows->empty()) return {};
 
   std::string summary;
@@ -102,6 +108,7 @@ Status PortUsageMonitor::monitorPortUsage() {
       JoinAlarmLines("[gatewarden]端口使用率超过阈值,详情如下:\n", details,
                      fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitorTime),
                      [](size_t k) { return fmt::format("... 另有 {} 个集群\n", k); });
+  metrics::Global().CountAlarmRaised(metrics::AlarmKind::kPortUsage);
   if (dingAlarmFunc) dingAlarmFunc(std::move(text));
   return {};
 }
