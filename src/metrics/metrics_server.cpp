@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -55,6 +56,12 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_view add
   httplib::Server& server = *self->server_;
   // The library's default pool has a worker per CPU and at least eight; two are plenty here.
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second daemon share the
+  // port and take half of the scrapes.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_max_count(10);
