@@ -118,13 +118,13 @@ int Main(int argc, char** argv) {
           .string();
   int probes = 2000;
   int rounds = 5;
-  std::string logLevel = "info";
+  std::string log_level = "info";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     if (a == "--sim") sim = argv[i + 1];
     if (a == "--probes") probes = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--log-level") logLevel = argv[i + 1];
+    if (a == "--log-level") log_level = argv[i + 1];
   }
   if (!std::filesystem::exists(sim)) {
     std::fprintf(stderr, "ga_probe_bench: no simulator at %s (build ga-node-sim, or --sim PATH)\n",
@@ -138,14 +138,14 @@ int Main(int argc, char** argv) {
   { std::ofstream(dir / "key") << kKey << "\n"; }
 
   // The simulator, its lines going to a file.
-  const std::string keyFile = (dir / "key").string();
-  const std::string outFile = (dir / "sim.out").string();
+  const std::string key_file = (dir / "key").string();
+  const std::string out_file = (dir / "sim.out").string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, (dir / "sim.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> args = {sim, "--listen", "127.0.0.1:0", "--key-file", keyFile};
+  std::vector<std::string> args = {sim, "--listen", "127.0.0.1:0", "--key-file", key_file};
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
@@ -153,14 +153,14 @@ int Main(int argc, char** argv) {
   if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, av.data(), environ) != 0) return 2;
   posix_spawn_file_actions_destroy(&fa);
 
-  std::string simAddr;
+  std::string sim_addr;
   const std::regex ready("listening on (127\\.0\\.0\\.1):([0-9]+)");
   sockaddr_in addr{};
-  for (int i = 0; i < 500 && simAddr.empty(); ++i) {
+  for (int i = 0; i < 500 && sim_addr.empty(); ++i) {
     std::smatch m;
-    const std::string out = ReadAll(outFile);
+    const std::string out = ReadAll(out_file);
     if (std::regex_search(out, m, ready)) {
-      simAddr = m[1].str() + ":" + m[2].str();
+      sim_addr = m[1].str() + ":" + m[2].str();
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(std::stoi(m[2].str())));
       ::inet_pton(AF_INET, m[1].str().c_str(), &addr.sin_addr);
@@ -168,7 +168,7 @@ int Main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (simAddr.empty()) {
+  if (sim_addr.empty()) {
     std::fprintf(stderr, "ga_probe_bench: the simulator did not start\n");
     ::kill(pid, SIGKILL);
     return 2;
@@ -176,55 +176,55 @@ int Main(int argc, char** argv) {
   // The floor's request: the same 80 bytes the probe sends, enciphered from the start of the key
   // stream as every connection is (the id is fixed, which the simulator does not check).
   tlv::HealthCheckReq req;
-  req.RequestId = "00000000-0000-4000-8000-000000000000";
-  req.Time = std::time(nullptr);
-  req.OffAddr = std::string(kOff);
+  req.request_id = "00000000-0000-4000-8000-000000000000";
+  req.time = std::time(nullptr);
+  req.off_addr = std::string(kOff);
   CaptureStream capture;
   (void)req.Write(capture);
   std::vector<uint8_t> request = capture.bytes;
   NewCipher(kKey)->Encode(request);
 
   Config cfg;
-  cfg.LogPath = (dir / "logs").string();
-  cfg.LogLevel = logLevel;
-  cfg.Region = "bench";
-  cfg.LocalIp = "127.0.0.1";
+  cfg.log_path = (dir / "logs").string();
+  cfg.log_level = log_level;
+  cfg.region = "bench";
+  cfg.local_ip = "127.0.0.1";
   log::InitLog(cfg);
 
   GaNodeProbe probe(*NewCipher(kKey));
-  const auto floorOnce = [&] { return FloorOnce(addr, request); };
+  const auto floor_once = [&] { return FloorOnce(addr, request); };
   // The transport alone: the probe's exchange without request id and log lines.
   const Cipher key = *NewCipher(kKey);
-  const auto transportOnce = [&] {
-    auto tcp = Dial(simAddr, std::chrono::seconds(2));
+  const auto transport_once = [&] {
+    auto tcp = Dial(sim_addr, std::chrono::seconds(2));
     if (!tcp) return false;
-    WrapSecureTCPConn conn(std::move(*tcp), key.Copy());
+    WrapSecureTcpConn conn(std::move(*tcp), key.Copy());
     (void)conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
     tlv::HealthCheckReq q;
-    q.RequestId = "00000000-0000-4000-8000-000000000000";
-    q.Time = std::time(nullptr);
-    q.OffAddr = std::string(kOff);
+    q.request_id = "00000000-0000-4000-8000-000000000000";
+    q.time = std::time(nullptr);
+    q.off_addr = std::string(kOff);
     tlv::HealthCheckResp resp;
     const bool ok = q.Write(conn) && resp.Read(conn) && resp.IsSuccessful();
     (void)conn.Close();
     return ok;
   };
-  const auto probeOnce = [&] {
-    ProbeResult r = probe.checkNodeStatus("bench", simAddr, kOff);
+  const auto probe_once = [&] {
+    ProbeResult r = probe.CheckNodeStatus("bench", sim_addr, kOff);
     return r.status == 0 && !r.err;
   };
 
   std::printf("ga_probe_bench: %zu-byte request, %zu-byte reply, simulator at %s\n", request.size(),
-              kReplySize, simAddr.c_str());
+              kReplySize, sim_addr.c_str());
   {
     Figures warm;
     for (int i = 0; i < 200; ++i) {
-      Measure(warm, floorOnce);
-      Measure(warm, transportOnce);
-      Measure(warm, probeOnce);
+      Measure(warm, floor_once);
+      Measure(warm, transport_once);
+      Measure(warm, probe_once);
     }
   }
-  Figures floorAll, transportAll, probeAll;
+  Figures floor_all, transport_all, probe_all;
   std::vector<double> ratios;
   std::printf("%-6s %13s %13s %13s %13s %13s %13s %6s\n", "round", "floor cpu", "transp cpu",
               "probe cpu", "floor wall", "transp wall", "probe wall", "ratio");
@@ -233,11 +233,11 @@ int Main(int argc, char** argv) {
     // touches them alike.
     Figures fl, tr, pr;
     for (int i = 0; i < probes; ++i) {
-      Measure(fl, floorOnce);
-      Measure(tr, transportOnce);
-      Measure(pr, probeOnce);
+      Measure(fl, floor_once);
+      Measure(tr, transport_once);
+      Measure(pr, probe_once);
     }
-    for (auto [all, one] : {std::pair{&floorAll, &fl}, {&transportAll, &tr}, {&probeAll, &pr}}) {
+    for (auto [all, one] : {std::pair{&floor_all, &fl}, {&transport_all, &tr}, {&probe_all, &pr}}) {
       all->cpu += one->cpu, all->wall += one->wall, all->failed += one->failed;
     }
     ratios.push_back(pr.cpu / fl.cpu);
@@ -250,20 +250,20 @@ int Main(int argc, char** argv) {
   std::printf(
       "total  floor %.1f us cpu, %.1f us wall per exchange; probe %.1f us cpu, %.1f us wall per "
       "probe (log level %s)\n",
-      floorAll.cpu / n * 1e6, floorAll.wall / n * 1e6, probeAll.cpu / n * 1e6,
-      probeAll.wall / n * 1e6, logLevel.c_str());
+      floor_all.cpu / n * 1e6, floor_all.wall / n * 1e6, probe_all.cpu / n * 1e6,
+      probe_all.wall / n * 1e6, log_level.c_str());
   std::printf("transport alone (no id, no log lines): %.1f us cpu, %.1f us wall\n",
-              transportAll.cpu / n * 1e6, transportAll.wall / n * 1e6);
+              transport_all.cpu / n * 1e6, transport_all.wall / n * 1e6);
   std::printf("cpu ratio probe/floor: %.2f overall, %.2f median of rounds (goal <= 1.50)\n",
-              probeAll.cpu / floorAll.cpu, ratios[ratios.size() / 2]);
-  std::printf("failed exchanges: floor %d, transport %d, probe %d\n", floorAll.failed,
-              transportAll.failed, probeAll.failed);
+              probe_all.cpu / floor_all.cpu, ratios[ratios.size() / 2]);
+  std::printf("failed exchanges: floor %d, transport %d, probe %d\n", floor_all.failed,
+              transport_all.failed, probe_all.failed);
 
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return floorAll.failed + transportAll.failed + probeAll.failed == 0 ? 0 : 1;
+  return floor_all.failed + transport_all.failed + probe_all.failed == 0 ? 0 : 1;
 }
 
 }  // namespace

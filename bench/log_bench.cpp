@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = tmpl;
 
   gw::Config config;
-  config.LogPath = dir.string();
-  config.LogLevel = "info";
-  config.Region = "cn-hangzhou";
-  config.LocalIp = "10.12.0.7";
+  config.log_path = dir.string();
+  config.log_level = "info";
+  config.region = "cn-hangzhou";
+  config.local_ip = "10.12.0.7";
   log::InitLog(config);
 
   struct Case {

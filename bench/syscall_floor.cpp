@@ -24,8 +24,8 @@
 namespace {
 
 constexpr size_t kReplySize = 33;
-char gRequest[4096];
-size_t gRequestSize = 0;
+char g_request[4096];
+size_t g_request_size = 0;
 
 double CpuSeconds() {
   rusage ru{};
@@ -51,8 +51,8 @@ bool Exchange(const sockaddr_in& a, bool expect_refused) {
     close(fd);
     return expect_refused && refused;
   }
-  bool ok =
-      !expect_refused && write(fd, gRequest, gRequestSize) == static_cast<ssize_t>(gRequestSize);
+  bool ok = !expect_refused &&
+            write(fd, g_request, g_request_size) == static_cast<ssize_t>(g_request_size);
   char reply[256];
   size_t got = 0;
   while (ok && got < kReplySize) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   if (!refused) {
     FILE* f = std::fopen(argv[4], "rb");
     if (f == nullptr) return 2;
-    gRequestSize = std::fread(gRequest, 1, sizeof gRequest, f);
+    g_request_size = std::fread(g_request, 1, sizeof g_request, f);
     std::fclose(f);
   }
   const sockaddr_in a = Loopback(std::atoi(argv[2]));

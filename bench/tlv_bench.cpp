@@ -137,9 +137,9 @@ std::vector<uint8_t> ResponsePacket() {
 
 void BM_HealthCheckReqWrite(benchmark::State& state) {
   DiscardStream s;
-  HealthCheckReq req{.RequestId = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b",
-                     .Time = 1700000000,
-                     .OffAddr = "10.20.30.40:8443"};
+  HealthCheckReq req{.request_id = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b",
+                     .time = 1700000000,
+                     .off_addr = "10.20.30.40:8443"};
   (void)req.Write(s);  // warm the pool
   const int64_t before = g_allocs.load();
   for (auto _ : state) {
@@ -165,6 +165,30 @@ void BM_HealthCheckRespRead(benchmark::State& state) {
                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HealthCheckRespRead);
+
+// What the pools save per packet: a read buffer and a packet buffer taken from their pools and
+// given back, against the same two made new (zero-filled, as the pool makes them) and freed.
+void BM_BuffersPooled(benchmark::State& state) {
+  for (auto _ : state) {
+    gw::tlv::PooledReadBuffer pooled;
+    auto bytes = gw::tlv::GetBytesBuffer();
+    bytes->resize(80);
+    benchmark::DoNotOptimize(pooled.get());
+    gw::tlv::PutBytesBuffer(std::move(bytes));
+  }
+}
+BENCHMARK(BM_BuffersPooled);
+
+void BM_BuffersFresh(benchmark::State& state) {
+  for (auto _ : state) {
+    auto read = std::make_unique<gw::tlv::ReadBuffer>();
+    auto bytes = std::make_unique<gw::tlv::BytesBuffer>();
+    bytes->resize(80);
+    benchmark::DoNotOptimize(read.get());
+    benchmark::DoNotOptimize(bytes.get());
+  }
+}
+BENCHMARK(BM_BuffersFresh);
 
 // Keeps the console output and notes the throughput of each run for the closing ratio lines.
 class RatioReporter final : public benchmark::ConsoleReporter {

@@ -8,8 +8,8 @@ if(NOT git_rc EQUAL 0)
 endif()
 if(EXISTS ${OUT})
   file(READ ${OUT} previous)
-  string(REGEX MATCH "gGitRevision = \"([^\"]*)\"" _ "${previous}")
-  if(CMAKE_MATCH_1 STREQUAL GIT_REVISION AND previous MATCHES "gSoftwareVersion = \"${VERSION}\"")
+  string(REGEX MATCH "kGitRevision = \"([^\"]*)\"" _ "${previous}")
+  if(CMAKE_MATCH_1 STREQUAL GIT_REVISION AND previous MATCHES "kSoftwareVersion = \"${VERSION}\"")
     return()  # keep the first build's time while nothing else changed
   endif()
 endif()
@@ -18,9 +18,9 @@ string(TIMESTAMP API_VERSION "%s" UTC)
 file(WRITE ${OUT} "// Generated at build time; do not edit.
 #include \"build_info.h\"
 namespace gw {
-const char* const gSoftwareVersion = \"${VERSION}\";
-const char* const gGitRevision = \"${GIT_REVISION}\";
-const char* const gBuildTime = \"${BUILD_TIME}\";
-const char* const gApiVersion = \"${API_VERSION}\";
+const char* const kSoftwareVersion = \"${VERSION}\";
+const char* const kGitRevision = \"${GIT_REVISION}\";
+const char* const kBuildTime = \"${BUILD_TIME}\";
+const char* const kApiVersion = \"${API_VERSION}\";
 }  // namespace gw
 ")

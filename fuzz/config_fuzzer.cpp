@@ -9,6 +9,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = gw::DecodeConfig(text);
-  if (config) (void)gw::checkConfigAndInit(&*config);
+  if (config) (void)gw::CheckConfigAndInit(&*config);
   return 0;
 }

@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Responses back to back, as many as the bytes hold.
   {
     FuzzStream s(stream_bytes, chunk);
-    const auto before = gw::tlv::readBufferPoolStats().outstanding;
+    const auto before = gw::tlv::ReadBufferPoolStats().outstanding;
     for (int k = 0; k < 64; ++k) {
       gw::tlv::HealthCheckResp resp;
       const size_t at = s.pos();
       auto st = resp.Read(s);
-      if (gw::tlv::readBufferPoolStats().outstanding != before) std::abort();  // buffer leaked
+      if (gw::tlv::ReadBufferPoolStats().outstanding != before) std::abort();  // buffer leaked
       if (st) {
         // A decoded response was at least a header and the three pairs 4, 2 and 5.
         if (s.pos() - at < 6 + 7 + 14 + 6) std::abort();
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gw::tlv::TlvMap m;
     const uint16_t want = stream_bytes.size() >= 2
                               ? static_cast<uint16_t>(stream_bytes[0] << 8 | stream_bytes[1])
-                              : gw::tlv::TlvTypeHealthCheck;
+                              : gw::tlv::kTlvTypeHealthCheck;
     (void)gw::tlv::ReadTlvPacket(s, want, buffer, m);
     for (const auto& [key, value] : m) {
       if (value.data() < buffer.data() ||
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gw::tlv::TlvMap m;
     (void)gw::tlv::ParseTlvMessage(stream_bytes, m);
     gw::tlv::HealthCheckResp resp;
-    (void)resp.decode(m);
+    (void)resp.Decode(m);
   }
   return 0;
 }

@@ -3,9 +3,9 @@
 
 namespace gw {
 
-extern const char* const gSoftwareVersion;  // the project version
-extern const char* const gGitRevision;      // 7 hexadecimal digits of the commit, or empty
-extern const char* const gBuildTime;        // local time of the build, YYYY-MM-DDTHH:MM:SS
-extern const char* const gApiVersion;       // Unix seconds of the build
+extern const char* const kSoftwareVersion;  // the project version
+extern const char* const kGitRevision;      // 7 hexadecimal digits of the commit, or empty
+extern const char* const kBuildTime;        // local time of the build, YYYY-MM-DDTHH:MM:SS
+extern const char* const kApiVersion;       // Unix seconds of the build
 
 }  // namespace gw

@@ -40,7 +40,7 @@ std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime 
 DingAlarm::DingAlarm(std::unique_ptr<RobotClient> alarm, std::vector<std::string> alarm_member,
                      DingAlarmOptions options, Clock& clock)
     : alarm_(std::move(alarm)),
-      alarmMember_(std::move(alarm_member)),
+      alarm_member_(std::move(alarm_member)),
       options_(std::move(options)),
       clock_(clock) {}
 
@@ -56,14 +56,14 @@ void DingAlarm::SendMsg(std::string_view text) {
   std::string capped = CapAlarmText(std::string(text));
   {
     std::lock_guard lock(mu_);
-    if (msgChan_.size() - (claimed_ ? 1 : 0) < kQueueCapacity) {
-      if (idle_ && msgChan_.empty()) {
+    if (msg_chan_.size() - (claimed_ ? 1 : 0) < kQueueCapacity) {
+      if (idle_ && msg_chan_.empty()) {
         // The waiting thread takes this text as soon as it runs: it is not one of the 10 waiting.
         claimed_ = true;
         idle_ = false;
       }
-      msgChan_.push_back(std::move(capped));
-      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msgChan_.size()));
+      msg_chan_.push_back(std::move(capped));
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       cv_.notify_one();
       return;
     }
@@ -78,11 +78,11 @@ void DingAlarm::NoteLossLocked(Clock::WallTime when) {
   losses_.last = when;
 }
 
-void DingAlarm::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+void DingAlarm::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
 }
 
-void DingAlarm::run(std::stop_token stop) {
+void DingAlarm::Drain(std::stop_token stop) {
   while (WaitForRate(stop)) {
     std::optional<Outgoing> next = Next(stop);
     if (!next) return;
@@ -91,7 +91,7 @@ void DingAlarm::run(std::stop_token stop) {
     } else {
       DeliverText(next->text, stop);
     }
-    if (!pause(stop)) return;
+    if (!Pause(stop)) return;
   }
 }
 
@@ -112,17 +112,17 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    if (!msgChan_.empty()) {
-      Outgoing out{std::move(msgChan_.front())};
-      msgChan_.pop_front();
-      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msgChan_.size()));
+    if (!msg_chan_.empty()) {
+      Outgoing out{std::move(msg_chan_.front())};
+      msg_chan_.pop_front();
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       claimed_ = false;
       idle_ = false;
       return out;
     }
     idle_ = true;
     if (!options_.drop_notice || losses_.count == 0) {
-      cv_.wait(lock, stop, [this] { return !msgChan_.empty(); });
+      cv_.wait(lock, stop, [this] { return !msg_chan_.empty(); });
       continue;
     }
     const Clock::MonoTime now = clock_.Monotonic();
@@ -179,30 +179,29 @@ void DingAlarm::DeliverNotice(const std::string& text) {
 }
 
 Status DingAlarm::SendOnce(const std::string& text) {
-  Mention mention = alarmMember_.empty() ? Mention::Everyone() : Mention::Mobiles(alarmMember_);
+  Mention mention = alarm_member_.empty() ? Mention::Everyone() : Mention::Mobiles(alarm_member_);
   Status st = alarm_->SendText(text, mention);
   metrics::Global().CountAlarmSend(st ? metrics::SendResult::kOk
                                    : st.error().kind() == Error::Kind::kThrottled
                                        ? metrics::SendResult::kThrottled
                                        : metrics::SendResult::kFailed);
-  // The end of the send, not its start, counts: the robot counts arrivals, which come later than
-  // the start, so a window of ends can never hold more than the robot allows.
+  // The end of the send, not its Start, counts: the robot counts arrivals, which come later than
+  // the Start, so a window of ends can never hold more than the robot allows.
   recent_sends_.push_back(clock_.Monotonic());
   const int64_t limit = RateLimit(options_);
   if (limit < 0 || recent_sends_.size() > static_cast<uint64_t>(limit)) recent_sends_.pop_front();
   return st;
 }
 
-bool DingAlarm::pause(std::stop_token stop) {
+bool DingAlarm::Pause(std::stop_token stop) {
   return clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
-std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string& access_token,
-                                             const std::string& secret,
-                                             const std::vector<std::string>& members,
-                                             const std::string& endpoint,
-                                             const std::string& ca_file, DingAlarmOptions options,
-                                             Clock& clock) {
+std::unique_ptr<Alarm> NewDingAlarmAndStart(const std::string& access_token,
+                                            const std::string& secret,
+                                            const std::vector<std::string>& members,
+                                            const std::string& endpoint, const std::string& ca_file,
+                                            DingAlarmOptions options, Clock& clock) {
   if (access_token.empty() || secret.empty()) {
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
@@ -215,7 +214,7 @@ std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string& access_token,
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
   auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, std::move(options), clock);
-  alarm->start();
+  alarm->Start();
   return alarm;
 }
 

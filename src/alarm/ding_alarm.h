@@ -1,5 +1,5 @@
 // The alarm sender: a bounded queue of alarm texts drained to the DingTalk robot by one
-// background thread, one text at a time with a 1-second pause after each send.
+// background thread, one text at a time with a 1-second Pause after each send.
 //
 // Producers never wait: a text that finds the queue full is dropped with a warning. The sender
 // keeps within the robot's rate (a number of sends in any 60 seconds); a text the robot refuses
@@ -29,15 +29,15 @@
 namespace gw {
 
 // Raises alarms. SendMsg never blocks and never reports a failure; an empty text is ignored.
-class IAlarm {
+class Alarm {
  public:
-  virtual ~IAlarm() = default;
+  virtual ~Alarm() = default;
   virtual void SendMsg(std::string_view text) = 0;
 };
 
 // How the sender paces itself and reports lost texts.
 struct DingAlarmOptions {
-  // The most sends started in any 60 seconds, on top of the 1-second pause after each send;
+  // The most sends started in any 60 seconds, on top of the 1-second Pause after each send;
   // 0 takes the default, a negative value sets no limit.
   int64_t max_per_minute = kDefaultDingMaxPerMinute;
   // Whether lost texts are reported to the group in a notice.
@@ -51,7 +51,7 @@ struct DingAlarmOptions {
 std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime last,
                            std::string_view local_address);
 
-class DingAlarm final : public IAlarm {
+class DingAlarm final : public Alarm {
  public:
   static constexpr size_t kQueueCapacity = 10;
   // The robot's answer to a throttled robot is retried this long after it came...
@@ -79,10 +79,10 @@ class DingAlarm final : public IAlarm {
   void SendMsg(std::string_view text) override;
 
  private:
-  friend std::unique_ptr<IAlarm> NewDingAlarmAndStart(const std::string&, const std::string&,
-                                                      const std::vector<std::string>&,
-                                                      const std::string&, const std::string&,
-                                                      DingAlarmOptions, Clock&);
+  friend std::unique_ptr<Alarm> NewDingAlarmAndStart(const std::string&, const std::string&,
+                                                     const std::vector<std::string>&,
+                                                     const std::string&, const std::string&,
+                                                     DingAlarmOptions, Clock&);
 
   // Texts lost since the last notice was delivered.
   struct Losses {
@@ -96,8 +96,8 @@ class DingAlarm final : public IAlarm {
   };
 
   // Starts the sending thread; called once, and only with a client.
-  void start();
-  void run(std::stop_token stop);
+  void Start();
+  void Drain(std::stop_token stop);
   // Waits until the rate allows a send; false when stopped.
   bool WaitForRate(std::stop_token stop);
   // Waits for the next text, or for the notice when the queue is empty and it is due; none when
@@ -111,18 +111,18 @@ class DingAlarm final : public IAlarm {
   // One send, mentioning alarmMember or everyone; its end counts in the rate window.
   Status SendOnce(const std::string& text);
   void NoteLossLocked(Clock::WallTime when);
-  // The pause after each send; false when the thread is asked to stop.
-  bool pause(std::stop_token stop);
+  // The Pause after each send; false when the thread is asked to stop.
+  bool Pause(std::stop_token stop);
 
   std::unique_ptr<RobotClient> alarm_;  // set at construction, used only by the sending thread
-  const std::vector<std::string> alarmMember_;
+  const std::vector<std::string> alarm_member_;
   const DingAlarmOptions options_;
   Clock& clock_;
 
-  std::mutex mu_;                    // guards msgChan_, claimed_, idle_ and losses_
-  std::condition_variable_any cv_;   // signalled when a text is queued
-  std::deque<std::string> msgChan_;  // kQueueCapacity texts waiting, plus one claimed
-  bool claimed_ = false;  // the head of msgChan_ went to a waiting sender and is not waiting
+  std::mutex mu_;                     // guards msg_chan_, claimed_, idle_ and losses_
+  std::condition_variable_any cv_;    // signalled when a text is queued
+  std::deque<std::string> msg_chan_;  // kQueueCapacity texts waiting, plus one claimed
+  bool claimed_ = false;  // the head of msg_chan_ went to a waiting sender and is not waiting
   bool idle_ = true;      // the sending thread waits for a text and would send it at once
   Losses losses_;
 
@@ -139,7 +139,7 @@ class DingAlarm final : public IAlarm {
 // system store) and starts the sending thread; if the client cannot be created it logs the
 // warning "[DingAlarm] init dingTalk failed" and the sender drops every text. With either empty
 // it logs nothing and drops every text. Always returns a usable sender.
-std::unique_ptr<IAlarm> NewDingAlarmAndStart(
+std::unique_ptr<Alarm> NewDingAlarmAndStart(
     const std::string& access_token, const std::string& secret,
     const std::vector<std::string>& members,
     const std::string& endpoint = std::string(kDefaultDingEndpoint),

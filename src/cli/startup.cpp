@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -24,16 +25,16 @@
 
 namespace gw {
 
-Config gConfig;
-std::string gLocalIp;
+Config g_config;
+std::string g_local_ip;
 
-std::string getIPStringFromInterface(const std::string& name) {
-  auto ip = GetIPFromInterface(name);
+std::string GetIpStringFromInterface(const std::string& name) {
+  auto ip = GetIpFromInterface(name);
   if (!ip) {
     log::Errorf("getIPStringFromInterface failed, err:{}", ip.error());
     return "";
   }
-  return IPv4String(*ip);
+  return Ipv4String(*ip);
 }
 
 namespace {
@@ -44,16 +45,16 @@ void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 // configuration asks for, the start-up notice, then blocking for ever. Returns the exit status
 // only when start-up cannot go on.
 int RunServices() {
-  log::InitLog(gConfig);
+  log::InitLog(g_config);
   metrics::Registry& registry = metrics::Global();
-  registry.SetBuildInfo(gSoftwareVersion, gGitRevision);
+  registry.SetBuildInfo(kSoftwareVersion, kGitRevision);
   registry.SetStartTime(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   // Bound before anything else starts, so that a taken address ends start-up at once.
   std::unique_ptr<metrics::MetricsServer> metrics_server;
-  if (!gConfig.metrics_listen.empty()) {
-    auto started = metrics::MetricsServer::Start(gConfig.metrics_listen, registry);
+  if (!g_config.metrics_listen.empty()) {
+    auto started = metrics::MetricsServer::Start(g_config.metrics_listen, registry);
     if (!started) {
       log::Errorf("[InitMetrics] failed: {}", started.error());
       return 1;
@@ -62,8 +63,8 @@ int RunServices() {
   }
 
   std::shared_ptr<DB> db;  // released on every way out of start-up
-  if (!gConfig.SqlConn.empty()) {
-    auto opened = InitDB(gConfig);
+  if (!g_config.sql_conn.empty()) {
+    auto opened = InitDb(g_config);
     if (!opened) {
       log::Errorf("[InitDB] failed: {}", opened.error());
       return 1;  // a database that cannot be reached at start is a failure, not a clean stop
@@ -71,29 +72,31 @@ int RunServices() {
     db = std::move(*opened);
   }
 
-  std::unique_ptr<IAlarm> alarm = NewDingAlarmAndStart(
-      gConfig.AccessToken, gConfig.Secret, gConfig.AlarmMember, gConfig.DingEndpoint,
-      gConfig.DingCaFile,
-      DingAlarmOptions{gConfig.ding_max_per_minute, gConfig.alarm_drop_notice, gLocalIp});
-  IAlarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
+  std::unique_ptr<Alarm> alarm = NewDingAlarmAndStart(
+      g_config.access_token, g_config.secret, g_config.alarm_member, g_config.ding_endpoint,
+      g_config.ding_ca_file,
+      DingAlarmOptions{g_config.ding_max_per_minute, g_config.alarm_drop_notice, g_local_ip});
+  Alarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.
-  auto dingAlarmFunc = [sender](std::string text) { sender->SendMsg(std::move(text)); };
+  auto ding_alarm_func = [sender](std::string text) { sender->SendMsg(std::move(text)); };
 
   std::unique_ptr<PortUsageMonitor> port_usage;
-  if (!gConfig.SqlConn.empty()) {
-    port_usage = NewPortUsageMonitor(db, dingAlarmFunc, gConfig);
+  if (!g_config.sql_conn.empty()) {
+    port_usage = NewPortUsageMonitor(db, ding_alarm_func, g_config);
     port_usage->Run();
   }
 
   std::unique_ptr<GaProxyMonitor> ga;
-  if (!gConfig.GaAddr.empty()) {
-    ga = NewGaProxyMonitor(dingAlarmFunc, gConfig, gLocalIp);
+  if (!g_config.ga_addr.empty()) {
+    auto made = NewGaProxyMonitor(ding_alarm_func, g_config, g_local_ip);
+    if (!made) log::Fatalf("[NewGaProxyMonitor] {}", made.error());  // exits with status 1
+    ga = std::move(*made);
     ga->Run();
   }
 
   auto host_name = GetLocalInfo();
   if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
-  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", gLocalIp,
+  std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", g_local_ip,
                                    host_name ? *host_name : std::string("unknown"));
   registry.CountAlarmRaised(metrics::AlarmKind::kNotice);
   sender->SendMsg(notice);
@@ -111,14 +114,13 @@ std::string UrlHost(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-// The GA key's cipher as the GA monitor makes it; the error is the monitor's fatal text.
+// The GA key's cipher as the GA monitor makes it; the error is the text start-up ends with.
 Result<Cipher> GaCipher(const Config& config) {
   Result<Cipher> cipher =
-      config.ga_secret_status ? NewCipher(config.GaSecret) : Fail(config.ga_secret_status.error());
+      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
   if (!cipher) {
-    return Fail(fmt::format(
-        "[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed: {}",
-        cipher.error()));
+    return Fail(Wrap("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed",
+                     cipher.error()));
   }
   return cipher;
 }
@@ -127,8 +129,8 @@ Result<Cipher> GaCipher(const Config& config) {
 // user and its password are never printed.
 int CheckConfiguration(const std::string& path, const Config& config) {
   std::string database = "none";
-  if (!config.SqlConn.empty()) {
-    auto dsn = ParseDsn(config.SqlConn);
+  if (!config.sql_conn.empty()) {
+    auto dsn = ParseDsn(config.sql_conn);
     if (!dsn) {
       log::Errorf("[InitDB] failed: {}", dsn.error());
       return 1;
@@ -138,26 +140,27 @@ int CheckConfiguration(const std::string& path, const Config& config) {
                            dsn->port, dsn->dbname.empty() ? "(none)" : dsn->dbname);
   }
   size_t switched_off = 0;
-  for (const GaAddrInfo& e : config.GaAddr) switched_off += e.Switch ? 0 : 1;
-  const size_t pairs = ExpandGaNodes(config.GaAddr).size();
-  if (!config.GaAddr.empty()) {
+  for (const GaAddrInfo& e : config.ga_addr) switched_off += e.enabled ? 0 : 1;
+  const size_t pairs = ExpandGaNodes(config.ga_addr).size();
+  if (!config.ga_addr.empty()) {
     if (auto cipher = GaCipher(config); !cipher) {
       log::Errorf("{}", cipher.error());
       return 1;
     }
   }
   std::string robot = "none";
-  if (!config.AccessToken.empty() || !config.Secret.empty()) {
-    robot = fmt::format("{}, credentials {}", UrlHost(config.DingEndpoint),
-                        !config.AccessToken.empty() && !config.Secret.empty()
+  if (!config.access_token.empty() || !config.secret.empty()) {
+    robot = fmt::format("{}, credentials {}", UrlHost(config.ding_endpoint),
+                        !config.access_token.empty() && !config.secret.empty()
                             ? "set"
-                            : (config.AccessToken.empty() ? "incomplete (no access_token)"
-                                                          : "incomplete (no secret)"));
+                            : (config.access_token.empty() ? "incomplete (no access_token)"
+                                                           : "incomplete (no secret)"));
   }
   std::string out;
   out += fmt::format("configuration: {}\n", path);
-  out += fmt::format("log: {}, level {}\n",
-                     config.LogPath.empty() ? "standard error" : config.LogPath, config.LogLevel);
+  out +=
+      fmt::format("log: {}, level {}\n",
+                  config.log_path.empty() ? "standard error" : config.log_path, config.log_level);
   out += fmt::format("ga pairs: {} monitored (entries switched off: {})\n", pairs, switched_off);
   out += fmt::format("database: {}\n", database);
   out += fmt::format("robot: {}\n", robot);
@@ -167,10 +170,11 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   return 0;
 }
 
-// -probe: every monitored pair once, one after another, with the daemon's own probe. Only the
-// outcome lines are printed: the probe's own entries are errors-only on standard error.
+// -probe: every monitored pair once with the daemon's own pass (ga_parallel probes at once), one
+// line per pair in list order. Only the outcome lines are printed: the probe's own entries are
+// errors-only on standard error.
 int ProbeOnce(const Config& config) {
-  std::vector<GaNode> nodes = ExpandGaNodes(config.GaAddr);
+  std::vector<GaNode> nodes = ExpandGaNodes(config.ga_addr);
   if (nodes.empty()) {
     WriteAll(STDERR_FILENO, "no GA pair is monitored\n");
     return 0;
@@ -181,24 +185,28 @@ int ProbeOnce(const Config& config) {
     return 1;
   }
   log::Default().SetLevel(log::Level::kError);
-  GaNodeProbe prober(std::move(*cipher));
+  std::vector<ProbeTarget> targets;
+  targets.reserve(nodes.size());
+  for (const GaNode& n : nodes) targets.push_back({n.name, n.up_addr, n.off_addr});
+  const std::vector<ProbeResult> results =
+      GaNodeProbe(std::move(*cipher))
+          .RunPass(targets, static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1,
+                                                                 GaNodeProbe::kMaxParallel)));
   bool all_healthy = true;
-  for (const GaNode& node : nodes) {
-    const auto start = std::chrono::steady_clock::now();
-    ProbeResult r = prober.checkNodeStatus(node.Name, node.UpAddr, node.OffAddr);
-    const auto cost = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
-    std::string line;
+  std::string out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const GaNode& node = nodes[i];
+    const ProbeResult& r = results[i];
     if (r.status == 0 && !r.err) {
-      line = fmt::format("{} {} -> {}: ok {}ms\n", node.Name, node.UpAddr, node.OffAddr, cost);
+      out += fmt::format("{} {} -> {}: ok {}ms\n", node.name, node.up_addr, node.off_addr,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count());
     } else {
       all_healthy = false;
-      line = fmt::format("{} {} -> {}: FAILED code {}: {}\n", node.Name, node.UpAddr, node.OffAddr,
-                         r.status, r.err ? r.err->Text() : std::string());
+      out += fmt::format("{} {} -> {}: FAILED code {}: {}\n", node.name, node.up_addr,
+                         node.off_addr, r.status, r.err ? r.err->Text() : std::string());
     }
-    WriteAll(STDOUT_FILENO, line);
   }
+  WriteAll(STDOUT_FILENO, out);
   return all_healthy ? 0 : 1;
 }
 
@@ -209,15 +217,15 @@ int SendTestAlarm(const Config& config, const std::string& text) {
     WriteAll(STDERR_FILENO, fmt::format("test alarm failed: {}\n", why));
     return 1;
   };
-  if (config.AccessToken.empty() || config.Secret.empty()) {
+  if (config.access_token.empty() || config.secret.empty()) {
     return fail("no robot credentials: access_token and secret must both be set");
   }
   if (text.empty()) return fail("the text is empty");
   auto client = NewRobotClient(
-      RobotSettings{config.AccessToken, config.Secret, config.DingEndpoint, config.DingCaFile});
+      RobotSettings{config.access_token, config.secret, config.ding_endpoint, config.ding_ca_file});
   if (!client) return fail(client.error().Text());
   Mention mention =
-      config.AlarmMember.empty() ? Mention::Everyone() : Mention::Mobiles(config.AlarmMember);
+      config.alarm_member.empty() ? Mention::Everyone() : Mention::Mobiles(config.alarm_member);
   if (Status st = (*client)->SendText(CapAlarmText(text), mention); !st) {
     return fail(st.error().Text());
   }
@@ -282,7 +290,7 @@ int RunMain(int argc, char** argv) {
   if (show_version) {
     WriteAll(STDOUT_FILENO,
              fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
-                         gSoftwareVersion, gGitRevision, gBuildTime, gApiVersion));
+                         kSoftwareVersion, kGitRevision, kBuildTime, kApiVersion));
     return 0;
   }
 
@@ -294,8 +302,8 @@ int RunMain(int argc, char** argv) {
   if (check_only) return CheckConfiguration(config_path, *config);
   if (probe) return ProbeOnce(*config);
   if (send_test) return SendTestAlarm(*config, test_alarm);
-  gConfig = std::move(*config);
-  gLocalIp = gConfig.LocalIp.empty() ? getIPStringFromInterface("eth0") : gConfig.LocalIp;
+  g_config = std::move(*config);
+  g_local_ip = g_config.local_ip.empty() ? GetIpStringFromInterface("eth0") : g_config.local_ip;
 
   return RunServices();
 }

@@ -10,13 +10,13 @@
 namespace gw {
 
 // The one validated configuration; written before any background thread starts, then only read.
-extern Config gConfig;
+extern Config g_config;
 // The chosen local address: local_ip as configured, else the first IPv4 address of eth0, else "".
-extern std::string gLocalIp;
+extern std::string g_local_ip;
 
 // The first usable IPv4 address of the interface in dotted-decimal form, or "" after logging
 // "getIPStringFromInterface failed, err:%v" at error level.
-std::string getIPStringFromInterface(const std::string& name);
+std::string GetIpStringFromInterface(const std::string& name);
 
 // Runs the daemon; returns the process's exit status when start-up ends before running.
 int RunMain(int argc, char** argv);

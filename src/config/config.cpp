@@ -226,13 +226,13 @@ Status DecodeGaEntry(const Node& n, GaAddrInfo* out) {
     const Node& value = n.items[m];
     Status st;
     if (EqualFoldAscii(key, "name")) {
-      st = DecodeString("name", value, &out->Name);
+      st = DecodeString("name", value, &out->name);
     } else if (EqualFoldAscii(key, "switch")) {
-      st = DecodeBool("switch", value, &out->Switch);
+      st = DecodeBool("switch", value, &out->enabled);
     } else if (EqualFoldAscii(key, "up_addr")) {
-      st = DecodeStrings("up_addr", value, &out->UpAddr);
+      st = DecodeStrings("up_addr", value, &out->up_addr);
     } else if (EqualFoldAscii(key, "off_addr")) {
-      st = DecodeStrings("off_addr", value, &out->OffAddr);
+      st = DecodeStrings("off_addr", value, &out->off_addr);
     }
     if (!st) return st;
   }
@@ -259,16 +259,16 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
     std::string Config::*field;
   };
   static constexpr StringKey kStrings[] = {
-      {"access_token", &Config::AccessToken},
-      {"secret", &Config::Secret},
-      {"sql_conn", &Config::SqlConn},
-      {"log_level", &Config::LogLevel},
-      {"log_path", &Config::LogPath},
-      {"ga_secret", &Config::GaSecret},
-      {"region", &Config::Region},
-      {"local_ip", &Config::LocalIp},
-      {"ding_endpoint", &Config::DingEndpoint},
-      {"ding_ca_file", &Config::DingCaFile},
+      {"access_token", &Config::access_token},
+      {"secret", &Config::secret},
+      {"sql_conn", &Config::sql_conn},
+      {"log_level", &Config::log_level},
+      {"log_path", &Config::log_path},
+      {"ga_secret", &Config::ga_secret},
+      {"region", &Config::region},
+      {"local_ip", &Config::local_ip},
+      {"ding_endpoint", &Config::ding_endpoint},
+      {"ding_ca_file", &Config::ding_ca_file},
       {"metrics_listen", &Config::metrics_listen},
   };
   struct IntKey {
@@ -276,9 +276,12 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
     int64_t Config::*field;
   };
   static constexpr IntKey kInts[] = {
-      {"sql_monitor_time", &Config::SQLMonitorTime}, {"alarm_port_usage", &Config::AlarmPortUsage},
-      {"ga_frequency", &Config::GaFrequency},        {"ga_alarm_time", &Config::GaAlarmTime},
-      {"ga_suppress_time", &Config::GaSuppressTime},
+      {"sql_monitor_time", &Config::sql_monitor_time},
+      {"alarm_port_usage", &Config::alarm_port_usage},
+      {"ga_frequency", &Config::ga_frequency},
+      {"ga_alarm_time", &Config::ga_alarm_time},
+      {"ga_suppress_time", &Config::ga_suppress_time},
+      {"ga_parallel", &Config::ga_parallel},
   };
   // The alarm delivery keys.
   static constexpr IntKey kAlarmInts[] = {
@@ -304,8 +307,9 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   for (const auto& k : kAlarmBools) {
     if (EqualFoldAscii(key, k.name)) return DecodeBool(k.name, v, &(c->*k.field));
   }
-  if (EqualFoldAscii(key, "alarm_member")) return DecodeStrings("alarm_member", v, &c->AlarmMember);
-  if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->GaAddr);
+  if (EqualFoldAscii(key, "alarm_member"))
+    return DecodeStrings("alarm_member", v, &c->alarm_member);
+  if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->ga_addr);
   return {};  // unknown keys are ignored
 }
 
@@ -388,40 +392,43 @@ Result<Config> InitConfig(const std::string& path) {
   if (!content) return Fail("read config file failed: " + content.error().Text());
   auto config = DecodeConfig(*content);
   if (!config) return Fail("decode config file failed: " + config.error().Text());
-  if (auto st = checkConfigAndInit(&*config); !st) return Fail(st.error());
+  if (auto st = CheckConfigAndInit(&*config); !st) return Fail(st.error());
   return config;
 }
 
-Status checkConfigAndInit(Config* c) {
+Status CheckConfigAndInit(Config* c) {
   if (c == nullptr) return Fail("config is nil");
-  if (c->SQLMonitorTime == 0) c->SQLMonitorTime = 60;
-  if (c->AlarmPortUsage == 0) c->AlarmPortUsage = 300;
-  if (c->LogLevel.empty()) c->LogLevel = "info";
-  if (c->DingEndpoint.empty()) c->DingEndpoint = kDefaultDingEndpoint;
-  if (auto st = CheckDingEndpoint(c->DingEndpoint); !st) return st;
+  if (c->sql_monitor_time == 0) c->sql_monitor_time = 60;
+  if (c->alarm_port_usage == 0) c->alarm_port_usage = 300;
+  if (c->log_level.empty()) c->log_level = "info";
+  if (c->ding_endpoint.empty()) c->ding_endpoint = kDefaultDingEndpoint;
+  if (auto st = CheckDingEndpoint(c->ding_endpoint); !st) return st;
   if (!c->metrics_listen.empty()) {
     if (auto addr = metrics::ParseListenAddress(c->metrics_listen); !addr) {
       return Fail(addr.error());
     }
   }
-  for (const GaAddrInfo& ga : c->GaAddr) {
-    if (ga.Name.empty()) return Fail("GA Node Name is empty ");
-    if (ga.UpAddr.empty() || ga.OffAddr.empty()) return Fail("GA Node UpAddr or OffAddr is empty ");
-    for (const std::string& up : ga.UpAddr) {
+  for (const GaAddrInfo& ga : c->ga_addr) {
+    if (ga.name.empty()) return Fail("GA Node Name is empty ");
+    if (ga.up_addr.empty() || ga.off_addr.empty())
+      return Fail("GA Node UpAddr or OffAddr is empty ");
+    for (const std::string& up : ga.up_addr) {
       if (!CheckAddr(up)) return Fail("GA UpAddr format error: " + up);
     }
-    for (const std::string& off : ga.OffAddr) {
+    for (const std::string& off : ga.off_addr) {
       if (!CheckAddr(off)) return Fail("GA OffAddr format error: " + off);
     }
   }
-  if (c->GaFrequency == 0) c->GaFrequency = 60;
-  if (c->GaAlarmTime == 0) c->GaAlarmTime = 3;
-  if (c->GaSuppressTime == 0) c->GaSuppressTime = 10;
-  if (c->GaSecret.empty()) {
+  if (c->ga_frequency == 0) c->ga_frequency = 60;
+  if (c->ga_alarm_time == 0) c->ga_alarm_time = 3;
+  if (c->ga_suppress_time == 0) c->ga_suppress_time = 10;
+  if (c->ga_parallel <= 0) c->ga_parallel = 1;
+  if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
+  if (c->ga_secret.empty()) {
     // A key file that cannot be read matters only to the GA monitor, which may not run at all.
     auto key = DefaultGaKey();
     if (key) {
-      c->GaSecret = std::move(*key);
+      c->ga_secret = std::move(*key);
     } else {
       c->ga_secret_status = Fail(std::move(key.error()));
     }

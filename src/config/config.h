@@ -1,5 +1,5 @@
 // The configuration record, its loading from one JSON file, its defaults and its checks.
-// InitConfig is called once at start-up; the validated record (gConfig) is then only read.
+// InitConfig is called once at start-up; the validated record (g_config) is then only read.
 #pragma once
 
 #include <cstdint>
@@ -13,30 +13,33 @@ namespace gw {
 
 // One GA entry: its up addresses (proxy nodes, dialled) and off addresses (named in the check).
 struct GaAddrInfo {
-  std::string Name;                  // "name"
-  bool Switch = false;               // "switch": monitored only when true
-  std::vector<std::string> UpAddr;   // "up_addr"
-  std::vector<std::string> OffAddr;  // "off_addr"
+  std::string name;                   // "name"
+  bool enabled = false;               // "switch": monitored only when true
+  std::vector<std::string> up_addr;   // "up_addr"
+  std::vector<std::string> off_addr;  // "off_addr"
 };
 
 struct Config {
-  std::string AccessToken;               // "access_token"
-  std::string Secret;                    // "secret"
-  std::vector<std::string> AlarmMember;  // "alarm_member"
-  int64_t SQLMonitorTime = 0;            // "sql_monitor_time", minutes, default 60
-  int64_t AlarmPortUsage = 0;            // "alarm_port_usage", default 300
-  std::string SqlConn;                   // "sql_conn"
-  std::string LogLevel;                  // "log_level", default "info"
-  std::string LogPath;                   // "log_path"
-  std::vector<GaAddrInfo> GaAddr;        // "ga_addr"
-  int64_t GaFrequency = 0;               // "ga_frequency", seconds, default 60
-  int64_t GaAlarmTime = 0;               // "ga_alarm_time", default 3
-  int64_t GaSuppressTime = 0;            // "ga_suppress_time", minutes, default 10
-  std::string GaSecret;                  // "ga_secret", default: the installed default GA key
-  std::string Region;                    // "region"
-  std::string LocalIp;                   // "local_ip"
-  std::string DingEndpoint;              // "ding_endpoint", default "https://oapi.dingtalk.com"
-  std::string DingCaFile;                // "ding_ca_file": PEM bundle replacing the system store
+  std::string access_token;               // "access_token"
+  std::string secret;                     // "secret"
+  std::vector<std::string> alarm_member;  // "alarm_member"
+  int64_t sql_monitor_time = 0;           // "sql_monitor_time", minutes, default 60
+  int64_t alarm_port_usage = 0;           // "alarm_port_usage", default 300
+  std::string sql_conn;                   // "sql_conn"
+  std::string log_level;                  // "log_level", default "info"
+  std::string log_path;                   // "log_path"
+  std::vector<GaAddrInfo> ga_addr;        // "ga_addr"
+  int64_t ga_frequency = 0;               // "ga_frequency", seconds, default 60
+  int64_t ga_alarm_time = 0;              // "ga_alarm_time", default 3
+  int64_t ga_suppress_time = 0;           // "ga_suppress_time", minutes, default 10
+  // "ga_parallel": the most GA probes of a pass in flight at once; default 1 (one after another),
+  // at most 1024.
+  int64_t ga_parallel = 0;
+  std::string ga_secret;      // "ga_secret", default: the installed default GA key
+  std::string region;         // "region"
+  std::string local_ip;       // "local_ip"
+  std::string ding_endpoint;  // "ding_endpoint", default "https://oapi.dingtalk.com"
+  std::string ding_ca_file;   // "ding_ca_file": PEM bundle replacing the system store
   // An error when ga_secret is empty and the default GA key file cannot be read (naming the file
   // and the reason); the GA monitor reports it in place of the empty key's own fault.
   Status ga_secret_status;
@@ -53,10 +56,12 @@ struct Config {
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;
 
 inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.com";
+// ga_parallel above this is taken as this.
+inline constexpr int64_t kMaxGaParallel = 1024;
 
 // Reads, decodes and checks the file at path. Errors: "read config file failed: <reason naming the
 // path>", "decode config file failed: <where parsing stopped, or which key has the wrong type>",
-// or a text of checkConfigAndInit.
+// or a text of CheckConfigAndInit.
 Result<Config> InitConfig(const std::string& path);
 
 // Decodes the JSON text into a zeroed record (alarm_drop_notice, a switch that is on unless
@@ -66,9 +71,10 @@ Result<Config> InitConfig(const std::string& path);
 // are ignored. The error text is the decoder's description (without the "decode" prefix).
 Result<Config> DecodeConfig(std::string_view json);
 
-// Fills the defaults and checks the GA entries; the first failure rejects the whole record.
+// Fills the defaults (ga_parallel: 0 or less gives 1, more than kMaxGaParallel gives
+// kMaxGaParallel) and checks the GA entries; the first failure rejects the whole record.
 // A null config fails with "config is nil".
-Status checkConfigAndInit(Config* config);
+Status CheckConfigAndInit(Config* config);
 
 // The default GA key: the content of the installed key file (one trailing line feed removed). The
 // path is fixed when the program is built. Error: "default GA key: open <path>: <reason>" (or

@@ -9,8 +9,8 @@ std::vector<Level> DefaultFieldHook::Levels() const {
 
 Status DefaultFieldHook::Fire(Record& record) {
   record.fields.insert_or_assign("app_name", std::string("gatewarden"));
-  record.fields.insert_or_assign("region", Region);
-  record.fields.insert_or_assign("src", SrcIp);
+  record.fields.insert_or_assign("region", region);
+  record.fields.insert_or_assign("src", src_ip);
   return {};
 }
 

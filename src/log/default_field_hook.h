@@ -11,12 +11,12 @@
 
 namespace gw::log {
 
-// Region and SrcIp are set once by InitLog and only read afterwards, so Fire is safe from any
+// region and src_ip are set once by InitLog and only read afterwards, so Fire is safe from any
 // number of threads.
 class DefaultFieldHook final : public Hook {
  public:
   DefaultFieldHook(std::string region, std::string src_ip)
-      : Region(std::move(region)), SrcIp(std::move(src_ip)) {}
+      : region(std::move(region)), src_ip(std::move(src_ip)) {}
 
   // All seven levels, panic to trace.
   std::vector<Level> Levels() const override;
@@ -24,8 +24,8 @@ class DefaultFieldHook final : public Hook {
   // success.
   Status Fire(Record& record) override;
 
-  const std::string Region;  // the configured region, exactly as written, possibly empty
-  const std::string SrcIp;   // the configured local_ip, exactly as written, possibly empty
+  const std::string region;  // the configured region, exactly as written, possibly empty
+  const std::string src_ip;  // the configured local_ip, exactly as written, possibly empty
 };
 
 }  // namespace gw::log

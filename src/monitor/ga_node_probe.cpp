@@ -1,14 +1,20 @@
 #include "monitor/ga_node_probe.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "log/log.h"
-#include "secure_connection/secure_tcp.h"
+#include "net/tcp_conn.h"
+#include "tlv/tlv.h"
 #include "tlv/tlv_health.h"
+#include "utils/fd.h"
 
 namespace gw {
 
@@ -36,29 +42,385 @@ void LogStage(log::Level level, std::string_view action, std::string_view dst, i
   log::Default().Log(level, fmt::format(f, std::forward<A>(a)...), fields);
 }
 
-// Closes the probe's connection on every way out; the outcome of the close changes nothing.
-class CloseOnExit {
+// Collects what is written to it: the request is built by the ordinary TLV writer.
+class CaptureStream final : public ByteStream {
  public:
-  explicit CloseOnExit(WrapSecureTCPConn& conn) : conn_(conn) {}
-  ~CloseOnExit() { (void)conn_.Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  explicit CaptureStream(std::vector<uint8_t>& out) : out_(out) {}
+  Result<size_t> Read(std::span<uint8_t>) override { return Fail(EofError()); }
+  Result<size_t> Write(std::span<uint8_t> buf) override {
+    out_.insert(out_.end(), buf.begin(), buf.end());
+    return buf.size();
+  }
+  Status Close() override { return {}; }
 
  private:
-  WrapSecureTCPConn& conn_;
+  std::vector<uint8_t>& out_;
+};
+
+// Gives the bytes received, then the way the connection ended (EOF unless told otherwise), so
+// that the ordinary TLV reader sees just what a blocking read would have seen: its checks and
+// error texts are the probe's.
+class ReplayStream final : public ByteStream {
+ public:
+  ReplayStream(std::span<const uint8_t> bytes, std::optional<Error> end)
+      : bytes_(bytes), end_(std::move(end)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (bytes_.empty()) return Fail(end_ ? *end_ : EofError());
+    const size_t n = std::min(buf.size(), bytes_.size());
+    std::copy_n(bytes_.begin(), n, buf.begin());
+    bytes_ = bytes_.subspan(n);
+    return n;
+  }
+  Result<size_t> Write(std::span<uint8_t>) override { return Fail("read-only stream"); }
+  Status Close() override { return {}; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::optional<Error> end_;
+};
+
+constexpr size_t kHeaderSize = 6;
+
+// One probe in flight, moved on step by step by the pass that owns it.
+class ProbeRun {
+ public:
+  ProbeRun(const ProbeTarget& target, const Cipher& tmpl, Clock& clock)
+      : target_(target), template_(tmpl), clock_(clock), begun_(clock_.Monotonic()) {
+    Result<std::string> id = NewRequestId();
+    if (!id) {
+      result_ = ProbeResult{1, std::move(id.error())};
+      return;
+    }
+    request_id_ = std::move(*id);
+    stage_start_ = clock_.Monotonic();
+    dial_.emplace(target_.up_addr, GaNodeProbe::kDialTimeout);
+    if (dial_->Done()) OnDialed();
+  }
+
+  bool Done() const { return result_.has_value(); }
+  ProbeResult TakeResult() {
+    ProbeResult r = std::move(*result_);
+    r.duration = clock_.Monotonic() - begun_;
+    return r;
+  }
+
+  // What the run waits for while not done; Serial changes whenever the descriptor may have.
+  int WaitFd() const { return conn_ ? conn_->fd() : dial_->WaitFd(); }
+  short WaitEvents() const {
+    if (!conn_) return dial_->WaitEvents();
+    return stage_ == Stage::kWrite ? POLLOUT : POLLIN;
+  }
+  Deadline WakeAt() const { return conn_ ? deadline_ : dial_->WakeAt(); }
+  uint32_t Serial() const { return conn_ ? conn_serial_ : dial_->Serial(); }
+
+  // Moves on after the descriptor was ready (revents) or the wake-up time passed (0).
+  void Advance(short revents) {
+    if (!conn_) {
+      dial_->Advance(revents);
+      if (dial_->Done()) OnDialed();
+      return;
+    }
+    const bool late = std::chrono::steady_clock::now() >= deadline_;
+    if (stage_ == Stage::kWrite) {
+      if (late) return WriteFailed(conn_->TimeoutError("write"));
+      WriteSome();
+      // An answer or a hang-up reported together with the room to write is read at once: an
+      // edge-triggered wait would not report it again.
+      if (Done() || stage_ != Stage::kRead || (revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
+    } else if (late) {
+      return ReadEnded(conn_->TimeoutError("read"));
+    }
+    if (revents != 0) ReadSome();
+  }
+
+  // True while the run waits on a lookup's wake-up descriptor, which it does not own (the lookup
+  // thread may still hold it open).
+  bool WaitsOnLookup() const { return !conn_ && dial_->Looking(); }
+
+  const ProbeTarget& target() const { return target_; }
+
+ private:
+  enum class Stage { kWrite, kRead };
+
+  void OnDialed() {
+    Result<TcpConn> dialed = dial_->Take();
+    const int64_t dial_ms = ElapsedMs(stage_start_, clock_.Monotonic());
+    if (!dialed) {
+      LogStage(log::Level::kWarning, kActionDial, target_.up_addr, GaNodeProbe::kFailedCost,
+               target_.name, 1, "{}", dialed.error());
+      result_ =
+          ProbeResult{1, Wrap(fmt::format("[{}] dial upAddr failed", request_id_), dialed.error())};
+      return;
+    }
+    LogStage(log::Level::kInfo, kActionDial, target_.up_addr, dial_ms, target_.name, 0, "success");
+    conn_.emplace(std::move(*dialed));
+    conn_serial_ = dial_->Serial();  // the socket of the dial's last attempt: nothing to redo
+    // Each link starts both key streams afresh: the node does the same for every connection.
+    cipher_.emplace(template_.Copy());
+    // One deadline for the request and the response together.
+    deadline_ = std::chrono::steady_clock::now() + GaNodeProbe::kExchangeTimeout;
+
+    tlv::HealthCheckReq req;
+    req.request_id = request_id_;
+    req.time = UnixSeconds(clock_.Now());
+    req.off_addr = std::string(target_.off_addr);
+    stage_start_ = clock_.Monotonic();
+    CaptureStream capture(request_);
+    if (Result<int64_t> built = req.Write(capture); !built) return WriteFailed(built.error());
+    cipher_->Encode(request_);
+    stage_ = Stage::kWrite;
+    WriteSome();
+  }
+
+  void WriteSome() {
+    Result<size_t> n = conn_->WriteNow(std::span(request_).subspan(sent_));
+    if (!n) return WriteFailed(n.error());
+    sent_ += *n;
+    if (sent_ < request_.size()) return;  // wait until the socket takes more
+    request_ = {};
+    stage_ = Stage::kRead;
+    stage_start_ = clock_.Monotonic();
+    // The answer cannot be there yet: wait for it rather than try a read first.
+  }
+
+  void WriteFailed(const Error& err) {
+    const int64_t write_ms = ElapsedMs(stage_start_, clock_.Monotonic());
+    LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,
+             target_.name, 6, "[{}] {}", write_ms, err);
+    End(ProbeResult{6, Wrap(fmt::format("[{}] write req failed", request_id_), err)});
+  }
+
+  // Reads what has arrived, no further than the end of the one response packet.
+  void ReadSome() {
+    for (;;) {
+      const size_t got = received_.size();
+      received_.resize(want_);
+      Result<size_t> n = conn_->ReadNow(std::span(received_).subspan(got));
+      received_.resize(got + (n ? *n : 0));
+      if (!n) return ReadEnded(std::move(n.error()));
+      if (*n == 0) return;  // nothing more just now
+      cipher_->Decode(std::span(received_).subspan(got));
+      if (received_.size() < want_) continue;
+      if (want_ == kHeaderSize) {
+        // The header tells how much more belongs to the packet. A header that the reader will
+        // refuse ends the read here, as it did the blocking one.
+        Result<tlv::TlvHeader> h = tlv::DecodeHeaderTypeLength(received_);
+        if (h && h->type == tlv::kTlvTypeHealthCheck && h->length <= tlv::kReadBufferSize) {
+          want_ = kHeaderSize + h->length;
+          if (received_.size() < want_) continue;
+        }
+      }
+      return ReadEnded(std::nullopt);
+    }
+  }
+
+  // Decodes what was received; end is how the connection ended before the packet was whole.
+  void ReadEnded(std::optional<Error> end) {
+    ReplayStream replay(received_, std::move(end));
+    tlv::HealthCheckResp resp;
+    Status read = resp.Read(replay);
+    const int64_t read_ms = ElapsedMs(stage_start_, clock_.Monotonic());
+    if (!read) {
+      LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,
+               target_.name, 7, "[{}] {}", read_ms, read.error());
+      return End(
+          ProbeResult{7, Wrap(fmt::format("[{}] read resp failed", request_id_), read.error())});
+    }
+    if (!resp.IsSuccessful()) {
+      // The node's verdict, with the time the answer took, like the other failure entries.
+      LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,
+               target_.name, resp.code, "[{}] resp code: {}, err: {}", read_ms, int{resp.code},
+               resp.err_msg);
+      return End(
+          ProbeResult{resp.code, Error(fmt::format("[{}] resp code: {}, err: {}", request_id_,
+                                                   int{resp.code}, resp.err_msg))});
+    }
+    LogStage(log::Level::kInfo, kActionHealth, target_.off_addr, read_ms, target_.name, 0,
+             "success");
+    End(ProbeResult{0, std::nullopt});
+  }
+
+  // The connection is closed on every way out after the dial; the outcome of the close changes
+  // nothing.
+  void End(ProbeResult r) {
+    (void)conn_->Close();
+    result_ = std::move(r);
+  }
+
+  ProbeTarget target_;
+  const Cipher& template_;
+  Clock& clock_;
+  Clock::MonoTime begun_;  // the probe's start, for its duration
+  std::string request_id_;
+  std::optional<PendingDial> dial_;
+  std::optional<TcpConn> conn_;
+  uint32_t conn_serial_ = 0;
+  std::optional<Cipher> cipher_;
+  Stage stage_ = Stage::kWrite;
+  Clock::MonoTime stage_start_{};
+  Deadline deadline_ = kNoDeadline;
+  std::vector<uint8_t> request_;
+  size_t sent_ = 0;
+  std::vector<uint8_t> received_;
+  size_t want_ = kHeaderSize;
+  std::optional<ProbeResult> result_;
+};
+
+bool SamePair(const ProbeTarget& a, const ProbeTarget& b) {
+  return a.up_addr == b.up_addr && a.off_addr == b.off_addr;
+}
+
+// The probes in flight of one pass and what each one waits for. With more than one slot the
+// descriptors sit in an epoll set, so that a wait costs the same with 1,000 probes as with one;
+// a single slot (or a failed epoll_create) waits with ppoll, which needs no set to maintain.
+class PassDriver {
+ public:
+  explicit PassDriver(int slots) : slots_(static_cast<size_t>(slots)) {
+    if (slots > 1) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (epoll_)
+      events_.resize(slots_.size());
+    else
+      polls_.reserve(slots_.size());
+  }
+
+  size_t Active() const { return active_; }
+  bool Busy(const ProbeTarget& t) const {
+    for (const Slot& s : slots_) {
+      if (s.run && SamePair(s.run->target(), t)) return true;
+    }
+    return false;
+  }
+
+  // Takes a run that is not done yet.
+  void Add(size_t index, std::unique_ptr<ProbeRun> run) {
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      if (slots_[k].run) continue;
+      slots_[k] = Slot{index, std::move(run)};
+      ++active_;
+      Watch(k);
+      return;
+    }
+  }
+
+  // Waits until something happens or a run's time passes, moves those runs on, and reports each
+  // run that ended.
+  void Step(const GaNodeProbe::OutcomeFunc& on_outcome) {
+    Deadline wake = kNoDeadline;
+    for (const Slot& s : slots_) {
+      if (s.run) wake = std::min(wake, s.run->WakeAt());
+    }
+    ready_.clear();
+    if (epoll_) {
+      const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
+                                 TimeoutMs(wake));
+      for (int i = 0; i < n; ++i) {
+        ready_.push_back(
+            {static_cast<size_t>(events_[i].data.u64), static_cast<short>(events_[i].events)});
+      }
+    } else {
+      polls_.clear();
+      std::vector<size_t>& which = poll_slots_;
+      which.clear();
+      for (size_t k = 0; k < slots_.size(); ++k) {
+        if (!slots_[k].run) continue;
+        polls_.push_back({slots_[k].run->WaitFd(), slots_[k].run->WaitEvents(), 0});
+        which.push_back(k);
+      }
+      const int timeout = TimeoutMs(wake);
+      if (::poll(polls_.data(), polls_.size(), timeout) > 0) {
+        for (size_t i = 0; i < polls_.size(); ++i) {
+          if (polls_[i].revents != 0) ready_.push_back({which[i], polls_[i].revents});
+        }
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (Slot& s : slots_) s.moved = false;
+    for (const auto& [k, revents] : ready_) Move(k, revents, on_outcome);
+    for (size_t k = 0; k < slots_.size(); ++k) {
+      if (slots_[k].run && !slots_[k].moved && slots_[k].run->WakeAt() <= now) {
+        Move(k, 0, on_outcome);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t index = 0;
+    std::unique_ptr<ProbeRun> run;
+    int fd = -1;  // as registered in the epoll set
+    uint32_t serial = 0;
+    bool lookup = false;  // fd is a lookup's wake-up descriptor
+    bool moved = false;
+  };
+
+  static int TimeoutMs(Deadline wake) {
+    if (wake == kNoDeadline) return -1;
+    const auto left = wake - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    // Rounded up: waking before the time would only mean another wait.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  void Move(size_t k, short revents, const GaNodeProbe::OutcomeFunc& on_outcome) {
+    Slot& s = slots_[k];
+    if (!s.run) return;
+    s.moved = true;
+    s.run->Advance(revents);
+    if (!s.run->Done()) return Watch(k);
+    if (epoll_) Unwatch(s);
+    ProbeResult r = s.run->TakeResult();
+    const size_t index = s.index;
+    s = Slot{};
+    --active_;
+    on_outcome(index, std::move(r));
+  }
+
+  // Registers slot k's descriptor when it is new. The set waits edge-triggered for both
+  // directions, so that a run moving from writing to reading needs no change to it (each stage
+  // reads or writes until the socket would block before it waits again). A socket that was
+  // closed has left the set by itself; only a lookup's wake-up descriptor, which stays open while
+  // its thread holds it, is removed by hand.
+  void Watch(size_t k) {
+    if (!epoll_) return;
+    Slot& s = slots_[k];
+    const int fd = s.run->WaitFd();
+    const uint32_t serial = s.run->Serial();
+    if (fd == s.fd && serial == s.serial) return;
+    Unwatch(s);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.u64 = k;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+    s.fd = fd;
+    s.serial = serial;
+    s.lookup = s.run->WaitsOnLookup();
+  }
+
+  void Unwatch(Slot& s) {
+    if (s.lookup) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd, nullptr);
+    s.fd = -1;
+    s.lookup = false;
+  }
+
+  std::vector<Slot> slots_;
+  size_t active_ = 0;
+  UniqueFd epoll_;
+  std::vector<epoll_event> events_;
+  std::vector<pollfd> polls_;
+  std::vector<size_t> poll_slots_;
+  std::vector<std::pair<size_t, short>> ready_;
 };
 
 }  // namespace
 
-std::string NewRequestId() {
+Result<std::string> NewRequestId() {
   std::array<uint8_t, 16> b{};
   size_t got = 0;
   while (got < b.size()) {
     const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Fatalf("[checkNodeStatus] read random source for the request id failed: {}",
-                  ErrnoText(errno));
+      return Fail(ErrnoError("read random source for the request id failed"));
     }
     got += static_cast<size_t>(n);
   }
@@ -75,65 +437,46 @@ std::string NewRequestId() {
   return id;
 }
 
-GaNodeProbe::GaNodeProbe(Cipher cipher, Clock& clock, DialFunc dial)
-    : cipher_(std::move(cipher)), clock_(clock), dial_(std::move(dial)) {}
+GaNodeProbe::GaNodeProbe(Cipher cipher, Clock& clock) : cipher_(std::move(cipher)), clock_(clock) {}
 
-ProbeResult GaNodeProbe::checkNodeStatus(std::string_view name, std::string_view upAddr,
-                                         std::string_view offAddr) const {
-  const std::string requestId = NewRequestId();
-
-  const Clock::MonoTime dialStart = clock_.Monotonic();
-  Result<TcpConn> dialed = dial_(upAddr, kDialTimeout);
-  const int64_t dialMs = ElapsedMs(dialStart, clock_.Monotonic());
-  if (!dialed) {
-    LogStage(log::Level::kWarning, kActionDial, upAddr, kFailedCost, name, 1, "{}", dialed.error());
-    return {1, Wrap(fmt::format("[{}] dial upAddr failed", requestId), dialed.error())};
+void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
+                          const OutcomeFunc& on_outcome, std::stop_token stop) const {
+  parallel = std::clamp(parallel, 1, kMaxParallel);
+  PassDriver driver(static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(parallel), std::max<size_t>(targets.size(), 1))));
+  std::vector<bool> started(targets.size(), false);
+  size_t first_waiting = 0;  // every target before it has started
+  const size_t slots = std::min<size_t>(static_cast<size_t>(parallel), targets.size());
+  for (;;) {
+    while (driver.Active() < slots && !stop.stop_requested()) {
+      size_t k = first_waiting;
+      while (k < targets.size() && (started[k] || driver.Busy(targets[k]))) ++k;
+      if (k == targets.size()) break;
+      started[k] = true;
+      while (first_waiting < targets.size() && started[first_waiting]) ++first_waiting;
+      auto run = std::make_unique<ProbeRun>(targets[k], cipher_, clock_);
+      if (run->Done()) {
+        on_outcome(k, run->TakeResult());
+      } else {
+        driver.Add(k, std::move(run));
+      }
+    }
+    if (driver.Active() == 0) return;
+    driver.Step(on_outcome);
   }
-  LogStage(log::Level::kInfo, kActionDial, upAddr, dialMs, name, 0, "success");
+}
 
-  // Each link starts both key streams afresh: the node does the same for every connection.
-  WrapSecureTCPConn conn = NewWrapSecureTCPConn(std::move(*dialed), cipher_.Copy());
-  CloseOnExit closer(conn);
+std::vector<ProbeResult> GaNodeProbe::RunPass(std::span<const ProbeTarget> targets,
+                                              int parallel) const {
+  std::vector<ProbeResult> out(targets.size());
+  RunPass(targets, parallel, [&](size_t i, ProbeResult r) { out[i] = std::move(r); });
+  return out;
+}
 
-  // One deadline for the request and the response together.
-  if (Status s = conn.SetDeadline(std::chrono::steady_clock::now() + kExchangeTimeout); !s) {
-    return {5, Wrap(fmt::format("[{}] set deadline failed", requestId), s.error())};
-  }
-
-  tlv::HealthCheckReq req;
-  req.RequestId = requestId;
-  req.Time = UnixSeconds(clock_.Now());
-  req.OffAddr = std::string(offAddr);
-  const Clock::MonoTime writeStart = clock_.Monotonic();
-  Result<int64_t> written = req.Write(conn);
-  const int64_t writeMs = ElapsedMs(writeStart, clock_.Monotonic());
-  if (!written) {
-    LogStage(log::Level::kWarning, kActionHealth, offAddr, kFailedCost, name, 6, "[{}] {}", writeMs,
-             written.error());
-    return {6, Wrap(fmt::format("[{}] write req failed", requestId), written.error())};
-  }
-
-  tlv::HealthCheckResp resp;
-  const Clock::MonoTime readStart = clock_.Monotonic();
-  Status read = resp.Read(conn);
-  const int64_t readMs = ElapsedMs(readStart, clock_.Monotonic());
-  if (!read) {
-    LogStage(log::Level::kWarning, kActionHealth, offAddr, kFailedCost, name, 7, "[{}] {}", readMs,
-             read.error());
-    return {7, Wrap(fmt::format("[{}] read resp failed", requestId), read.error())};
-  }
-
-  if (!resp.IsSuccessful()) {
-    // The node's verdict, with the time the answer took, like the other failure entries.
-    LogStage(log::Level::kWarning, kActionHealth, offAddr, kFailedCost, name, resp.Code,
-             "[{}] resp code: {}, err: {}", readMs, int{resp.Code}, resp.ErrMsg);
-    return {resp.Code, Error(fmt::format("[{}] resp code: {}, err: {}", requestId, int{resp.Code},
-                                         resp.ErrMsg))};
-  }
-
-  LogStage(log::Level::kInfo, kActionHealth, offAddr, ElapsedMs(readStart, clock_.Monotonic()),
-           name, 0, "success");
-  return {0, std::nullopt};
+ProbeResult GaNodeProbe::CheckNodeStatus(std::string_view name, std::string_view up_addr,
+                                         std::string_view off_addr) const {
+  const ProbeTarget target{name, up_addr, off_addr};
+  return std::move(RunPass(std::span(&target, 1), 1)[0]);
 }
 
 }  // namespace gw

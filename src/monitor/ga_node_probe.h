@@ -1,23 +1,37 @@
-// One health check of one up/off pair of a GA entry.
+// Health checks of up/off pairs of GA entries.
 //
 // A probe dials the up address (2 s), enciphers the new connection with a fresh copy of the
 // template Cipher, sends one health-check request naming the off address and reads one response,
-// all under one deadline of 3 s from the moment the connection is wrapped. It returns a status and
+// all under one deadline of 3 s from the moment the connection is made. It returns a status and
 // an error (see ProbeResult) and writes one structured entry (fields action, dst, cost, name,
 // code) for each outcome of its two stages. The connection is closed on every way out after the
 // dial. The off address is never dialled: only the node is asked about it.
 //
-// Thread-safety: a GaNodeProbe only reads its template, so one probe object may run on several
-// threads at once; the monitor runs it on its one thread.
+// A pass runs the probes of many pairs on the calling thread: up to `parallel` probes are in
+// flight at once, each a non-blocking socket waited on by one epoll set, and the pass returns when
+// the last of them has ended. With parallel 1 the probes run one after another in list order. Each
+// probe's own steps, texts and entries are the same at any parallelism; only the entries of
+// different pairs may interleave.
+//
+// Memory: a probe in flight holds its key streams (2 x 1,032 bytes), its enciphered request
+// (about 100 bytes), the response bytes received so far (at most 6 + 8,192) and a few short texts:
+// about 2.5 KiB for a normal exchange, never more than about 11 KiB. A pass adds one epoll
+// descriptor and an array of `parallel` ready slots.
+//
+// Thread-safety: a GaNodeProbe only reads its template, so one probe object may run passes on
+// several threads at once; the monitor runs it on its one thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "net/tcp_conn.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
 #include "utils/error.h"
@@ -25,22 +39,27 @@
 namespace gw {
 
 // The outcome of one probe. status 0 with no err is the only healthy outcome; otherwise status is
-// 1 (dial failed), 5 (setting the deadline failed), 6 (writing the request failed), 7 (reading or
+// 1 (dial failed, or no request id could be made), 6 (writing the request failed), 7 (reading or
 // decoding the response failed) or the node's own code (0 to 255; 0 when the node sent code 0
-// with an error text). err always starts with the request id in brackets.
+// with an error text). err starts with the request id in brackets, except when no id could be
+// made ("read random source for the request id failed: <cause>": nothing was dialled).
 struct ProbeResult {
   int status = 0;
   std::optional<Error> err;
+  // The whole probe, from its start to its outcome (on the probe's clock); filled in by passes.
+  std::chrono::nanoseconds duration{0};
 };
 
-// How the probe connects: Dial (net/tcp_conn.h) in production; tests put a wrapper around it.
-using DialFunc =
-    std::function<Result<TcpConn>(std::string_view address, std::chrono::nanoseconds timeout)>;
+// One pair to probe. The views must outlive the pass.
+struct ProbeTarget {
+  std::string_view name;
+  std::string_view up_addr;
+  std::string_view off_addr;
+};
 
 // A new random (version 4) UUID in canonical lower-case form (36 characters), from getrandom(2).
-// If the random source fails, writes a fatal entry and ends the process: a probe cannot go on
-// without a request id.
-std::string NewRequestId();
+// Fails with "read random source for the request id failed: <cause>".
+Result<std::string> NewRequestId();
 
 class GaNodeProbe {
  public:
@@ -48,19 +67,35 @@ class GaNodeProbe {
   static constexpr std::chrono::seconds kExchangeTimeout{3};
   // The cost written on every failure entry in place of a measured time.
   static constexpr int64_t kFailedCost = -100000;
+  // The most probes one pass keeps in flight.
+  static constexpr int kMaxParallel = 1024;
+
+  // Called on the pass's thread as each probe ends, with the target's index.
+  using OutcomeFunc = std::function<void(size_t index, ProbeResult result)>;
 
   // The template is copied for every probe and never run itself. The clock gives the request's
   // time and the stage costs; the connection's deadline always follows the real monotonic clock.
-  explicit GaNodeProbe(Cipher cipher, Clock& clock = Clock::Real(), DialFunc dial = Dial);
+  explicit GaNodeProbe(Cipher cipher, Clock& clock = Clock::Real());
+
+  // Probes every target once, at most `parallel` at once (below 1 counts as 1, above
+  // kMaxParallel as kMaxParallel), and calls on_outcome as each probe ends; starts probes in list
+  // order, except that a target whose up and off addresses equal those of a probe in flight waits
+  // for it to end. Once stop is requested no further probe starts; the pass still waits for the
+  // probes in flight. Blocks at most about 5 s per probe that cannot be overlapped. Never throws
+  // (unless on_outcome does).
+  void RunPass(std::span<const ProbeTarget> targets, int parallel, const OutcomeFunc& on_outcome,
+               std::stop_token stop = {}) const;
+
+  // The outcomes of a pass, by target index.
+  std::vector<ProbeResult> RunPass(std::span<const ProbeTarget> targets, int parallel) const;
 
   // One probe; blocks at most about 5 s. Never throws.
-  ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
-                              std::string_view offAddr) const;
+  ProbeResult CheckNodeStatus(std::string_view name, std::string_view up_addr,
+                              std::string_view off_addr) const;
 
  private:
   Cipher cipher_;
   Clock& clock_;
-  DialFunc dial_;
 };
 
 }  // namespace gw

@@ -1,16 +1,17 @@
 // The GA proxy monitor: probes every up/off pair of the GA entries on a schedule, keeps the error
 // texts of each pair's consecutive failures, and raises an alarm text each time a pair has failed
-// alarmTime times in a row, unless the pair's previous alarm went out no more than
-// suppressionTime minutes before.
+// alarm_time times in a row, unless the pair's previous alarm went out no more than
+// suppression_time minutes before.
 //
-// Run starts one background thread: it sleeps frequency seconds (no pause when frequency is not
-// positive), then calls gaMonitor for every node in list order, one after another; and repeats.
-// The daemon never stops it; destroying the monitor stops and joins the thread (waking it from a
-// pause at once with the real clock; with another clock when its Sleep returns), after the probe
-// in progress, if any, has ended.
+// Run starts one background thread: it sleeps frequency seconds (no Pause when frequency is not
+// positive), then runs a pass over every node (GaNodeProbe::RunPass: up to `parallel` probes in
+// flight, started in list order; with 1, one after another) and does each node's accounting as its
+// probe ends; and repeats. The daemon never stops it; destroying the monitor stops and joins the
+// thread (waking it from a Pause at once with the real clock; with another clock when its Sleep
+// returns), after the probes in flight, if any, have ended.
 //
 // Ownership: the monitor owns its nodes and its template Cipher. Thread-safety: after Run only the
-// background thread touches the nodes; gaMonitor and the node accessors are for that thread, or
+// background thread touches the nodes; GaMonitor and the node accessors are for that thread, or
 // for tests that never call Run.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "monitor/ga_node_probe.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
@@ -35,31 +37,39 @@ namespace gw {
 
 // One monitored up/off pair and its failure accounting.
 struct GaNode {
-  std::string Name;                  // the GA entry's name
-  std::string UpAddr;                // dialled by the probe
-  std::string OffAddr;               // named in the request
-  std::vector<std::string> FailMsg;  // error texts of the consecutive failed probes
-  int64_t LastAlertTime = 0;         // Unix seconds of the last alarm text built; 0: never
-  int64_t SuppressionCount = 0;      // alerts suppressed since the last alarm text built
-  int64_t run_failures = 0;          // failures since the last healthy probe
-  bool run_alarmed = false;          // an alarm text was raised during those failures
+  std::string name;                   // the GA entry's name
+  std::string up_addr;                // dialled by the probe
+  std::string off_addr;               // named in the request
+  std::vector<std::string> fail_msg;  // error texts of the consecutive failed probes
+  int64_t suppression_count = 0;      // alerts suppressed since the last alarm text built
+  // When the last alarm text was built, on the monotonic clock (so that a wall clock stepped back
+  // does not stretch the suppression window); none yet: the next alert goes out.
+  std::optional<Clock::MonoTime> last_alert;
+  int64_t run_failures = 0;  // failures since the last healthy probe
+  bool run_alarmed = false;  // an alarm text was raised during those failures
+  // The pair's metrics; none: not counted. The monitor sets it for each of its nodes.
+  metrics::PairSeries* series = nullptr;
 
-  // True when FailMsg is not empty and holds a whole multiple of |alarmTime| entries. An alarmTime
-  // of 0 counts as 1: every failure is an alert decision.
-  bool isAlert(int64_t alarmTime) const;
+  // True when fail_msg is not empty and holds a whole multiple of |alarm_time| entries. An
+  // alarm_time of 0 counts as 1: every failure is an alert decision.
+  bool IsAlert(int64_t alarm_time) const;
 
-  // Decides on an alert at the clock's current second: when more than suppressionTime minutes
-  // have passed since LastAlertTime (a negative suppressionTime suppresses nothing), returns
-  // prefix + failMag2String() and notes the time; otherwise counts the suppression, logs it at
-  // info level and returns nothing. Empties FailMsg either way.
-  std::optional<std::string> handleAlertMsg(std::string_view prefix, int64_t suppressionTime,
+  // Decides on an alert at the clock's current monotonic time: when no alarm text was built yet,
+  // or more than suppression_time minutes have passed since last_alert (a negative suppression_time
+  // suppresses nothing), returns the alarm text (AlarmText) and notes the time; otherwise counts
+  // the suppression, logs it at info level and returns nothing. Empties fail_msg either way.
+  std::optional<std::string> HandleAlertMsg(std::string_view prefix, int64_t suppression_time,
                                             Clock& clock);
 
   // The failure summary: "[name]跨境最近 N 次失败: [up]->[off]", one "\n<i>. <text>" line per
-  // entry of FailMsg, each cut to max_line_bytes (see CutAlarmLine), then "\n请及时处理".
-  std::string failMag2String(size_t max_line_bytes = SIZE_MAX) const;
+  // entry of fail_msg, each cut to max_line_bytes (see CutAlarmLine), then "\n请及时处理".
+  std::string FailMag2String(size_t max_line_bytes = SIZE_MAX) const;
 
-  void clearFailMsg() { FailMsg.clear(); }
+  // The whole alarm text: prefix (the local address) + FailMag2String(). Alarm texts are built
+  // here only.
+  std::string AlarmText(std::string_view prefix) const;
+
+  void ClearFailMsg() { fail_msg.clear(); }
 };
 
 // The pairs of the GA entries, in order: entries whose switch is off give none; an entry gives,
@@ -68,14 +78,17 @@ std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries);
 
 class GaProxyMonitor {
  public:
-  // The probe that gaMonitor runs for each node: checkNodeStatus unless a test replaces it.
-  using ProbeFunc = std::function<ProbeResult(const std::string& name, const std::string& upAddr,
-                                              const std::string& offAddr)>;
+  // A probe in place of the real one, for tests of the accounting and schedule: a pass then runs
+  // it for each node in list order, one after another, whatever `parallel` says. The real probe
+  // is tested against real peers, passes included.
+  using ProbeFunc = std::function<ProbeResult(const std::string& name, const std::string& up_addr,
+                                              const std::string& off_addr)>;
 
-  GaProxyMonitor(std::function<void(std::string)> dingAlarmFunc, Cipher cipher,
-                 std::vector<GaNode> nodes, int64_t frequency, int64_t alarmTime,
-                 int64_t suppressionTime, std::string localIp, std::string region,
-                 Clock& clock = Clock::Real(), DialFunc dial = Dial);
+  // parallel: the most probes of a pass in flight at once (see GaNodeProbe::RunPass).
+  GaProxyMonitor(std::function<void(std::string)> ding_alarm_func, Cipher cipher,
+                 std::vector<GaNode> nodes, int64_t frequency, int64_t alarm_time,
+                 int64_t suppression_time, std::string local_ip, std::string region,
+                 Clock& clock = Clock::Real(), int parallel = 1);
   ~GaProxyMonitor();
   GaProxyMonitor(const GaProxyMonitor&) = delete;  // the thread holds a pointer to the monitor
   GaProxyMonitor& operator=(const GaProxyMonitor&) = delete;
@@ -83,42 +96,44 @@ class GaProxyMonitor {
   // Starts the background thread and returns at once. Call once.
   void Run();
 
-  // Probes one node and does its failure accounting: a healthy probe empties FailMsg; a failed
-  // one appends its error text and logs it at warning level; after every alarmTime failures in a
-  // row an alarm text goes to dingAlarmFunc and is logged at warning level with alarm="call"
-  // (unless suppressed).
-  void gaMonitor(GaNode& node);
+  // Probes one node and does its failure accounting (see Account).
+  void GaMonitor(GaNode& node);
 
-  // One probe of the pair; see GaNodeProbe.
-  ProbeResult checkNodeStatus(std::string_view name, std::string_view upAddr,
-                              std::string_view offAddr) const;
+  // One pass over every node, as the background thread runs it; for tests that never call Run.
+  void RunPass(std::stop_token stop = {});
 
   // With on, a pair that is healthy again after a run of failures during which its alarm was
   // raised sends "<local address>[<name>]跨境已恢复: [<up>]->[<off>], 此前连续失败 <n> 次" and
   // logs it at info level with alarm="recover". Off by default; call before Run.
   void SetRecoveryNotice(bool on) { recovery_notice_ = on; }
 
-  // Replaces the probe gaMonitor runs. For tests; call before Run.
+  // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
   std::vector<GaNode>& nodes() { return nodes_; }
 
  private:
-  void loop(std::stop_token stop);
+  // The failure accounting of one probe's outcome: a healthy probe empties fail_msg; a failed
+  // one appends its error text and logs it at warning level; after every alarm_time failures in a
+  // row an alarm text goes to ding_alarm_func and is logged at warning level with alarm="call"
+  // (unless suppressed).
+  void Account(GaNode& node, ProbeResult r);
+  void Loop(std::stop_token stop);
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
-  bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
+  bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
   // Ends the node's run of failures at a healthy probe, with the recovery text when it is due.
   void NoteRecovery(GaNode& node);
 
-  std::function<void(std::string)> dingAlarmFunc_;
+  std::function<void(std::string)> ding_alarm_func_;
   GaNodeProbe prober_;  // holds the template Cipher
   std::vector<GaNode> nodes_;
-  int64_t frequency_;        // seconds
-  int64_t alarmTime_;        // failures in a row
-  int64_t suppressionTime_;  // minutes
-  std::string localIp_;
+  int64_t frequency_;         // seconds
+  int64_t alarm_time_;        // failures in a row
+  int64_t suppression_time_;  // minutes
+  std::string local_ip_;
   std::string region_;
   Clock& clock_;
+  int parallel_;
   ProbeFunc probe_;
   bool recovery_notice_ = false;
 
@@ -127,12 +142,12 @@ class GaProxyMonitor {
   std::jthread thread_;  // declared last: joined first on destruction
 };
 
-// A monitor for the configuration: frequency, alarm time, suppression time and region from it,
-// the template Cipher from ga_secret, the nodes from ga_addr. If the cipher cannot be made from
-// ga_secret, writes a fatal entry tagged "[NewGaProxyMonitor]" with the cause (never the key) and
-// ends the process with status 1.
-std::unique_ptr<GaProxyMonitor> NewGaProxyMonitor(std::function<void(std::string)> dingAlarmFunc,
-                                                  const Config& config, std::string localIp,
-                                                  Clock& clock = Clock::Real());
+// A monitor for the configuration: frequency, alarm time, suppression time, parallelism and region
+// from it, the template Cipher from ga_secret, the nodes from ga_addr. Fails when the cipher cannot
+// be made from ga_secret: "set up the cipher from the configured ga_secret failed: <cause>" (the
+// cause names the key's length, never the key).
+Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
+    std::function<void(std::string)> ding_alarm_func, const Config& config, std::string local_ip,
+    Clock& clock = Clock::Real());
 
 }  // namespace gw

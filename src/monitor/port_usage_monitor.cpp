@@ -28,49 +28,50 @@ std::chrono::nanoseconds MinutesPause(int64_t minutes) {
 }  // namespace
 
 PortUsageMonitor::PortUsageMonitor(std::shared_ptr<PortUsageRepository> db,
-                                   std::function<void(std::string)> dingAlarmFunc,
-                                   int64_t alarmPortUsage, int64_t monitorTime, Clock& clock)
+                                   std::function<void(std::string)> ding_alarm_func,
+                                   int64_t alarm_port_usage, int64_t monitor_time, Clock& clock)
     : db(std::move(db)),
-      dingAlarmFunc(std::move(dingAlarmFunc)),
-      alarmPortUsage(alarmPortUsage),
-      monitorTime(monitorTime),
+      ding_alarm_func(std::move(ding_alarm_func)),
+      alarm_port_usage(alarm_port_usage),
+      monitor_time(monitor_time),
       clock_(clock) {}
 
 PortUsageMonitor::~PortUsageMonitor() {
   if (thread_.joinable()) {
-    thread_.request_stop();  // wakes a pause through the stop callback of the wait
+    thread_.request_stop();  // wakes a Pause through the stop callback of the wait
     thread_.join();
   }
 }
 
 std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
-    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> dingAlarmFunc,
+    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> ding_alarm_func,
     const Config& config, Clock& clock) {
-  return std::make_unique<PortUsageMonitor>(std::move(db), std::move(dingAlarmFunc),
-                                            config.AlarmPortUsage, config.SQLMonitorTime, clock);
+  return std::make_unique<PortUsageMonitor>(std::move(db), std::move(ding_alarm_func),
+                                            config.alarm_port_usage, config.sql_monitor_time,
+                                            clock);
 }
 
 void PortUsageMonitor::Run() {
-  thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+  thread_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 
-bool PortUsageMonitor::pause(std::stop_token& stop, std::chrono::nanoseconds d) {
+bool PortUsageMonitor::Pause(std::stop_token& stop, std::chrono::nanoseconds d) {
   return clock_.SleepUnlessStopped(d, stop);
 }
 
-void PortUsageMonitor::loop(std::stop_token stop) {
-  while (pause(stop, kRetryPause)) {
-    if (!guardedCheck()) continue;
+void PortUsageMonitor::Loop(std::stop_token stop) {
+  while (Pause(stop, kRetryPause)) {
+    if (!GuardedCheck()) continue;
     log::Infof("[PortUsageMonitor] check port usage success");
-    std::chrono::nanoseconds d = MinutesPause(monitorTime);
-    if (d > std::chrono::nanoseconds::zero() && !pause(stop, d)) break;
+    std::chrono::nanoseconds d = MinutesPause(monitor_time);
+    if (d > std::chrono::nanoseconds::zero() && !Pause(stop, d)) break;
   }
 }
 
-bool PortUsageMonitor::guardedCheck() {
+bool PortUsageMonitor::GuardedCheck() {
   std::string fault;
   try {
-    Status s = monitorPortUsage();
+    Status s = MonitorPortUsage();
     if (s) return true;
     metrics::Global().CountPortUsageCheck(false, 0, 0);
     log::Errorf("[PortUsageMonitor] [monitorPortUsage] failed: {}", s.error());
@@ -86,8 +87,8 @@ bool PortUsageMonitor::guardedCheck() {
   return false;
 }
 
-Status PortUsageMonitor::monitorPortUsage() {
-  Result<std::vector<PortUsage>> rows = db->SelectPortUsage(alarmPortUsage);
+Status PortUsageMonitor::MonitorPortUsage() {
+  Result<std::vector<PortUsage>> rows = db->SelectPortUsage(alarm_port_usage);
   if (!rows) return Fail(rows.error());
   metrics::Global().CountPortUsageCheck(
       true, static_cast<int64_t>(rows->size()),
@@ -97,19 +98,19 @@ Status PortUsageMonitor::monitorPortUsage() {
   std::string summary;
   std::vector<std::string> details;
   for (const PortUsage& r : *rows) {
-    fmt::format_to(std::back_inserter(summary), "{}@{}#{};", r.ClusterName, r.ClusterId,
-                   r.PortUsage);
+    fmt::format_to(std::back_inserter(summary), "{}@{}#{};", r.cluster_name, r.cluster_id,
+                   r.port_usage);
     details.push_back(
-        fmt::format("{}端口已经使用:{},集群ID:{}\n", r.ClusterName, r.PortUsage, r.ClusterId));
+        fmt::format("{}端口已经使用:{},集群ID:{}\n", r.cluster_name, r.port_usage, r.cluster_id));
   }
   log::WithField("alarm", "call").Log(log::Level::kWarning, summary);
   // Clusters beyond the robot's length limit are counted, so that the closing line stays.
   std::string text =
       JoinAlarmLines("[gatewarden]端口使用率超过阈值,详情如下:\n", details,
-                     fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitorTime),
+                     fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitor_time),
                      [](size_t k) { return fmt::format("... 另有 {} 个集群\n", k); });
   metrics::Global().CountAlarmRaised(metrics::AlarmKind::kPortUsage);
-  if (dingAlarmFunc) dingAlarmFunc(std::move(text));
+  if (ding_alarm_func) ding_alarm_func(std::move(text));
   return {};
 }
 

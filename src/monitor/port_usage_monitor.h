@@ -1,14 +1,14 @@
 // The port usage monitor: on a schedule, counts the open TCP ports of every connector-server
 // cluster in the database and raises one alarm that lists the clusters above the threshold.
 //
-// Run starts one background thread: it sleeps 4 s, runs monitorPortUsage, and then sleeps 4 s
-// after a failure or monitorTime minutes after a success (no pause when monitorTime is not
+// Run starts one background thread: it sleeps 4 s, runs MonitorPortUsage, and then sleeps 4 s
+// after a failure or monitor_time minutes after a success (no Pause when monitor_time is not
 // positive), for as long as the monitor lives. Each check runs under a guard that logs a thrown
-// exception with the call stack and lets the loop go on.
+// exception with the call stack and lets the Loop go on.
 //
 // Ownership: the repository is shared with the caller; the monitor keeps it alive. Thread-safety:
 // after Run only the background thread touches the monitor; destroying it stops and joins that
-// thread, waking it from a pause (at once with the real clock; with another clock when its Sleep
+// thread, waking it from a Pause (at once with the real clock; with another clock when its Sleep
 // returns).
 #pragma once
 
@@ -31,39 +31,39 @@ namespace gw {
 class PortUsageMonitor {
  public:
   PortUsageMonitor(std::shared_ptr<PortUsageRepository> db,
-                   std::function<void(std::string)> dingAlarmFunc, int64_t alarmPortUsage,
-                   int64_t monitorTime, Clock& clock = Clock::Real());
+                   std::function<void(std::string)> ding_alarm_func, int64_t alarm_port_usage,
+                   int64_t monitor_time, Clock& clock = Clock::Real());
   ~PortUsageMonitor();
   PortUsageMonitor(const PortUsageMonitor&) = delete;
   PortUsageMonitor& operator=(const PortUsageMonitor&) = delete;
 
-  // Starts the background loop and returns at once. Call once.
+  // Starts the background Loop and returns at once. Call once.
   void Run();
 
   // One check: asks the repository for the clusters above the threshold and, when there are any,
   // logs their summary at warning level (field alarm="call") and sends the alarm text. Returns
   // the repository's error unchanged.
-  Status monitorPortUsage();
+  Status MonitorPortUsage();
 
  private:
-  void loop(std::stop_token stop);
+  void Loop(std::stop_token stop);
   // One guarded check; false when it failed or threw.
-  bool guardedCheck();
+  bool GuardedCheck();
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
-  bool pause(std::stop_token& stop, std::chrono::nanoseconds d);
+  bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
 
   std::shared_ptr<PortUsageRepository> db;
-  std::function<void(std::string)> dingAlarmFunc;
-  int64_t alarmPortUsage;
-  int64_t monitorTime;  // minutes
+  std::function<void(std::string)> ding_alarm_func;
+  int64_t alarm_port_usage;
+  int64_t monitor_time;  // minutes
 
   Clock& clock_;
   std::jthread thread_;  // declared last: joined first on destruction
 };
 
-// A monitor with alarmPortUsage and monitorTime copied from the (validated) configuration.
+// A monitor with alarm_port_usage and monitor_time copied from the (validated) configuration.
 std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
-    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> dingAlarmFunc,
+    std::shared_ptr<PortUsageRepository> db, std::function<void(std::string)> ding_alarm_func,
     const Config& config, Clock& clock = Clock::Real());
 
 }  // namespace gw

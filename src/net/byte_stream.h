@@ -1,5 +1,5 @@
 // The byte stream that TLV packets are written to and read from. A TCP connection (TcpConn) and
-// the enciphering wrapper (WrapSecureTCPConn) both provide it; tests use in-memory streams.
+// the enciphering wrapper (WrapSecureTcpConn) both provide it; tests use in-memory streams.
 // A stream is used by one thread at a time.
 #pragma once
 

@@ -7,14 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace gw {
@@ -33,25 +34,31 @@ Error ErrnoCause(int errnum) {
   return Error(std::move(text), errnum == ETIMEDOUT ? Error::Kind::kTimeout : Error::Kind::kOther);
 }
 
-// Waits until fd is ready for events or the deadline passes. Returns false on time-out. EINTR is
-// retried with the time that is left.
-bool WaitFd(int fd, short events, Deadline deadline) {
+// Waits until fd is ready for events or the deadline passes; returns the events seen, 0 on
+// time-out. EINTR is retried with the time that is left. A failed poll reports the events asked
+// for, so that the next I/O call reports what is wrong.
+short PollUntil(int fd, short events, Deadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     timespec ts{};
     timespec* tsp = nullptr;
     if (deadline != kNoDeadline) {
       const auto left = deadline - SteadyClock::now();
-      if (left <= SteadyClock::duration::zero()) return false;
+      if (left <= SteadyClock::duration::zero()) return 0;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
       tsp = &ts;
     }
     const int r = ::ppoll(&p, 1, tsp, nullptr);
-    if (r > 0) return true;  // ready, or an error/hang-up that the next call reports
-    if (r < 0 && errno != EINTR) return true;  // let the I/O call report what is wrong
+    if (r > 0) return p.revents;  // ready, or an error/hang-up that the next call reports
+    if (r < 0 && errno != EINTR) return events;
   }
+}
+
+// Waits until fd is ready for events or the deadline passes. Returns false on time-out.
+bool WaitFd(int fd, short events, Deadline deadline) {
+  return PollUntil(fd, events, deadline) != 0;
 }
 
 bool Passed(Deadline deadline) { return deadline != kNoDeadline && SteadyClock::now() >= deadline; }
@@ -116,10 +123,7 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), static_cast<uint16_t>(p)};
 }
 
-struct SockAddr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
+using SockAddr = PendingDial::SockAddr;
 
 std::vector<SockAddr> CollectAddrs(const addrinfo* res, uint16_t port) {
   std::vector<SockAddr> out;
@@ -152,84 +156,116 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// Resolves host for TCP. Numeric addresses and the empty host (the loopback addresses) are
-// answered without the resolver. Names are resolved on a helper thread so that the deadline holds
-// even though getaddrinfo blocks: on time-out the caller leaves, and the thread frees its answer
-// when it finally comes.
-Result<std::vector<SockAddr>> Resolve(const std::string& host, uint16_t port, Deadline deadline) {
+std::atomic<LookupFunc> g_lookup{nullptr};
+std::atomic<int> g_lookups_in_flight{0};
+
+// The addresses of a numeric host (or of the empty host: the loopback addresses), found without
+// the resolver; nothing when host is a name.
+std::optional<Result<std::vector<SockAddr>>> ResolveWithoutLookup(const std::string& host,
+                                                                  uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-
+  addrinfo* res = nullptr;
   if (host.empty()) {
-    addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(nullptr, "0", &hints, &res);
     if (rc != 0) return Fail(LookupError(host, rc, errno));
     AddrInfoPtr owned(res);
     return CollectAddrs(res, port);
   }
-  {
-    addrinfo numeric = hints;
-    numeric.ai_flags = AI_NUMERICHOST;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &numeric, &res) == 0) {
-      AddrInfoPtr owned(res);
-      return CollectAddrs(res, port);
-    }
+  // The common plain forms without getaddrinfo, which costs a few microseconds even for them.
+  SockAddr a;
+  auto& sin = reinterpret_cast<sockaddr_in&>(a.ss);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(a.ss);
+  if (::inet_pton(AF_INET, host.c_str(), &sin.sin_addr) == 1) {
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    a.len = sizeof sin;
+    return std::vector<SockAddr>{a};
   }
-
-  struct Lookup {
-    std::mutex mu;  // guards everything below
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    int rc = 0;
-    int errnum = 0;
-    AddrInfoPtr res;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  // Detached on purpose: nobody may wait for a resolver that does not answer.
-  std::thread([lookup, host, hints] {
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    const int errnum = errno;
-    AddrInfoPtr owned(res);
-    std::lock_guard lock(lookup->mu);
-    lookup->done = true;
-    if (lookup->abandoned) return;  // owned frees the answer
-    lookup->rc = rc;
-    lookup->errnum = errnum;
-    lookup->res = std::move(owned);
-    lookup->cv.notify_one();
-  }).detach();
-
-  std::unique_lock lock(lookup->mu);
-  if (deadline == kNoDeadline) {
-    lookup->cv.wait(lock, [&] { return lookup->done; });
-  } else if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
-    return Fail(Error(fmt::format("lookup {}: i/o timeout", host), Error::Kind::kTimeout));
+  if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) == 1) {
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    a.len = sizeof sin6;
+    return std::vector<SockAddr>{a};
   }
-  if (lookup->rc != 0) return Fail(LookupError(host, lookup->rc, lookup->errnum));
-  auto addrs = CollectAddrs(lookup->res.get(), port);
-  if (addrs.empty()) return Fail(Error(fmt::format("lookup {}: no suitable address", host)));
-  return addrs;
+  hints.ai_flags = AI_NUMERICHOST;  // the other numeric forms (a scope, shortened IPv4, ...)
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  AddrInfoPtr owned(res);
+  return CollectAddrs(res, port);
 }
 
-// One connection attempt, bounded by deadline. Errors: "connect: <cause>" or "i/o timeout".
-Result<UniqueFd> ConnectOne(const SockAddr& a, Deadline deadline) {
-  UniqueFd fd(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return Fail(Wrap("socket", ErrnoCause(errno)));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) return fd;
-  // A non-blocking connect interrupted by a signal goes on in the background, like EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return Fail(Wrap("connect", ErrnoCause(errno)));
-  if (!WaitFd(fd.get(), POLLOUT, deadline)) return Fail(TimeoutCause());
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return Fail(Wrap("connect", ErrnoCause(err)));
-  return fd;
+}  // namespace
+
+// One host name lookup on its own thread. The thread and the dial share this record; whoever
+// leaves last frees it, so a dial may give up on a resolver that never answers.
+struct PendingDial::Lookup {
+  std::string host;
+  UniqueFd wake;  // an eventfd, readable once the answer is in
+  std::mutex mu;  // guards the members below
+  bool done = false;
+  int rc = 0;
+  int errnum = 0;
+  AddrInfoPtr res;
+};
+
+namespace {
+
+void* RunLookup(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<PendingDial::Lookup>*>(arg);
+  std::shared_ptr<PendingDial::Lookup> lookup = std::move(*holder);
+  delete holder;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  LookupFunc f = g_lookup.load();
+  const int rc = (f != nullptr ? f : ::getaddrinfo)(lookup->host.c_str(), nullptr, &hints, &res);
+  const int errnum = errno;
+  {
+    std::lock_guard lock(lookup->mu);
+    lookup->done = true;
+    lookup->rc = rc;
+    lookup->errnum = errnum;
+    lookup->res.reset(res);
+  }
+  const uint64_t one = 1;
+  (void)!::write(lookup->wake.get(), &one, sizeof one);
+  g_lookups_in_flight.fetch_sub(1);
+  return nullptr;
+}
+
+// Starts the lookup of host on a detached thread with a small stack, within the process-wide
+// bound. Errors read "lookup <host>: ...".
+Result<std::shared_ptr<PendingDial::Lookup>> StartLookup(const std::string& host) {
+  if (g_lookups_in_flight.fetch_add(1) >= kMaxLookups) {
+    g_lookups_in_flight.fetch_sub(1);
+    return Fail(fmt::format("lookup {}: too many lookups in flight ({})", host, kMaxLookups));
+  }
+  auto lookup = std::make_shared<PendingDial::Lookup>();
+  lookup->host = host;
+  lookup->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!lookup->wake) {
+    g_lookups_in_flight.fetch_sub(1);
+    return Fail(Wrap(fmt::format("lookup {}: eventfd", host), ErrnoCause(errno)));
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The resolver needs far less than the default 8 MiB of address space.
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  auto* arg = new std::shared_ptr<PendingDial::Lookup>(lookup);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, RunLookup, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    g_lookups_in_flight.fetch_sub(1);
+    return Fail(Wrap(fmt::format("lookup {}: start resolver thread", host), ErrnoCause(rc)));
+  }
+  return lookup;
 }
 
 }  // namespace
@@ -321,40 +357,177 @@ Status TcpConn::SetWriteDeadline(Deadline t) {
   return {};
 }
 
-Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
-  const Deadline deadline =
-      timeout > std::chrono::nanoseconds::zero() ? SteadyClock::now() + timeout : kNoDeadline;
-  auto hp = SplitHostPort(address);
-  if (!hp) return Fail(Wrap("dial tcp", hp.error()));
-  auto addrs = Resolve(hp->host, hp->port, deadline);
-  if (!addrs) return Fail(Wrap("dial tcp", addrs.error()));
+Result<size_t> TcpConn::ReadNow(std::span<uint8_t> buf) {
+  if (!fd_) return Fail(ClosedError("read"));
+  if (buf.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(EofError());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(OpError("read", ErrnoCause(errno)));
+  }
+}
 
-  std::optional<Error> first_error;
-  for (size_t k = 0; k < addrs->size(); ++k) {
-    const SockAddr& a = (*addrs)[k];
+Result<size_t> TcpConn::WriteNow(std::span<const uint8_t> buf) {
+  if (!fd_) return Fail(ClosedError("write"));
+  for (;;) {
+    const ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(OpError("write", ErrnoCause(errno)));
+  }
+}
+
+Error TcpConn::TimeoutError(std::string_view op) const { return OpError(op, TimeoutCause()); }
+
+PendingDial::PendingDial(std::string_view address, std::chrono::nanoseconds timeout)
+    : address_(address),
+      deadline_(timeout > std::chrono::nanoseconds::zero() ? SteadyClock::now() + timeout
+                                                           : kNoDeadline) {
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    Finish(Fail(Wrap("dial tcp", hp.error())));
+    return;
+  }
+  host_ = std::move(hp->host);
+  port_ = hp->port;
+  if (auto addrs = ResolveWithoutLookup(host_, port_)) {
+    if (*addrs) {
+      addrs_ = std::move(**addrs);
+      StartAttempts();
+    } else {
+      Finish(Fail(Wrap("dial tcp", addrs->error())));
+    }
+    return;
+  }
+  auto lookup = StartLookup(host_);
+  if (!lookup) {
+    Finish(Fail(Wrap("dial tcp", lookup.error())));
+    return;
+  }
+  lookup_ = std::move(*lookup);
+  wait_events_ = POLLIN;
+  ++serial_;
+}
+
+PendingDial::PendingDial(PendingDial&&) noexcept = default;
+PendingDial& PendingDial::operator=(PendingDial&&) noexcept = default;
+PendingDial::~PendingDial() = default;
+
+int PendingDial::WaitFd() const {
+  if (lookup_) return lookup_->wake.get();
+  return fd_.get();
+}
+
+Deadline PendingDial::WakeAt() const { return lookup_ ? deadline_ : attempt_deadline_; }
+
+void PendingDial::Finish(Result<TcpConn> r) {
+  lookup_.reset();
+  fd_.reset();
+  wait_events_ = 0;
+  result_.emplace(std::move(r));
+}
+
+Result<TcpConn> PendingDial::Take() { return std::move(*result_); }
+
+void PendingDial::Advance(short revents) {
+  if (Done()) return;
+  if (lookup_) {
+    std::unique_lock lock(lookup_->mu);
+    if (!lookup_->done) {
+      lock.unlock();
+      if (Passed(deadline_)) {
+        Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
+                                           Error::Kind::kTimeout))));
+      }
+      return;
+    }
+    std::shared_ptr<Lookup> done = std::move(lookup_);
+    if (done->rc != 0) {
+      return Finish(Fail(Wrap("dial tcp", LookupError(host_, done->rc, done->errnum))));
+    }
+    addrs_ = CollectAddrs(done->res.get(), port_);
+    if (addrs_.empty()) {
+      return Finish(
+          Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: no suitable address", host_)))));
+    }
+    lock.unlock();
+    return StartAttempts();
+  }
+  if (revents == 0) {
+    if (Passed(attempt_deadline_)) {
+      FailAttempt(TimeoutCause());
+      StartAttempts();
+    }
+    return;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0) return Finish(TcpConn(std::move(fd_)));
+  FailAttempt(Wrap("connect", ErrnoCause(err)));
+  StartAttempts();
+}
+
+void PendingDial::FailAttempt(const Error& cause) {
+  fd_.reset();
+  if (!first_error_) {
+    first_error_ = Wrap(fmt::format("dial tcp {}", FormatSockaddr(addrs_[next_ - 1].ss)), cause);
+  }
+}
+
+// Tries the addresses from next_ on until one is connecting or connected, or none is left.
+void PendingDial::StartAttempts() {
+  while (next_ < addrs_.size()) {
+    const SockAddr& a = addrs_[next_++];
     // Each address gets a fair share of the time left, but not less than 2 seconds (or all that
     // is left), so that one black-holed address does not starve the others.
-    Deadline attempt = deadline;
-    if (deadline != kNoDeadline) {
-      const auto left = deadline - SteadyClock::now();
+    Deadline attempt = deadline_;
+    if (deadline_ != kNoDeadline) {
+      const auto left = deadline_ - SteadyClock::now();
       if (left <= SteadyClock::duration::zero()) {
-        if (!first_error)
-          first_error = Wrap(fmt::format("dial tcp {}", FormatSockaddr(a.ss)), TimeoutCause());
+        FailAttempt(TimeoutCause());
         break;
       }
-      auto share = left / static_cast<int64_t>(addrs->size() - k);
+      auto share = left / static_cast<int64_t>(addrs_.size() - next_ + 1);
       const auto sane = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(2));
       if (share < sane) share = std::min(sane, left);
       attempt = SteadyClock::now() + share;
     }
-    auto fd = ConnectOne(a, attempt);
-    if (fd) return TcpConn(std::move(*fd));
-    if (!first_error)
-      first_error = Wrap(fmt::format("dial tcp {}", FormatSockaddr(a.ss)), fd.error());
+    fd_.reset(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd_) {
+      FailAttempt(Wrap("socket", ErrnoCause(errno)));
+      continue;
+    }
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) {
+      return Finish(TcpConn(std::move(fd_)));
+    }
+    // A non-blocking connect interrupted by a signal goes on in the background, like EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) {
+      FailAttempt(Wrap("connect", ErrnoCause(errno)));
+      continue;
+    }
+    attempt_deadline_ = attempt;
+    wait_events_ = POLLOUT;
+    ++serial_;
+    return;
   }
-  if (!first_error) first_error = Error(fmt::format("dial tcp {}: no address", address));
-  return Fail(std::move(*first_error));
+  if (!first_error_) first_error_ = Error(fmt::format("dial tcp {}: no address", address_));
+  Finish(Fail(std::move(*first_error_)));
 }
+
+Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout) {
+  PendingDial dial(address, timeout);
+  while (!dial.Done()) {
+    dial.Advance(PollUntil(dial.WaitFd(), dial.WaitEvents(), dial.WakeAt()));
+  }
+  return dial.Take();
+}
+
+void SetLookupForTesting(LookupFunc f) { g_lookup.store(f); }
 
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
   const std::string context = fmt::format("listen tcp {}", address);

@@ -13,16 +13,22 @@
 // not copyable (they own a descriptor).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/byte_stream.h"
 #include "utils/error.h"
 #include "utils/fd.h"
+
+struct addrinfo;
 
 namespace gw {
 
@@ -54,6 +60,14 @@ class TcpConn final : public ByteStream {
   Status SetReadDeadline(Deadline t);
   Status SetWriteDeadline(Deadline t);
 
+  // One attempt that never waits, for callers that run their own poll loop: returns the bytes
+  // moved, 0 when the socket has no room or no bytes just now, or the error Read or Write would
+  // give (EofError() at the end of the stream). Deadlines are the caller's business here.
+  Result<size_t> ReadNow(std::span<uint8_t> buf);
+  Result<size_t> WriteNow(std::span<const uint8_t> buf);
+  // The error of an operation whose deadline passed: "<op> tcp <local>-><remote>: i/o timeout".
+  Error TimeoutError(std::string_view op) const;
+
   int fd() const { return fd_.get(); }
 
  private:
@@ -72,7 +86,73 @@ class TcpConn final : public ByteStream {
 // connects. A zero or negative timeout sets no limit of its own. Errors: "dial tcp 127.0.0.1:1:
 // connect: connection refused", "dial tcp 10.255.255.1:9: i/o timeout" (kind kTimeout), "dial tcp:
 // lookup <host>: <cause>", "dial tcp: address <addr>: missing port in address".
+//
+// Host names are resolved on helper threads, because the system resolver only blocks; at most
+// kMaxLookups of them run at once in the process. A dial that needs a lookup beyond that fails at
+// once with "dial tcp: lookup <host>: too many lookups in flight (4)"; one whose helper thread
+// cannot start fails with "dial tcp: lookup <host>: start resolver thread: <cause>". A lookup whose
+// dial timed out still holds its place until the resolver answers.
 Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout);
+
+inline constexpr int kMaxLookups = 4;
+
+// Dial taken apart for a caller that drives many dials from one poll loop: construction starts
+// the dial and never blocks; while !Done(), the caller waits until WaitFd() is ready for
+// WaitEvents() or WakeAt() passes, then calls Advance with the events it saw (0 when woken by the
+// time). WaitFd() may change after each Advance (a lookup's wake-up descriptor, then one socket
+// per address tried); Serial() changes with it, so a caller can tell a new descriptor from a
+// number the kernel reused. Dial is this with a loop of its own: the outcome and its texts are the
+// same. Movable; destroying an unfinished dial abandons it (a lookup's thread finishes alone).
+class PendingDial {
+ public:
+  PendingDial(std::string_view address, std::chrono::nanoseconds timeout);
+  PendingDial(PendingDial&&) noexcept;
+  PendingDial& operator=(PendingDial&&) noexcept;
+  ~PendingDial();
+
+  bool Done() const { return result_.has_value(); }
+  int WaitFd() const;
+  short WaitEvents() const { return wait_events_; }
+  Deadline WakeAt() const;
+  uint32_t Serial() const { return serial_; }
+  // True while the dial waits for a host name lookup (WaitFd is then the lookup's, not a socket).
+  bool Looking() const { return lookup_ != nullptr; }
+  void Advance(short revents);
+  // The outcome, once Done(); call once.
+  Result<TcpConn> Take();
+
+  // Details of the implementation, named here for its helpers.
+  struct Lookup;
+  struct SockAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+  };
+
+ private:
+  void StartAttempts();
+  void Finish(Result<TcpConn> r);
+  void FailAttempt(const Error& cause);
+
+  std::string address_;
+  std::string host_;
+  uint16_t port_ = 0;
+  Deadline deadline_;
+  std::shared_ptr<Lookup> lookup_;
+  std::vector<SockAddr> addrs_;
+  size_t next_ = 0;
+  UniqueFd fd_;  // the attempt in progress
+  Deadline attempt_deadline_ = kNoDeadline;
+  short wait_events_ = 0;
+  uint32_t serial_ = 0;
+  std::optional<Error> first_error_;
+  std::optional<Result<TcpConn>> result_;
+};
+
+// The resolver call that lookups make: getaddrinfo unless a test replaces it (nullptr restores
+// it). For tests that hold a lookup blocked; set it while no dial is in progress.
+using LookupFunc = int (*)(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** res);
+void SetLookupForTesting(LookupFunc f);
 
 // A listening TCP socket, for the GA node simulator and tests.
 class TcpListener {

@@ -228,7 +228,7 @@ class MysqlRows final : public PortUsageRows {
     if (columns_.size() != 3) {
       return Fail(fmt::format("expected {} destination arguments in Scan, not 3", columns_.size()));
     }
-    std::string* texts[] = {&row->ClusterId, &row->ClusterName};
+    std::string* texts[] = {&row->cluster_id, &row->cluster_name};
     for (size_t i = 0; i < 2; ++i) {
       if (columns_[i].is_null) return NullError(i, "string");
     }
@@ -243,7 +243,7 @@ class MysqlRows final : public PortUsageRows {
           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     for (size_t i = 0; i < 2; ++i) texts[i]->assign(Text(i));
-    row->PortUsage = value;
+    row->port_usage = value;
     return {};
   }
 
@@ -326,9 +326,9 @@ Result<std::vector<PortUsage>> DB::SelectPortUsage(int64_t threshold) {
   return list;
 }
 
-Result<std::shared_ptr<DB>> InitDB(const Config& config) {
+Result<std::shared_ptr<DB>> InitDb(const Config& config) {
   InitLibraryOnce();
-  Result<Dsn> dsn = ParseDsn(config.SqlConn);
+  Result<Dsn> dsn = ParseDsn(config.sql_conn);
   if (!dsn) return Fail("open mysql failed, " + dsn.error().Text());
   for (const std::string& name : dsn->ignored_options) {
     // Only names that look like option names are shown: a mistyped name could be a password.

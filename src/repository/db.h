@@ -5,7 +5,7 @@
 // server is bounded by the data source name's time-outs (defaults in repository/dsn.h).
 //
 // Thread-safety: DB may be used from any number of threads at once; each PortUsageRows belongs to
-// the thread that uses it. Ownership: InitDB's caller owns the DB and shares it with its users.
+// the thread that uses it. Ownership: InitDb's caller owns the DB and shares it with its users.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +60,10 @@ class DB final : public PortUsageRepository {
 };
 
 // Initialises the client library (once per process; call before starting other threads), parses
-// config.SqlConn and pings the server. Errors: "open mysql failed, <reason>" for a malformed name,
+// config.sql_conn and pings the server. Errors: "open mysql failed, <reason>" for a malformed name,
 // "ping mysql failed, <client's reason>" when the server cannot be reached, refuses the user,
 // cannot give the TLS that the name asks for, or fails the ping. No error text contains the
 // password.
-Result<std::shared_ptr<DB>> InitDB(const Config& config);
+Result<std::shared_ptr<DB>> InitDb(const Config& config);
 
 }  // namespace gw

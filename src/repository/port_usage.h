@@ -13,9 +13,9 @@ namespace gw {
 
 // One row of the port usage query (JSON names cluster_id, cluster_name, port_usage).
 struct PortUsage {
-  std::string ClusterId;
-  std::string ClusterName;
-  int64_t PortUsage = 0;
+  std::string cluster_id;
+  std::string cluster_name;
+  int64_t port_usage = 0;
 };
 
 class PortUsageRepository {

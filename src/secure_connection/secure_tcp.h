@@ -20,9 +20,9 @@
 
 namespace gw {
 
-class WrapSecureTCPConn final : public ByteStream {
+class WrapSecureTcpConn final : public ByteStream {
  public:
-  WrapSecureTCPConn(TcpConn conn, Cipher cipher)
+  WrapSecureTcpConn(TcpConn conn, Cipher cipher)
       : conn_(std::move(conn)), cipher_(std::move(cipher)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -45,8 +45,8 @@ class WrapSecureTCPConn final : public ByteStream {
 
 // Wraps conn with cipher (normally a Copy of a template, so that each link starts its streams
 // from the beginning of the key's keystream).
-inline WrapSecureTCPConn NewWrapSecureTCPConn(TcpConn conn, Cipher cipher) {
-  return WrapSecureTCPConn(std::move(conn), std::move(cipher));
+inline WrapSecureTcpConn NewWrapSecureTcpConn(TcpConn conn, Cipher cipher) {
+  return WrapSecureTcpConn(std::move(conn), std::move(cipher));
 }
 
 }  // namespace gw

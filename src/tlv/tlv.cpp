@@ -34,12 +34,12 @@ Status EncodeBytes(BytesBuffer& buf, uint16_t key, std::span<const uint8_t> valu
   return {};
 }
 
-Status encodeType(BytesBuffer& buf, uint16_t type) {
+Status EncodeType(BytesBuffer& buf, uint16_t type) {
   PutU16(buf, type);
   return {};
 }
 
-Status encodeTotalLen(BytesBuffer& buf, int64_t length) {
+Status EncodeTotalLen(BytesBuffer& buf, int64_t length) {
   if (length < 0 || static_cast<uint64_t>(length) > kMaxLen) {
     return Fail(fmt::format("tlv body length {} exceeds {}", length, kMaxLen));
   }
@@ -59,13 +59,13 @@ Result<TlvHeader> DecodeHeaderTypeLength(std::span<const uint8_t> bytes) {
   return h;
 }
 
-int64_t getTlvPairsLen(std::span<const KvPair> pairs) {
+int64_t GetTlvPairsLen(std::span<const KvPair> pairs) {
   // Unsigned sums: declared lengths come from callers and may be anything; wrapping is harmless.
   uint64_t real_sum = 0;
   uint64_t declared_sum = 0;
   for (const KvPair& p : pairs) {
-    real_sum += p.Value.size();
-    declared_sum += static_cast<uint64_t>(p.Len);
+    real_sum += p.value.size();
+    declared_sum += static_cast<uint64_t>(p.len);
   }
   const auto real = static_cast<int64_t>(real_sum);
   const auto declared = static_cast<int64_t>(declared_sum);

@@ -17,11 +17,11 @@ namespace gw::tlv {
 
 // One pair as a sender holds it. Value views bytes owned by the caller (the writer copies them).
 // Len is the declared length, filled in by whoever builds the pair; it never reaches the wire (the
-// real length of Value does) and serves only the consistency check of getTlvPairsLen.
+// real length of Value does) and serves only the consistency check of GetTlvPairsLen.
 struct KvPair {
-  uint16_t Key = 0;
-  int64_t Len = 0;
-  std::span<const uint8_t> Value;
+  uint16_t key = 0;
+  int64_t len = 0;
+  std::span<const uint8_t> value;
 };
 
 // The bytes of a text, as a pair value.
@@ -33,9 +33,9 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 // the value length does not fit 32 bits.
 Status EncodeBytes(BytesBuffer& buf, uint16_t key, std::span<const uint8_t> value);
 // Appends the 2-byte packet type. Never fails.
-Status encodeType(BytesBuffer& buf, uint16_t type);
+Status EncodeType(BytesBuffer& buf, uint16_t type);
 // Appends the 4-byte body length. Fails, appending nothing, for a length outside 0..2^32-1.
-Status encodeTotalLen(BytesBuffer& buf, int64_t length);
+Status EncodeTotalLen(BytesBuffer& buf, int64_t length);
 
 struct TlvHeader {
   uint16_t type = 0;
@@ -50,6 +50,6 @@ Result<TlvHeader> DecodeHeaderTypeLength(std::span<const uint8_t> bytes);
 // real lengths differs from the sum of the declared Len fields, logs at error level, with the field
 // alarm = "msg", "[vexlo] getTlvPairsLen error:<real>--<declared>"; the real length is returned
 // either way.
-int64_t getTlvPairsLen(std::span<const KvPair> pairs);
+int64_t GetTlvPairsLen(std::span<const KvPair> pairs);
 
 }  // namespace gw::tlv

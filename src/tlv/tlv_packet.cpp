@@ -14,7 +14,7 @@ namespace {
 // Returns the packet buffer to its pool on every way out of SendTlvPacket.
 struct BytesBufferReturn {
   std::unique_ptr<BytesBuffer>& buf;
-  ~BytesBufferReturn() { putBytesBuffer(std::move(buf)); }
+  ~BytesBufferReturn() { PutBytesBuffer(std::move(buf)); }
 };
 
 // Reads until buf is full. A stream that ends before the first byte gives its own "EOF"; one that
@@ -58,19 +58,19 @@ std::string ValueList(std::span<const uint8_t> value) {
 }  // namespace
 
 Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs) {
-  std::unique_ptr<BytesBuffer> buf = getBytesBuffer();
+  std::unique_ptr<BytesBuffer> buf = GetBytesBuffer();
   BytesBufferReturn give_back{buf};
 
-  if (auto s = encodeType(*buf, type); !s) {
+  if (auto s = EncodeType(*buf, type); !s) {
     return Fail(Error(fmt::format("encode tlv type [{}] failed: {}", type, s.error())));
   }
-  if (auto s = encodeTotalLen(*buf, getTlvPairsLen(pairs)); !s) {
+  if (auto s = EncodeTotalLen(*buf, GetTlvPairsLen(pairs)); !s) {
     return Fail(Error(fmt::format("encode tlv totalLen failed: {}", s.error())));
   }
   for (const KvPair& p : pairs) {
-    if (auto s = EncodeBytes(*buf, p.Key, p.Value); !s) {
-      return Fail(Error(fmt::format("encode tlv bytes [{}:{}] failed: {}", p.Key,
-                                    ValueList(p.Value), s.error())));
+    if (auto s = EncodeBytes(*buf, p.key, p.value); !s) {
+      return Fail(Error(fmt::format("encode tlv bytes [{}:{}] failed: {}", p.key,
+                                    ValueList(p.value), s.error())));
     }
   }
   auto n = stream.Write(*buf);

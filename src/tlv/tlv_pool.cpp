@@ -47,34 +47,34 @@ class Pool {
 };
 
 // Never destroyed: buffers may come back from threads still running at exit.
-Pool<BytesBuffer>& bytesBufferPool() {
+Pool<BytesBuffer>& BytesBufferPool() {
   static auto* pool = new Pool<BytesBuffer>;
   return *pool;
 }
-Pool<ReadBuffer>& readBufferPool() {
+Pool<ReadBuffer>& ReadBufferPool() {
   static auto* pool = new Pool<ReadBuffer>;
   return *pool;
 }
 
 }  // namespace
 
-std::unique_ptr<BytesBuffer> getBytesBuffer() { return bytesBufferPool().Get(); }
+std::unique_ptr<BytesBuffer> GetBytesBuffer() { return BytesBufferPool().Get(); }
 
-void putBytesBuffer(std::unique_ptr<BytesBuffer> buf) {
+void PutBytesBuffer(std::unique_ptr<BytesBuffer> buf) {
   if (!buf) return;
   buf->clear();
   const bool keep = buf->capacity() <= kMaxKeptBytesCapacity;
-  bytesBufferPool().Put(std::move(buf), keep);
+  BytesBufferPool().Put(std::move(buf), keep);
 }
 
-std::unique_ptr<ReadBuffer> getReadBuffer() { return readBufferPool().Get(); }
+std::unique_ptr<ReadBuffer> GetReadBuffer() { return ReadBufferPool().Get(); }
 
-void putReadBuffer(std::unique_ptr<ReadBuffer> buf) {
+void PutReadBuffer(std::unique_ptr<ReadBuffer> buf) {
   if (!buf) return;
-  readBufferPool().Put(std::move(buf), true);
+  ReadBufferPool().Put(std::move(buf), true);
 }
 
-PoolStats bytesBufferPoolStats() { return bytesBufferPool().Stats(); }
-PoolStats readBufferPoolStats() { return readBufferPool().Stats(); }
+PoolStats BytesBufferPoolStats() { return BytesBufferPool().Stats(); }
+PoolStats ReadBufferPoolStats() { return ReadBufferPool().Stats(); }
 
 }  // namespace gw::tlv

@@ -24,20 +24,20 @@ bool IsLoopback(const InterfaceAddr& a) {
 
 }  // namespace
 
-Result<IPv4> PickIPv4(std::span<const InterfaceAddr> addrs, std::string_view name) {
+Result<Ipv4> PickIpv4(std::span<const InterfaceAddr> addrs, std::string_view name) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const InterfaceAddr& a : addrs) {
     if (a.len != 4 && a.len != 16) continue;
     if (IsLoopback(a)) continue;
-    if (a.len == 4) return IPv4{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+    if (a.len == 4) return Ipv4{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
     if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
-      return IPv4{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]};
+      return Ipv4{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]};
     }
   }
   return Fail(fmt::format("cannot find ipv4 from {}", name));
 }
 
-Result<IPv4> GetIPFromInterface(std::string_view name) {
+Result<Ipv4> GetIpFromInterface(std::string_view name) {
   std::string ifname(name);
   if (ifname.empty() || ifname.size() >= IF_NAMESIZE || ::if_nametoindex(ifname.c_str()) == 0) {
     int err = ifname.size() >= IF_NAMESIZE || ifname.empty() ? ENODEV : errno;
@@ -65,10 +65,10 @@ Result<IPv4> GetIPFromInterface(std::string_view name) {
     }
     addrs.push_back(a);
   }
-  return PickIPv4(addrs, name);
+  return PickIpv4(addrs, name);
 }
 
-std::string IPv4String(const IPv4& ip) {
+std::string Ipv4String(const Ipv4& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
 

@@ -95,8 +95,8 @@ class DingAlarmTlsTest : public ::testing::Test {
  protected:
   DingAlarmTlsTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
 
-  std::unique_ptr<IAlarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
-                                    Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
+  std::unique_ptr<Alarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
+                                   Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
     if (options.local_address.empty()) options.local_address = "192.0.2.10";
     return NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), members, peer.Endpoint(),
                                 cert_.cert_file, std::move(options), clock);

@@ -23,17 +23,17 @@ TEST_F(ConfigTest, EmptyObjectAndNullGiveDefaults) {
   for (const char* text : {"{}", "null", " \n{ } \n"}) {
     auto c = Load(text);
     ASSERT_TRUE(c) << text << ": " << c.error().Text();
-    EXPECT_EQ(c->SQLMonitorTime, 60);
-    EXPECT_EQ(c->AlarmPortUsage, 300);
-    EXPECT_EQ(c->LogLevel, "info");
-    EXPECT_EQ(c->GaFrequency, 60);
-    EXPECT_EQ(c->GaAlarmTime, 3);
-    EXPECT_EQ(c->GaSuppressTime, 10);
-    EXPECT_EQ(c->GaSecret, "default-ga-key-1234567");  // one trailing line feed removed
-    EXPECT_EQ(c->DingEndpoint, "https://oapi.dingtalk.com");
-    EXPECT_TRUE(c->SqlConn.empty());
-    EXPECT_TRUE(c->GaAddr.empty());
-    EXPECT_TRUE(c->AccessToken.empty());
+    EXPECT_EQ(c->sql_monitor_time, 60);
+    EXPECT_EQ(c->alarm_port_usage, 300);
+    EXPECT_EQ(c->log_level, "info");
+    EXPECT_EQ(c->ga_frequency, 60);
+    EXPECT_EQ(c->ga_alarm_time, 3);
+    EXPECT_EQ(c->ga_suppress_time, 10);
+    EXPECT_EQ(c->ga_secret, "default-ga-key-1234567");  // one trailing line feed removed
+    EXPECT_EQ(c->ding_endpoint, "https://oapi.dingtalk.com");
+    EXPECT_TRUE(c->sql_conn.empty());
+    EXPECT_TRUE(c->ga_addr.empty());
+    EXPECT_TRUE(c->access_token.empty());
   }
 }
 
@@ -55,7 +55,7 @@ TEST_F(ConfigTest, UnreadableDefaultKeyFileIsAnErrorOnlyWhenTheKeyIsNeeded) {
     SetDefaultGaKeyPath(c.key_path);
     auto config = Load(c.json);
     ASSERT_TRUE(config) << c.key_path;  // the configuration stands: GA monitoring may be off
-    EXPECT_EQ(config->GaSecret, c.want_key) << c.key_path;
+    EXPECT_EQ(config->ga_secret, c.want_key) << c.key_path;
     if (c.want_error.empty()) {
       EXPECT_TRUE(config->ga_secret_status) << config->ga_secret_status.error().Text();
     } else {
@@ -76,28 +76,28 @@ TEST_F(ConfigTest, EveryKeyDecodes) {
                 {"name": "m", "up_addr": ["d:4"], "off_addr": ["e:5"]}]
   })");
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->AccessToken, "tok");
-  EXPECT_EQ(c->Secret, "sec");
-  EXPECT_EQ(c->AlarmMember, (std::vector<std::string>{"138", "139"}));
-  EXPECT_EQ(c->SQLMonitorTime, -5);  // negatives stay as written
-  EXPECT_EQ(c->AlarmPortUsage, 7);
-  EXPECT_EQ(c->SqlConn, "u@tcp(h)/db");
-  EXPECT_EQ(c->LogLevel, "debug");
-  EXPECT_EQ(c->LogPath, "/tmp/x");
-  EXPECT_EQ(c->GaFrequency, -1);
-  EXPECT_EQ(c->GaAlarmTime, 2);
-  EXPECT_EQ(c->GaSuppressTime, INT64_MAX);
-  EXPECT_EQ(c->GaSecret, "k");
-  EXPECT_EQ(c->Region, "r1");
-  EXPECT_EQ(c->LocalIp, "x");
-  EXPECT_EQ(c->DingEndpoint, "https://127.0.0.1:9");
-  EXPECT_EQ(c->DingCaFile, "/ca.pem");
-  ASSERT_EQ(c->GaAddr.size(), 2u);
-  EXPECT_EQ(c->GaAddr[0].Name, "n");
-  EXPECT_TRUE(c->GaAddr[0].Switch);
-  EXPECT_EQ(c->GaAddr[0].UpAddr, (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(c->GaAddr[0].OffAddr, (std::vector<std::string>{"c:3"}));
-  EXPECT_FALSE(c->GaAddr[1].Switch);  // absent switch means off
+  EXPECT_EQ(c->access_token, "tok");
+  EXPECT_EQ(c->secret, "sec");
+  EXPECT_EQ(c->alarm_member, (std::vector<std::string>{"138", "139"}));
+  EXPECT_EQ(c->sql_monitor_time, -5);  // negatives stay as written
+  EXPECT_EQ(c->alarm_port_usage, 7);
+  EXPECT_EQ(c->sql_conn, "u@tcp(h)/db");
+  EXPECT_EQ(c->log_level, "debug");
+  EXPECT_EQ(c->log_path, "/tmp/x");
+  EXPECT_EQ(c->ga_frequency, -1);
+  EXPECT_EQ(c->ga_alarm_time, 2);
+  EXPECT_EQ(c->ga_suppress_time, INT64_MAX);
+  EXPECT_EQ(c->ga_secret, "k");
+  EXPECT_EQ(c->region, "r1");
+  EXPECT_EQ(c->local_ip, "x");
+  EXPECT_EQ(c->ding_endpoint, "https://127.0.0.1:9");
+  EXPECT_EQ(c->ding_ca_file, "/ca.pem");
+  ASSERT_EQ(c->ga_addr.size(), 2u);
+  EXPECT_EQ(c->ga_addr[0].name, "n");
+  EXPECT_TRUE(c->ga_addr[0].enabled);
+  EXPECT_EQ(c->ga_addr[0].up_addr, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c->ga_addr[0].off_addr, (std::vector<std::string>{"c:3"}));
+  EXPECT_FALSE(c->ga_addr[1].enabled);  // absent switch means off
 }
 
 TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
@@ -106,13 +106,13 @@ TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
                     "alarm_member": ["x"], "alarm_member": null,
                     "ga_addr": [{"NAME": "n", "Up_Addr": ["a:1"], "off_addr": ["b:2"], "name": "m"}]})");
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->Secret, "b");  // the later of two equal keys wins
-  EXPECT_EQ(c->AccessToken, "u");
-  EXPECT_EQ(c->Region, "r");  // null leaves the value as it was
-  EXPECT_EQ(c->GaFrequency, 5);
-  EXPECT_TRUE(c->AlarmMember.empty());  // null empties a list
-  ASSERT_EQ(c->GaAddr.size(), 1u);
-  EXPECT_EQ(c->GaAddr[0].Name, "m");
+  EXPECT_EQ(c->secret, "b");  // the later of two equal keys wins
+  EXPECT_EQ(c->access_token, "u");
+  EXPECT_EQ(c->region, "r");  // null leaves the value as it was
+  EXPECT_EQ(c->ga_frequency, 5);
+  EXPECT_TRUE(c->alarm_member.empty());  // null empties a list
+  ASSERT_EQ(c->ga_addr.size(), 1u);
+  EXPECT_EQ(c->ga_addr[0].name, "m");
 }
 
 // The alarm delivery keys: defaults, 0 taking the default rate, negatives kept, null leaving the
@@ -260,12 +260,12 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
 
 TEST_F(ConfigTest, GaDefaultsOnlyAfterEveryEntryPassed) {
   Config c;
-  c.GaAddr.push_back(GaAddrInfo{"", false, {"a:1"}, {"b:2"}});
-  ASSERT_FALSE(checkConfigAndInit(&c));
-  EXPECT_EQ(c.SQLMonitorTime, 60);  // filled before the entries are examined
-  EXPECT_EQ(c.GaFrequency, 0);      // not reached
-  EXPECT_EQ(c.GaSecret, "");
-  EXPECT_EQ(checkConfigAndInit(nullptr).error().Text(), "config is nil");
+  c.ga_addr.push_back(GaAddrInfo{"", false, {"a:1"}, {"b:2"}});
+  ASSERT_FALSE(CheckConfigAndInit(&c));
+  EXPECT_EQ(c.sql_monitor_time, 60);  // filled before the entries are examined
+  EXPECT_EQ(c.ga_frequency, 0);       // not reached
+  EXPECT_EQ(c.ga_secret, "");
+  EXPECT_EQ(CheckConfigAndInit(nullptr).error().Text(), "config is nil");
 }
 
 }  // namespace

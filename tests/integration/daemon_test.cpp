@@ -107,8 +107,8 @@ TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
 TEST_F(DaemonTest, EmptyLocalIpTakesEth0ForTheNoticeButNotForSrc) {
   Daemon d(dir_.path(), {{"region", "r"}});
   ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));
-  auto eth0 = GetIPFromInterface("eth0");
-  std::string want = eth0 ? IPv4String(*eth0) : "";
+  auto eth0 = GetIpFromInterface("eth0");
+  std::string want = eth0 ? Ipv4String(*eth0) : "";
   auto line = d.LinesWith("[gatewarden] restarting")[0];
   EXPECT_EQ(line["msg"], "[gatewarden] restarting, localIp:" + want + ", hostname:" + HostName());
   EXPECT_EQ(line["src"], "");

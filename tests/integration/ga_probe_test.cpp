@@ -10,6 +10,7 @@
 
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "net/tcp_conn.h"
 #include "support/daemon_harness.h"
 #include "support/log_capture.h"
 
@@ -39,7 +40,7 @@ TEST_P(SimModes, ProbeOutcomeAndSimulatorLine) {
   const SimCase& c = GetParam();
   LogCapture cap;
   NodeSim sim(kKey, c.args);
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).CheckNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, c.status);
   if (c.err.empty()) {
     EXPECT_FALSE(r.err) << r.err->Text();
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GaNodeSim, WrongKeyFailsTheRead) {
   LogCapture cap;
   NodeSim sim("another-key");
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).CheckNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, 7);
   auto lines = sim.Lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -141,7 +142,7 @@ TEST(GaNodeSim, FlapAlternatesEveryKRequests) {
   NodeSim sim(kKey, {"--mode", "flap", "--flap", "2", "--code", "9", "--errmsg", "down"});
   GaNodeProbe probe(*NewCipher(kKey));
   std::vector<int> got;
-  for (int i = 0; i < 5; ++i) got.push_back(probe.checkNodeStatus("sim", sim.addr(), kOff).status);
+  for (int i = 0; i < 5; ++i) got.push_back(probe.CheckNodeStatus("sim", sim.addr(), kOff).status);
   EXPECT_EQ(got, (std::vector<int>{0, 0, 9, 9, 0}));
   auto lines = sim.Lines(5);
   ASSERT_EQ(lines.size(), 5u);
@@ -162,7 +163,7 @@ TEST(GaNodeSim, IdleConnectionDoesNotBlockOthers) {
   auto held = Dial(sim.addr(), seconds(2));
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).checkNodeStatus("sim", sim.addr(), kOff);
+  ProbeResult r = GaNodeProbe(*NewCipher(kKey)).CheckNodeStatus("sim", sim.addr(), kOff);
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.err);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
@@ -190,14 +191,14 @@ TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
   std::mutex mu;  // guards alarms
   std::vector<std::string> alarms;
   Config cfg;
-  cfg.GaSecret = std::string(kKey);
-  cfg.GaFrequency = -1;  // no pause between passes
-  cfg.GaAlarmTime = 3;
-  cfg.GaSuppressTime = 10;
-  cfg.Region = "test";
-  cfg.GaAddr = {{"edge", true, {sim.addr()}, {std::string(kOff)}}};
+  cfg.ga_secret = std::string(kKey);
+  cfg.ga_frequency = -1;  // no pause between passes
+  cfg.ga_alarm_time = 3;
+  cfg.ga_suppress_time = 10;
+  cfg.region = "test";
+  cfg.ga_addr = {{"edge", true, {sim.addr()}, {std::string(kOff)}}};
   {
-    auto mon = NewGaProxyMonitor(
+    auto mon = *NewGaProxyMonitor(
         [&](std::string t) {
           std::lock_guard lock(mu);
           alarms.push_back(std::move(t));

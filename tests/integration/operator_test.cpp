@@ -247,6 +247,100 @@ TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp
   EXPECT_TRUE(second.LinesWith("restarting").empty());
 }
 
+// The value of the one sample whose name and labels are given; -1 when there is none.
+double Sample(const std::string& text, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  size_t p = text.find(head);
+  if (p == std::string::npos) return -1;
+  return std::stod(text.substr(p + head.size(), text.find('\n', p + 1) - p - head.size()));
+}
+
+TEST_F(OperatorTest, MetricsOfAScriptedRunMatchTheLog) {
+  NodeSim healthy(kGaKey);
+  NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "no route"});
+  const int port = FreePort();
+  const std::string odd_name = "q\"uo\\te";  // a quote and a backslash
+  Daemon d(dir_.path(), {{"ga_secret", kGaKey},
+                         {"ga_frequency", 1},
+                         {"ga_alarm_time", 2},
+                         {"ga_suppress_time", 10},
+                         {"local_ip", "x"},
+                         {"metrics_listen", "127.0.0.1:" + std::to_string(port)},
+                         {"ga_addr", json::array({Pair(odd_name, healthy.addr()),
+                                                  Pair("failing", failing.addr())})}});
+  // One alarm (2 failures), then at least two suppressed ones (4 and 6 failures).
+  ASSERT_TRUE(
+      Eventually([&] { return d.LinesWith("alert suppression count: 2").size() == 1; }, 60s))
+      << d.Tail();
+
+  const std::string odd =
+      R"(name="q\"uo\\te",up=")" + healthy.addr() + R"(",off="198.51.100.7:443")";
+  const std::string bad = R"(name="failing",up=")" + failing.addr() + R"(",off="198.51.100.7:443")";
+  struct Counts {
+    size_t successes = 0, failures = 0, alarms = 0, suppressed = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  auto from_log = [&] {
+    Counts c;
+    for (const LogEntry& e : d.Entries()) {
+      const std::string msg = e.value("msg", "");
+      if (e.value("action", "") == "CheckHealth" && e.value("name", "") == odd_name &&
+          msg == "success") {
+        ++c.successes;
+      }
+      if (msg.find("check failed: " + failing.addr()) != std::string::npos) ++c.failures;
+      if (e.value("alarm", "") == "call") ++c.alarms;
+      if (msg.find("alert suppression count") != std::string::npos) ++c.suppressed;
+    }
+    return c;
+  };
+  httplib::Client cli("127.0.0.1", port);
+  std::string text;
+  Counts logged, scraped;
+  // Probes go on meanwhile: a scrape between two equal reads of the log must match them.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Counts before = from_log();
+        auto res = cli.Get("/metrics");
+        if (!res || res->status != 200) return false;
+        text = res->body;
+        scraped = {static_cast<size_t>(
+                       Sample(text, "gatewarden_probes_total{" + odd + ",result=\"success\"}")),
+                   static_cast<size_t>(
+                       Sample(text, "gatewarden_probes_total{" + bad + ",result=\"failure\"}")),
+                   static_cast<size_t>(Sample(text, "gatewarden_alarms_raised_total{kind=\"ga\"}")),
+                   static_cast<size_t>(Sample(text, "gatewarden_alarms_suppressed_total"))};
+        logged = from_log();
+        return before == logged && scraped == logged;
+      },
+      30s))
+      << "log " << logged.successes << "/" << logged.failures << "/" << logged.alarms << "/"
+      << logged.suppressed << ", metrics " << scraped.successes << "/" << scraped.failures << "/"
+      << scraped.alarms << "/" << scraped.suppressed << "\n"
+      << text;
+  EXPECT_GE(logged.failures, 6u);
+  EXPECT_EQ(logged.alarms, 1u);
+  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + odd + ",result=\"failure\"}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + bad + ",result=\"success\"}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_pair_up{" + odd + "}"), 1);
+  EXPECT_EQ(Sample(text, "gatewarden_pair_up{" + bad + "}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_probe_last_status{" + bad + "}"), 3);
+  EXPECT_EQ(Sample(text, "gatewarden_probe_last_status{" + odd + "}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_pair_consecutive_failures{" + bad + "}"),
+            static_cast<double>(logged.failures));
+  EXPECT_EQ(Sample(text, "gatewarden_probe_duration_seconds_count{" + bad + "}"),
+            static_cast<double>(logged.failures));
+  EXPECT_EQ(Sample(text, "gatewarden_probe_duration_seconds_bucket{" + bad + ",le=\"+Inf\"}"),
+            static_cast<double>(logged.failures));
+  EXPECT_GT(Sample(text, "gatewarden_probe_duration_seconds_sum{" + bad + "}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_alarms_raised_total{kind=\"notice\"}"), 1);
+  // Without robot credentials nothing is sent, and nothing is lost either.
+  EXPECT_EQ(Sample(text, "gatewarden_alarm_sends_total{result=\"ok\"}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_alarm_texts_dropped_total"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_log_write_failures_total"), 0);
+  EXPECT_EQ(PromtoolProblems(dir_, text), "") << text;
+}
+
 TEST_F(OperatorTest, WithoutMetricsListenNothingListens) {
   Daemon d(dir_.path(), {{"local_ip", "x"}});
   ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));

@@ -59,8 +59,8 @@ class InitLogTest : public ::testing::Test {
 
   Config LogConfig(std::string level) const {
     Config c;
-    c.LogPath = dir_.path().string();
-    c.LogLevel = std::move(level);
+    c.log_path = dir_.path().string();
+    c.log_level = std::move(level);
     return c;
   }
   std::string LogText() const { return ReadFile(dir_.path() / "run.log"); }
@@ -81,8 +81,8 @@ TEST_F(InitLogTest, ThresholdFromLogLevel) {
   for (const Case& c : cases) {
     TempDir dir;
     Config config = LogConfig(c.configured);
-    config.LogPath = dir.path().string();
-    config.Region = "cn-hz";
+    config.log_path = dir.path().string();
+    config.region = "cn-hz";
     InitLog(config);
     EXPECT_EQ(Default().GetLevel(), c.want) << c.configured;
     Default().Reset();
@@ -99,7 +99,7 @@ TEST_F(InitLogTest, ThresholdFromLogLevel) {
 
 TEST_F(InitLogTest, DefaultFieldsOnEveryLaterLine) {
   Config config = LogConfig("verbose");
-  config.Region = "cn-hangzhou";
+  config.region = "cn-hangzhou";
   InitLog(config);
   Infof("[DingAlarm] started");
   WithField("region", std::string("mine")).WithField("app_name", int64_t{3}).Warnf("replaced");
@@ -124,8 +124,8 @@ TEST_F(InitLogTest, WithoutLogPathJsonGoesToStandardError) {
   {
     StderrToFile redirect(err);
     Config config;
-    config.LogLevel = "info";
-    config.LocalIp = "10.1.2.3";
+    config.log_level = "info";
+    config.local_ip = "10.1.2.3";
     InitLog(config);
     Infof("hello");
     Default().Reset();
@@ -138,7 +138,7 @@ TEST_F(InitLogTest, WithoutLogPathJsonGoesToStandardError) {
 TEST_F(InitLogTest, RejectedLogPathKeepsStandardErrorAndSaysSo) {
   fs::path err = dir_.path() / "stderr";
   Config config = LogConfig("info");
-  config.LogPath = (dir_.path() / "logs-%Q").string();
+  config.log_path = (dir_.path() / "logs-%Q").string();
   {
     StderrToFile redirect(err);
     InitLog(config);
@@ -147,7 +147,7 @@ TEST_F(InitLogTest, RejectedLogPathKeepsStandardErrorAndSaysSo) {
   }
   auto lines = Lines(ReadFile(err));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(err);
-  EXPECT_TRUE(lines[0].starts_with("init log path:" + config.LogPath + " rejected")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("init log path:" + config.log_path + " rejected")) << lines[0];
   EXPECT_NE(lines[0].find("unknown conversion %Q"), std::string::npos) << lines[0];
   EXPECT_EQ(nlohmann::json::parse(lines[1])["msg"], "still logging");
   EXPECT_FALSE(fs::exists(dir_.path() / "logs-%Q"));

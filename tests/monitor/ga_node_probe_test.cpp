@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <future>
@@ -45,9 +46,9 @@ std::vector<uint8_t> Packet(uint16_t type,
     pairs.push_back({k, static_cast<int64_t>(v.size()), tlv::AsBytes(v)});
   }
   tlv::BytesBuffer buf;
-  (void)tlv::encodeType(buf, type);
-  (void)tlv::encodeTotalLen(buf, tlv::getTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.Key, p.Value);
+  (void)tlv::EncodeType(buf, type);
+  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
+  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
   return buf;
 }
 
@@ -59,14 +60,14 @@ std::vector<uint8_t> Response(int code, const std::string& errmsg) {
 
 // What the node saw of one connection.
 struct Seen {
-  std::string requestId;
-  std::string offAddr;
+  std::string request_id;
+  std::string off_addr;
   int64_t time = 0;
-  std::vector<uint8_t> rawHead;  // the first ciphertext bytes of the request
+  std::vector<uint8_t> raw_head;  // the first ciphertext bytes of the request
   // The probe closed its end after the outcome: the node read the end of the stream, or a reset
   // when the probe closed with part of the answer unread.
-  bool sawClose = false;
-  std::string readError;
+  bool saw_close = false;
+  std::string read_error;
 };
 
 bool Closed(const Error& e) {
@@ -78,7 +79,7 @@ bool Closed(const Error& e) {
 // close its end.
 class TestNode {
  public:
-  using Answer = std::function<void(WrapSecureTCPConn&)>;
+  using Answer = std::function<void(WrapSecureTcpConn&)>;
 
   explicit TestNode(Answer answer) : listener_(*TcpListener::Listen("127.0.0.1:0")) {
     thread_ = std::jthread([this, answer = std::move(answer)] { seen_.set_value(Serve(answer)); });
@@ -95,20 +96,20 @@ class TestNode {
     Seen seen;
     auto tcp = listener_.Accept(seconds(10));
     if (!tcp) return seen;
-    WrapSecureTCPConn conn(std::move(*tcp), KeyCipher());
+    WrapSecureTcpConn conn(std::move(*tcp), KeyCipher());
     (void)conn.SetDeadline(steady_clock::now() + seconds(10));
     // Read the 6-byte header raw first, to see the ciphertext, then decipher it by hand.
-    seen.rawHead.resize(6);
+    seen.raw_head.resize(6);
     size_t got = 0;
     while (got < 6) {
-      auto r = conn.conn().Read(std::span(seen.rawHead).subspan(got));
+      auto r = conn.conn().Read(std::span(seen.raw_head).subspan(got));
       if (!r) {
-        seen.sawClose = Closed(r.error());
+        seen.saw_close = Closed(r.error());
         return seen;
       }
       got += *r;
     }
-    std::vector<uint8_t> head = seen.rawHead;
+    std::vector<uint8_t> head = seen.raw_head;
     conn.cipher().Decode(head);
     const uint32_t len = (uint32_t{head[2]} << 24) | (head[3] << 16) | (head[4] << 8) | head[5];
     std::vector<uint8_t> body(len);
@@ -120,8 +121,8 @@ class TestNode {
     }
     tlv::TlvMap m;
     if (tlv::ParseTlvMessage(body, m)) {
-      seen.requestId.assign(reinterpret_cast<const char*>(m[1].data()), m[1].size());
-      seen.offAddr.assign(reinterpret_cast<const char*>(m[3].data()), m[3].size());
+      seen.request_id.assign(reinterpret_cast<const char*>(m[1].data()), m[1].size());
+      seen.off_addr.assign(reinterpret_cast<const char*>(m[3].data()), m[3].size());
       for (uint8_t b : m[2]) seen.time = (seen.time << 8) | b;
     }
     answer(conn);
@@ -129,8 +130,8 @@ class TestNode {
     for (;;) {
       auto r = conn.conn().Read(sink);
       if (r) continue;
-      seen.sawClose = Closed(r.error());
-      seen.readError = r.error().Text();
+      seen.saw_close = Closed(r.error());
+      seen.read_error = r.error().Text();
       break;
     }
     return seen;
@@ -141,7 +142,7 @@ class TestNode {
   std::jthread thread_;
 };
 
-void Send(WrapSecureTCPConn& c, std::vector<uint8_t> bytes) { ASSERT_TRUE(c.Write(bytes)); }
+void Send(WrapSecureTcpConn& c, std::vector<uint8_t> bytes) { ASSERT_TRUE(c.Write(bytes)); }
 
 std::vector<log::Record> Entries(const LogCapture& cap, std::string_view action) {
   std::vector<log::Record> out;
@@ -170,9 +171,9 @@ struct AnswerCase {
   std::string label;
   std::vector<uint8_t> answer;  // plain bytes the node sends (enciphered on the way)
   int status;
-  bool hasErr;
-  std::string errTail;    // the error text after "[<id>] "
-  std::string entryTail;  // for failures: the end of the CheckHealth entry's message
+  bool has_err;
+  std::string err_tail;    // the error text after "[<id>] "
+  std::string entry_tail;  // for failures: the end of the CheckHealth entry's message
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
@@ -183,23 +184,23 @@ class ProbeAnswers : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(ProbeAnswers, StatusErrorAndEntries) {
   const AnswerCase& c = GetParam();
   LogCapture cap;
-  TestNode node([&](WrapSecureTCPConn& conn) {
+  TestNode node([&](WrapSecureTcpConn& conn) {
     if (!c.answer.empty()) Send(conn, c.answer);
     ::shutdown(conn.conn().fd(), SHUT_WR);  // the node is done: the probe sees the end
   });
   GaNodeProbe probe(KeyCipher());
   const auto before = std::chrono::system_clock::now();
-  ProbeResult r = probe.checkNodeStatus(kName, node.Addr(), kOff);
+  ProbeResult r = probe.CheckNodeStatus(kName, node.Addr(), kOff);
   Seen seen = node.Wait();
 
   EXPECT_EQ(r.status, c.status);
-  ASSERT_EQ(r.err.has_value(), c.hasErr);
-  EXPECT_TRUE(std::regex_match(seen.requestId, kUuidV4)) << seen.requestId;
-  EXPECT_EQ(seen.offAddr, kOff);
+  ASSERT_EQ(r.err.has_value(), c.has_err);
+  EXPECT_TRUE(std::regex_match(seen.request_id, kUuidV4)) << seen.request_id;
+  EXPECT_EQ(seen.off_addr, kOff);
   EXPECT_NEAR(seen.time, std::chrono::system_clock::to_time_t(before), 2);
-  EXPECT_TRUE(seen.sawClose) << seen.readError;
-  if (c.hasErr) {
-    EXPECT_EQ(r.err->Text(), fmt::format("[{}] {}", seen.requestId, c.errTail));
+  EXPECT_TRUE(seen.saw_close) << seen.read_error;
+  if (c.has_err) {
+    EXPECT_EQ(r.err->Text(), fmt::format("[{}] {}", seen.request_id, c.err_tail));
   }
 
   auto dial = Entries(cap, "CheckDial");
@@ -207,12 +208,12 @@ TEST_P(ProbeAnswers, StatusErrorAndEntries) {
   ExpectEntry(dial[0], log::Level::kInfo, node.Addr(), 0, true);
   auto health = Entries(cap, "CheckHealth");
   ASSERT_EQ(health.size(), 1u);
-  if (c.status == 0 && !c.hasErr) {
+  if (c.status == 0 && !c.has_err) {
     ExpectEntry(health[0], log::Level::kInfo, kOff, 0, true);
   } else {
     ExpectEntry(health[0], log::Level::kWarning, kOff, c.status, false);
     EXPECT_TRUE(health[0].message.starts_with("[")) << health[0].message;
-    EXPECT_TRUE(health[0].message.ends_with(c.entryTail)) << health[0].message;
+    EXPECT_TRUE(health[0].message.ends_with(c.entry_tail)) << health[0].message;
   }
 }
 
@@ -258,7 +259,7 @@ TEST(GaNodeProbe, RefusedPortGivesStatusOneAndSendsNothing) {
     ASSERT_TRUE(l);
     addr = l->Addr();
   }  // closed: nothing listens there any more
-  ProbeResult r = GaNodeProbe(KeyCipher()).checkNodeStatus(kName, addr, kOff);
+  ProbeResult r = GaNodeProbe(KeyCipher()).CheckNodeStatus(kName, addr, kOff);
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(r.err);
   const std::string cause = fmt::format("dial tcp {}: connect: connection refused", addr);
@@ -296,7 +297,7 @@ TEST(GaNodeProbe, UnansweredDialTimesOutAfterTwoSeconds) {
 
   LogCapture cap;
   const auto start = steady_clock::now();
-  ProbeResult r = GaNodeProbe(KeyCipher()).checkNodeStatus(kName, addr, kOff);
+  ProbeResult r = GaNodeProbe(KeyCipher()).CheckNodeStatus(kName, addr, kOff);
   const auto took = steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(r.err);
@@ -308,13 +309,13 @@ TEST(GaNodeProbe, UnansweredDialTimesOutAfterTwoSeconds) {
 
 TEST(GaNodeProbe, SilentNodeGivesStatusSevenAfterThreeSeconds) {
   LogCapture cap;
-  TestNode node([](WrapSecureTCPConn&) {});  // reads the request, answers nothing
+  TestNode node([](WrapSecureTcpConn&) {});  // reads the request, answers nothing
   // The node waits for the probe's close after the answer it never gives; the probe's own
   // deadline ends the exchange.
   GaNodeProbe probe(KeyCipher());
   auto done = std::async(std::launch::async, [&] {
     const auto start = steady_clock::now();
-    ProbeResult r = probe.checkNodeStatus(kName, node.Addr(), kOff);
+    ProbeResult r = probe.CheckNodeStatus(kName, node.Addr(), kOff);
     return std::make_pair(r, steady_clock::now() - start);
   });
   ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
@@ -322,12 +323,12 @@ TEST(GaNodeProbe, SilentNodeGivesStatusSevenAfterThreeSeconds) {
   Seen seen = node.Wait();
   EXPECT_EQ(r.status, 7);
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->Text().starts_with("[" + seen.requestId + "] read resp failed: read tcp "))
+  EXPECT_TRUE(r.err->Text().starts_with("[" + seen.request_id + "] read resp failed: read tcp "))
       << r.err->Text();
   EXPECT_TRUE(r.err->Text().ends_with(": i/o timeout")) << r.err->Text();
   EXPECT_GE(took, milliseconds(2900));
   EXPECT_LT(took, milliseconds(4500));
-  EXPECT_TRUE(seen.sawClose);
+  EXPECT_TRUE(seen.saw_close);
   auto health = Entries(cap, "CheckHealth");
   ASSERT_EQ(health.size(), 1u);
   ExpectEntry(health[0], log::Level::kWarning, kOff, 7, false);
@@ -340,47 +341,72 @@ TEST(GaNodeProbe, TwoProbesUseNewIdsAndFreshKeyStreams) {
   GaNodeProbe probe(KeyCipher());
   std::vector<Seen> seen;
   for (int i = 0; i < 2; ++i) {
-    TestNode node([](WrapSecureTCPConn& c) { Send(c, Response(0, "")); });
-    EXPECT_EQ(probe.checkNodeStatus(kName, node.Addr(), kOff).status, 0);
+    TestNode node([](WrapSecureTcpConn& c) { Send(c, Response(0, "")); });
+    EXPECT_EQ(probe.CheckNodeStatus(kName, node.Addr(), kOff).status, 0);
     seen.push_back(node.Wait());
   }
-  EXPECT_NE(seen[0].requestId, seen[1].requestId);
+  EXPECT_NE(seen[0].request_id, seen[1].request_id);
   // Both headers (type 12, body length 62 + 12) enciphered from the first keystream byte on.
   std::vector<uint8_t> expect = {0x00, 0x0c, 0x00, 0x00, 0x00, 62 + 12};
   KeyCipher().Encode(expect);
-  EXPECT_EQ(seen[0].rawHead, expect);
-  EXPECT_EQ(seen[1].rawHead, expect);
+  EXPECT_EQ(seen[0].raw_head, expect);
+  EXPECT_EQ(seen[1].raw_head, expect);
 }
 
 TEST(GaNodeProbe, RequestIdsAreVersionFourUuids) {
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
-    std::string id = NewRequestId();
+    std::string id = *NewRequestId();
     ASSERT_TRUE(std::regex_match(id, kUuidV4)) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
 }
 
-// A dial that hands over a connection the node has already reset: the request write fails.
+// Holds the probe inside its CheckDial entry (the logger runs hooks on the probe's thread) until
+// the node has reset the new connection, so that the request write meets the reset.
+class HoldAfterDial : public log::Hook {
+ public:
+  explicit HoldAfterDial(std::function<void()> hold) : hold_(std::move(hold)) {}
+  std::vector<log::Level> Levels() const override { return {log::Level::kInfo}; }
+  Status Fire(log::Record& r) override {
+    for (const auto& [k, v] : r.fields) {
+      if (k == "action" && std::holds_alternative<std::string>(v) &&
+          std::get<std::string>(v) == "CheckDial") {
+        hold_();
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::function<void()> hold_;
+};
+
 TEST(GaNodeProbe, WriteFailureGivesStatusSix) {
   LogCapture cap;
   auto listener = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(listener);
-  DialFunc resetDial = [&](std::string_view addr, std::chrono::nanoseconds t) -> Result<TcpConn> {
-    auto c = Dial(addr, t);
-    if (!c) return c;
+  log::Default().AddHook(std::make_shared<HoldAfterDial>([&] {
     auto server = listener->Accept(seconds(5));
-    EXPECT_TRUE(server);
+    ASSERT_TRUE(server);
     const linger l{1, 0};
     ::setsockopt(server->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     (void)server->Close();
-    pollfd p{c->fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);  // the reset has arrived
-    return c;
-  };
-  ProbeResult r = GaNodeProbe(KeyCipher(), Clock::Real(), resetDial)
-                      .checkNodeStatus(kName, listener->Addr(), kOff);
+    // Wait until the reset has reached the probe's socket: the one socket of this process that
+    // reports a hang-up.
+    const auto give_up = steady_clock::now() + seconds(10);
+    for (bool seen = false; !seen && steady_clock::now() < give_up;) {
+      for (int fd = 3; fd < 1024 && !seen; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        pollfd p{fd, POLLIN, 0};
+        seen = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+      }
+      if (!seen) std::this_thread::sleep_for(milliseconds(1));
+    }
+  }));
+  ProbeResult r = GaNodeProbe(KeyCipher()).CheckNodeStatus(kName, listener->Addr(), kOff);
   EXPECT_EQ(r.status, 6);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(std::regex_match(
@@ -396,42 +422,20 @@ TEST(GaNodeProbe, WriteFailureGivesStatusSix) {
       << health[0].message;
 }
 
-// Setting the deadline fails only on a closed connection, which the real dial never returns: a
-// dial that closes what it made shows the outcome, which writes no probe entry of its own.
-TEST(GaNodeProbe, DeadlineFailureGivesStatusFiveWithoutEntry) {
-  LogCapture cap;
-  TestNode node([](WrapSecureTCPConn&) {});
-  DialFunc closedDial = [](std::string_view addr, std::chrono::nanoseconds t) -> Result<TcpConn> {
-    auto c = Dial(addr, t);
-    if (c) (void)c->Close();
-    return c;
-  };
-  ProbeResult r =
-      GaNodeProbe(KeyCipher(), Clock::Real(), closedDial).checkNodeStatus(kName, node.Addr(), kOff);
-  EXPECT_EQ(r.status, 5);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(std::regex_match(
-      r.err->Text(), std::regex("\\[[0-9a-f-]{36}\\] set deadline failed: set tcp .*: use of "
-                                "closed network connection")))
-      << r.err->Text();
-  EXPECT_EQ(Entries(cap, "CheckDial").size(), 1u);
-  EXPECT_TRUE(Entries(cap, "CheckHealth").empty());
-  Seen seen = node.Wait();
-  EXPECT_TRUE(seen.requestId.empty());  // nothing was sent
-  EXPECT_TRUE(seen.sawClose) << seen.readError;
-}
-
-// The monitor's checkNodeStatus is this probe with the monitor's template.
+// The monitor probes with its configured key: a healthy node leaves no failure behind.
 TEST(GaNodeProbe, MonitorProbesWithItsConfiguredKey) {
   Config cfg;
-  cfg.GaSecret = std::string(kKey);
-  cfg.GaAlarmTime = 3;
-  auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
-  TestNode node([](WrapSecureTCPConn& c) { Send(c, Response(0, "")); });
-  ProbeResult r = mon->checkNodeStatus(kName, node.Addr(), kOff);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.err);
-  EXPECT_TRUE(node.Wait().sawClose);
+  cfg.ga_secret = std::string(kKey);
+  cfg.ga_alarm_time = 3;
+  TestNode node([](WrapSecureTcpConn& c) { Send(c, Response(0, "")); });
+  cfg.ga_addr = {{std::string(kName), true, {node.Addr()}, {std::string(kOff)}}};
+  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
+  LogCapture cap;
+  mon->RunPass();
+  EXPECT_TRUE(mon->nodes()[0].fail_msg.empty());
+  EXPECT_TRUE(cap.WithMessage("check failed").empty());
+  EXPECT_EQ(Entries(cap, "CheckHealth").size(), 1u);
+  EXPECT_TRUE(node.Wait().saw_close);
 }
 
 }  // namespace

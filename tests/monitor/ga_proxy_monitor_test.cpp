@@ -35,18 +35,18 @@ ProbeResult Healthy() { return {0, std::nullopt}; }
 GaNode Node(std::string name = "n1", std::string up = "10.1.1.1:7000",
             std::string off = "8.8.8.8:53") {
   GaNode n;
-  n.Name = std::move(name);
-  n.UpAddr = std::move(up);
-  n.OffAddr = std::move(off);
+  n.name = std::move(name);
+  n.up_addr = std::move(up);
+  n.off_addr = std::move(off);
   return n;
 }
 
 // A monitor over one node whose probe answers from a script.
 struct Fixture {
-  explicit Fixture(int64_t alarmTime = 3, int64_t suppressMinutes = 10,
-                   std::string localIp = "192.168.0.9")
-      : mon(alarms.Func(), *NewCipher("k"), {Node()}, 60, alarmTime, suppressMinutes,
-            std::move(localIp), "hk", clock) {
+  explicit Fixture(int64_t alarm_time = 3, int64_t suppress_minutes = 10,
+                   std::string local_ip = "192.168.0.9")
+      : mon(alarms.Func(), *NewCipher("k"), {Node()}, 60, alarm_time, suppress_minutes,
+            std::move(local_ip), "hk", clock) {
     mon.SetProbeForTesting([this](const std::string&, const std::string&, const std::string&) {
       ProbeResult r = script.front();
       script.pop_front();
@@ -56,7 +56,7 @@ struct Fixture {
   // Runs one probe with the given outcome.
   void Probe(ProbeResult r) {
     script.push_back(std::move(r));
-    mon.gaMonitor(node());
+    mon.GaMonitor(node());
   }
   // Runs n failing probes; their texts are "<tag>1", "<tag>2", ...
   void Failures(int n, const std::string& tag = "e") {
@@ -96,12 +96,12 @@ TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].level, log::Level::kWarning);
   EXPECT_EQ(calls[0].message, text);
-  EXPECT_TRUE(f.node().FailMsg.empty());
-  EXPECT_EQ(f.node().LastAlertTime, UnixSeconds(f.clock.Now()));
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_EQ(f.node().last_alert, f.clock.Monotonic());
 
   f.Failures(2, "x");  // 4th and 5th: nothing
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  EXPECT_EQ(f.node().FailMsg, (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(f.node().fail_msg, (std::vector<std::string>{"x1", "x2"}));
   f.clock.Advance(seconds(601));
   f.Probe(Fail("x3"));  // 6th: the next decision
   ASSERT_EQ(f.alarms.Get().size(), 2u);
@@ -119,10 +119,10 @@ TEST(GaProxyMonitor, HealthyProbeEmptiesTheList) {
   Fixture f;
   f.Failures(2);
   f.Probe(Healthy());
-  EXPECT_TRUE(f.node().FailMsg.empty());
+  EXPECT_TRUE(f.node().fail_msg.empty());
   f.Failures(2);
   EXPECT_TRUE(f.alarms.Get().empty());
-  EXPECT_EQ(f.node().FailMsg.size(), 2u);
+  EXPECT_EQ(f.node().fail_msg.size(), 2u);
   EXPECT_TRUE(f.CallEntries().empty());
 }
 
@@ -137,15 +137,15 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   Fixture f(3, 10);
   f.Failures(3);  // the first alert is never suppressed
   ASSERT_EQ(f.alarms.Get().size(), 1u);
-  const int64_t first = f.node().LastAlertTime;
+  const Clock::MonoTime first = *f.node().last_alert;
 
   f.clock.Advance(seconds(600));  // exactly 10 minutes later: suppressed
   f.Failures(3);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.CallEntries().size(), 1u);
-  EXPECT_EQ(f.node().SuppressionCount, 1);
-  EXPECT_TRUE(f.node().FailMsg.empty());
-  EXPECT_EQ(f.node().LastAlertTime, first);
+  EXPECT_EQ(f.node().suppression_count, 1);
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_EQ(f.node().last_alert, first);
   auto info = f.cap.WithMessage("alert suppression count");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, log::Level::kInfo);
@@ -155,8 +155,8 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   f.Failures(3, "y");
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
-  EXPECT_EQ(f.node().SuppressionCount, 0);
-  EXPECT_EQ(f.node().LastAlertTime, first + 601);
+  EXPECT_EQ(f.node().suppression_count, 0);
+  EXPECT_EQ(f.node().last_alert, first + seconds(601));
 }
 
 TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
@@ -164,12 +164,12 @@ TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
   f.Failures(3);
   f.clock.Advance(seconds(60));
   f.Failures(3);
-  EXPECT_EQ(f.node().SuppressionCount, 1);
+  EXPECT_EQ(f.node().suppression_count, 1);
   f.Probe(Healthy());  // keeps the count and the last alert time
-  EXPECT_EQ(f.node().SuppressionCount, 1);
+  EXPECT_EQ(f.node().suppression_count, 1);
   f.clock.Advance(seconds(60));
   f.Failures(3);
-  EXPECT_EQ(f.node().SuppressionCount, 2);
+  EXPECT_EQ(f.node().suppression_count, 2);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.cap.WithMessage("alert suppression count: 2 ...").size(), 1u);
 }
@@ -234,7 +234,7 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
   while (error.size() < 8192) error += "节点错误";
   mon.SetProbeForTesting(
       [&](const std::string&, const std::string&, const std::string&) { return Fail(error); });
-  for (int i = 0; i < 3; ++i) mon.gaMonitor(mon.nodes()[0]);
+  for (int i = 0; i < 3; ++i) mon.GaMonitor(mon.nodes()[0]);
   ASSERT_TRUE(peer.WaitForRequests(1));
 
   std::string got =
@@ -296,57 +296,82 @@ TEST(GaProxyMonitor, NegativeSuppressionTimeSuppressesNothing) {
   Fixture f(1, -5);
   f.Failures(3);  // all in the same second
   EXPECT_EQ(f.alarms.Get().size(), 3u);
-  EXPECT_EQ(f.node().SuppressionCount, 0);
+  EXPECT_EQ(f.node().suppression_count, 0);
   EXPECT_TRUE(f.cap.WithMessage("alert suppression count").empty());
 }
 
 TEST(GaNode, IsAlertAtWholeMultiples) {
   GaNode n = Node();
-  EXPECT_FALSE(n.isAlert(3));
+  EXPECT_FALSE(n.IsAlert(3));
   for (int i = 1; i <= 7; ++i) {
-    n.FailMsg.push_back("e");
-    EXPECT_EQ(n.isAlert(3), i % 3 == 0) << i;
-    EXPECT_EQ(n.isAlert(-3), i % 3 == 0) << i;
-    EXPECT_TRUE(n.isAlert(1));
-    EXPECT_TRUE(n.isAlert(0));
-    EXPECT_FALSE(n.isAlert(INT64_MIN));
+    n.fail_msg.push_back("e");
+    EXPECT_EQ(n.IsAlert(3), i % 3 == 0) << i;
+    EXPECT_EQ(n.IsAlert(-3), i % 3 == 0) << i;
+    EXPECT_TRUE(n.IsAlert(1));
+    EXPECT_TRUE(n.IsAlert(0));
+    EXPECT_FALSE(n.IsAlert(INT64_MIN));
   }
 }
 
-// Minutes x 60 beyond 64 bits must not wrap round into "long ago".
+// Minutes x 60 beyond 64 bits must not wrap round into "long ago"; a pair that never raised an
+// alarm raises its first whatever the window.
 TEST(GaNode, HugeSuppressionTimeDoesNotOverflow) {
   LogCapture cap;
   FakeClock clock;
-  for (int64_t last : {int64_t{0}, UnixSeconds(clock.Now())}) {
+  clock.Advance(std::chrono::hours(24 * 365 * 50));
+  for (Clock::MonoTime last : {Clock::MonoTime{}, clock.Monotonic()}) {
     GaNode n = Node();
-    n.FailMsg = {"a"};
-    n.LastAlertTime = last;
-    EXPECT_FALSE(n.handleAlertMsg("", INT64_MAX, clock));
-    EXPECT_EQ(n.SuppressionCount, 1);
-    EXPECT_TRUE(n.FailMsg.empty());
+    n.fail_msg = {"a"};
+    n.last_alert = last;
+    EXPECT_FALSE(n.HandleAlertMsg("", INT64_MAX, clock));
+    EXPECT_EQ(n.suppression_count, 1);
+    EXPECT_TRUE(n.fail_msg.empty());
   }
+  GaNode n = Node();
+  n.fail_msg = {"a"};
+  EXPECT_TRUE(n.HandleAlertMsg("", INT64_MAX, clock));
+  EXPECT_EQ(n.last_alert, clock.Monotonic());
+}
+
+// The window is measured on the monotonic clock: a wall clock stepped back by a day neither
+// suppresses the next alert nor changes the text.
+TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
+  Fixture f(3, 10);
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  f.clock.SetWall(f.clock.Now() - std::chrono::hours(24));
+  f.clock.Advance(seconds(601));
+  f.Failures(3, "y");
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
+  EXPECT_EQ(f.node().suppression_count, 0);
+  // And a wall clock stepped forward does not open the window early.
+  f.clock.SetWall(f.clock.Now() + std::chrono::hours(48));
+  f.Failures(3, "z");
+  EXPECT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.node().suppression_count, 1);
 }
 
 TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
   Config cfg;
-  cfg.GaSecret = "k";
-  cfg.GaAddr = {
+  cfg.ga_secret = "k";
+  cfg.ga_addr = {
       {"a", true, {"u1", "u2"}, {"o1", "o2"}},
       {"off", false, {"x"}, {"y"}},
       {"b", true, {"u3"}, {"o3"}},
   };
-  auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
   std::vector<std::string> got;
   for (const GaNode& n : mon->nodes()) {
-    got.push_back(fmt::format("{} {}->{}", n.Name, n.UpAddr, n.OffAddr));
-    EXPECT_TRUE(n.FailMsg.empty());
-    EXPECT_EQ(n.LastAlertTime, 0);
-    EXPECT_EQ(n.SuppressionCount, 0);
+    got.push_back(fmt::format("{} {}->{}", n.name, n.up_addr, n.off_addr));
+    EXPECT_TRUE(n.fail_msg.empty());
+    EXPECT_FALSE(n.last_alert);
+    EXPECT_EQ(n.suppression_count, 0);
   }
   EXPECT_EQ(got,
             (std::vector<std::string>{"a u1->o1", "a u1->o2", "a u2->o1", "a u2->o2", "b u3->o3"}));
-  cfg.GaAddr = {{"off", false, {"x"}, {"y"}}};
-  EXPECT_TRUE(NewGaProxyMonitor([](std::string) {}, cfg, "")->nodes().empty());
+  cfg.ga_addr = {{"off", false, {"x"}, {"y"}}};
+  EXPECT_TRUE((*NewGaProxyMonitor([](std::string) {}, cfg, ""))->nodes().empty());
 }
 
 // A fake clock whose pauses are written into the same event list as the probes.
@@ -371,7 +396,7 @@ class RecordingClock : public FakeClock {
 };
 
 std::vector<std::string> RunSchedule(int64_t frequency, std::vector<GaNode> nodes,
-                                     size_t wantEvents) {
+                                     size_t want_events) {
   RecordingClock clock;
   {
     GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), std::move(nodes), frequency, 3, 10, "",
@@ -381,10 +406,10 @@ std::vector<std::string> RunSchedule(int64_t frequency, std::vector<GaNode> node
       return Healthy();
     });
     mon.Run();
-    EXPECT_TRUE(testing::Eventually([&] { return clock.Events().size() >= wantEvents; }));
+    EXPECT_TRUE(testing::Eventually([&] { return clock.Events().size() >= want_events; }));
   }  // stops and joins
   auto e = clock.Events();
-  e.resize(std::min(e.size(), wantEvents));
+  e.resize(std::min(e.size(), want_events));
   return e;
 }
 
@@ -419,29 +444,50 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
 }
 
-// Runs NewGaProxyMonitor in a child process; returns its exit status and standard error.
-std::pair<int, std::string> NewMonitorInChild(const std::string& key) {
-  testing::ProcessResult r = testing::RunInChild([&] {
+// The factory reports an unusable key as an error naming its size, never the key; start-up makes
+// it the fatal line.
+TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
+  for (const auto& [key, size] :
+       {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
-    cfg.GaSecret = key;
-    log::Default().Reset();
-    NewGaProxyMonitor([](std::string) {}, cfg, "");
-  });
-  return {r.status, r.err};
+    cfg.ga_secret = key;
+    auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+    ASSERT_FALSE(mon);
+    EXPECT_EQ(mon.error().Text(),
+              fmt::format("set up the cipher from the configured ga_secret failed: crypto/rc4: "
+                          "invalid key size {}",
+                          size));
+  }
 }
 
-TEST(GaProxyMonitor, UnusableKeyIsFatalWithoutTheKey) {
-  const std::string key = "TOPSECRET-" + std::string(300, 'Z');
-  auto [status, err] = NewMonitorInChild(key);
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("[NewGaProxyMonitor]"), std::string::npos) << err;
-  EXPECT_NE(err.find("invalid key size 310"), std::string::npos) << err;
-  EXPECT_EQ(err.find("TOPSECRET"), std::string::npos);
-  EXPECT_EQ(err.find("ZZZZ"), std::string::npos);
-
-  auto [status0, err0] = NewMonitorInChild("");
-  EXPECT_EQ(status0, 1);
-  EXPECT_NE(err0.find("invalid key size 0"), std::string::npos) << err0;
+// ga_parallel: default 1, 0 and negative take the default, above 1024 taken as 1024, a value of
+// the wrong type fails the configuration like any integer key.
+TEST(GaParallelSetting, DefaultsClampAndType) {
+  const std::vector<std::pair<std::string, int64_t>> rows = {
+      {"{}", 1},
+      {R"({"ga_parallel": 0})", 1},
+      {R"({"ga_parallel": -7})", 1},
+      {R"({"ga_parallel": 1})", 1},
+      {R"({"GA_Parallel": 64})", 64},
+      {R"({"ga_parallel": 1024})", 1024},
+      {R"({"ga_parallel": 1025})", 1024},
+      {R"({"ga_parallel": 9223372036854775807})", 1024},
+  };
+  for (const auto& [json, want] : rows) {
+    Result<Config> c = DecodeConfig(json);
+    ASSERT_TRUE(c) << json;
+    ASSERT_TRUE(CheckConfigAndInit(&*c)) << json;
+    EXPECT_EQ(c->ga_parallel, want) << json;
+  }
+  for (const char* bad :
+       {R"({"ga_parallel": "8"})", R"({"ga_parallel": 1.5})", R"({"ga_parallel": true})"}) {
+    Result<Config> c = DecodeConfig(bad);
+    ASSERT_FALSE(c) << bad;
+    Result<Config> other = DecodeConfig(R"({"ga_frequency": "8"})");
+    ASSERT_FALSE(other);
+    // The same kind of text as any other integer key.
+    EXPECT_NE(c.error().Text().find("ga_parallel"), std::string::npos) << c.error().Text();
+  }
 }
 
 }  // namespace

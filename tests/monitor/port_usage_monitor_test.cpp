@@ -93,8 +93,8 @@ class PortUsageMonitorTest : public ::testing::Test {
     db_ = std::move(*db);
     ASSERT_TRUE(db_->LoadPortUsageSchema().has_value());
     Config c;
-    c.SqlConn = db_->Dsn();
-    auto opened = InitDB(c);
+    c.sql_conn = db_->Dsn();
+    auto opened = InitDb(c);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     database_ = *opened;
   }
@@ -122,8 +122,8 @@ class PortUsageMonitorTest : public ::testing::Test {
   std::unique_ptr<PortUsageMonitor> Make(int64_t threshold, int64_t minutes_,
                                          Clock& clock = Clock::Real()) {
     Config c;
-    c.AlarmPortUsage = threshold;
-    c.SQLMonitorTime = minutes_;
+    c.alarm_port_usage = threshold;
+    c.sql_monitor_time = minutes_;
     return NewPortUsageMonitor(database_, alarms_.Func(), c, clock);
   }
 
@@ -150,11 +150,11 @@ TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
   auto rows = database_->SelectPortUsage(300);
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].ClusterId, "3");
-  EXPECT_EQ((*rows)[0].ClusterName, "far");
-  EXPECT_EQ((*rows)[0].PortUsage, 310);
-  EXPECT_EQ((*rows)[1].ClusterId, "2");
-  EXPECT_EQ((*rows)[1].PortUsage, 301);
+  EXPECT_EQ((*rows)[0].cluster_id, "3");
+  EXPECT_EQ((*rows)[0].cluster_name, "far");
+  EXPECT_EQ((*rows)[0].port_usage, 310);
+  EXPECT_EQ((*rows)[1].cluster_id, "2");
+  EXPECT_EQ((*rows)[1].port_usage, 301);
 }
 
 TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
@@ -162,7 +162,7 @@ TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
   AddCluster(11, "edge-a", 350);
   auto monitor = Make(300, 60);
   LogCapture capture;
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
 
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
                                                     "请及时处理,未处理我会在60分钟后再次告警!"});
 
   // Nothing is remembered: the next check raises the same alarm again.
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
   EXPECT_EQ(alarms_.Get().size(), 2u);
 }
 
@@ -194,12 +194,12 @@ TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
   auto sender = NewDingAlarmAndStart("token", "SECsecret", {}, peer.Endpoint(), cert.cert_file);
   Config c;
-  c.AlarmPortUsage = 0;
-  c.SQLMonitorTime = 30;
+  c.alarm_port_usage = 0;
+  c.sql_monitor_time = 30;
   auto monitor = NewPortUsageMonitor(
       database_, [&](std::string t) { sender->SendMsg(t); }, c);
   LogCapture capture;
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
   ASSERT_TRUE(peer.WaitForRequests(1));
 
   std::string got =
@@ -227,7 +227,7 @@ TEST_F(PortUsageMonitorTest, NamesAreShownUnchanged) {
   AddCluster(7, "50%off {} %s %d", 301);
   auto monitor = Make(300, -5);
   LogCapture capture;
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
   ASSERT_EQ(capture.Records().size(), 1u);
   EXPECT_EQ(capture.Records()[0].message, "50%off {} %s %d@7#301;");
   ASSERT_EQ(alarms_.Get().size(), 1u);
@@ -241,7 +241,7 @@ TEST_F(PortUsageMonitorTest, ANullClusterNameFailsTheWholeCheck) {
   AddCluster(2, std::nullopt, 350);
   auto monitor = Make(300, 60);
   LogCapture capture;
-  Status s = monitor->monitorPortUsage();
+  Status s = monitor->MonitorPortUsage();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
             "[selectPortUsage] rows.Scan failed: Scan error on column index 1, name "
@@ -253,7 +253,7 @@ TEST_F(PortUsageMonitorTest, ANullClusterNameFailsTheWholeCheck) {
 TEST_F(PortUsageMonitorTest, AQueryFailureCarriesTheServersReason) {
   ASSERT_TRUE(db_->Exec("DROP TABLE spa_connector_server_cluster_port_usage").has_value());
   auto monitor = Make(300, 60);
-  Status s = monitor->monitorPortUsage();
+  Status s = monitor->MonitorPortUsage();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
             fmt::format("[selectPortUsage] DB.Query failed: Table "
@@ -279,9 +279,9 @@ TEST_F(PortUsageMonitorTest, EachCheckOpensOneConnectionAndClosesIt) {
   auto before = db_->TotalConnections();
   ASSERT_TRUE(before.has_value()) << before.error().Text();
 
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
   EXPECT_EQ(wait_for_no_connection(), 0);
-  ASSERT_TRUE(monitor->monitorPortUsage().has_value());
+  ASSERT_TRUE(monitor->MonitorPortUsage().has_value());
   EXPECT_EQ(wait_for_no_connection(), 0);
   EXPECT_EQ(db_->TotalConnections().value_or(-1) - *before, 2);
 }
@@ -358,10 +358,10 @@ TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   ASSERT_TRUE((*db)->LoadPortUsageSchema().has_value());
   Config c;
-  c.SqlConn = (*db)->Dsn();
-  c.AlarmPortUsage = 300;
-  c.SQLMonitorTime = -1;
-  auto opened = InitDB(c);
+  c.sql_conn = (*db)->Dsn();
+  c.alarm_port_usage = 300;
+  c.sql_monitor_time = -1;
+  auto opened = InitDb(c);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   LogCapture capture;
@@ -411,8 +411,8 @@ class FakeRepository final : public PortUsageRepository {
 std::shared_ptr<DB> FakeServerDb(const testing::FakeMysqlServer& server,
                                  std::string_view options = "") {
   Config c;
-  c.SqlConn = server.Dsn(options);
-  auto db = InitDB(c);
+  c.sql_conn = server.Dsn(options);
+  auto db = InitDb(c);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
   return db ? *db : nullptr;
 }
@@ -426,7 +426,7 @@ TEST(PortUsageMonitorFaultTest, ReadingThatStopsEarlyIsAnErrorNotAPartialList) {
   Alarms alarms;
   PortUsageMonitor monitor(db, alarms.Func(), 300, 60);
   LogCapture capture;
-  Status s = monitor.monitorPortUsage();
+  Status s = monitor.MonitorPortUsage();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(),
             "[selectPortUsage] rows.Next failed: Lost connection to server during query");

@@ -1,12 +1,15 @@
 #include "net/tcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/loopback_pair.h"
@@ -220,6 +223,61 @@ TEST(DialTest, HostNamesAndIpv6) {
   ASSERT_TRUE(c6) << c6.error().Text();
   EXPECT_TRUE(c6->RemoteAddr().starts_with("[::1]:"));
   EXPECT_EQ(c6->RemoteAddr(), l6->Addr());
+}
+
+// A resolver that does not answer until the test lets it: lookups that name "held.test" wait on
+// the gate; every other name is answered at once with "no such name".
+struct Gate {
+  std::mutex mu;  // guards open
+  std::condition_variable cv;
+  bool open = false;
+};
+Gate g_gate;
+
+int HeldLookup(const char* node, const char*, const addrinfo*, addrinfo**) {
+  if (std::string_view(node) == "held.test") {
+    std::unique_lock lock(g_gate.mu);
+    g_gate.cv.wait(lock, [] { return g_gate.open; });
+  }
+  return EAI_NONAME;
+}
+
+// Lookups that the resolver never answers hold their places; beyond kMaxLookups a dial that needs
+// a lookup fails at once, and the places come back when the resolver answers.
+TEST(DialTest, HostNameLookupsInFlightAreBounded) {
+  SetLookupForTesting(HeldLookup);
+  for (int i = 0; i < kMaxLookups; ++i) {
+    auto c = Dial("held.test:80", milliseconds(50));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "dial tcp: lookup held.test: i/o timeout");
+    EXPECT_TRUE(c.error().IsTimeout());
+  }
+  const auto start = steady_clock::now();
+  auto refused = Dial("other.test:80", std::chrono::seconds(30));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "dial tcp: lookup other.test: too many lookups in flight (4)");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  // A numeric address needs no lookup and is not held back.
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(Dial(l->Addr(), std::chrono::seconds(5)));
+
+  {
+    std::lock_guard lock(g_gate.mu);
+    g_gate.open = true;
+  }
+  g_gate.cv.notify_all();
+  std::string last;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  while (steady_clock::now() < give_up) {
+    auto c = Dial("other.test:80", std::chrono::seconds(5));
+    last = c ? "connected" : c.error().Text();
+    if (last.find("too many") == std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(last.starts_with("dial tcp: lookup other.test: ")) << last;
+  EXPECT_EQ(last.find("too many"), std::string::npos) << last;
+  SetLookupForTesting(nullptr);
 }
 
 TEST(TcpListenerTest, AcceptTimesOutAndRefusesAfterClose) {

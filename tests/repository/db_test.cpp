@@ -55,15 +55,15 @@ class DbTest : public ::testing::Test {
 
   Result<std::shared_ptr<DB>> Open(std::string_view options = "") {
     Config c;
-    c.SqlConn = db_->Dsn(options);
-    return InitDB(c);
+    c.sql_conn = db_->Dsn(options);
+    return InitDb(c);
   }
 
   MysqlEnv env_;
   std::unique_ptr<TestDatabase> db_;
 };
 
-TEST_F(DbTest, InitDBPingsTheServer) {
+TEST_F(DbTest, InitDbPingsTheServer) {
   testing::LogCapture capture;
   auto db = Open("?timeout=5s&charset=utf8mb4&parseTime=true&p@ss=x");
   ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -76,12 +76,12 @@ TEST_F(DbTest, InitDBPingsTheServer) {
 
   // "localhost" still goes over TCP (the client would otherwise try its default Unix socket).
   Config c;
-  c.SqlConn = MakeDsn(db_->user(), db_->password(), "localhost", env_.port, db_->name());
-  auto local = InitDB(c);
+  c.sql_conn = MakeDsn(db_->user(), db_->password(), "localhost", env_.port, db_->name());
+  auto local = InitDb(c);
   EXPECT_TRUE(local.has_value()) << local.error().Text();
 }
 
-TEST_F(DbTest, InitDBFailures) {
+TEST_F(DbTest, InitDbFailures) {
   const std::string secret = db_->password();
   struct Case {
     std::string dsn;
@@ -103,8 +103,8 @@ TEST_F(DbTest, InitDBFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix + c.reason_part);
     Config config;
-    config.SqlConn = c.dsn;
-    auto db = InitDB(config);
+    config.sql_conn = c.dsn;
+    auto db = InitDb(config);
     ASSERT_FALSE(db.has_value());
     const std::string& text = db.error().Text();
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
@@ -128,7 +128,7 @@ Result<std::vector<Row>> ReadAll(DB& db, std::string_view sql, int64_t arg) {
     if (!*next) return out;
     PortUsage r;
     if (Status s = (*rows)->Scan(&r); !s) return Fail(s.error());
-    out.push_back({r.ClusterId, r.ClusterName, r.PortUsage});
+    out.push_back({r.cluster_id, r.cluster_name, r.port_usage});
   }
 }
 
@@ -291,9 +291,9 @@ TEST_F(DbTest, TheDatabaseNameIsUnescaped) {
                                     name, db_->user()))
                   .has_value());
   Config c;
-  c.SqlConn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
-                      db_->name() + "%2Fwith%20slash+plus");
-  auto db = InitDB(c);
+  c.sql_conn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
+                       db_->name() + "%2Fwith%20slash+plus");
+  auto db = InitDb(c);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Session(**db, "DATABASE()").value_or("?"), name);
   ASSERT_TRUE(db_->admin().Exec(fmt::format("DROP DATABASE `{}`", name)).has_value());
@@ -354,8 +354,8 @@ TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
       ::unsetenv("SSL_CERT_FILE");
     }
     Config config;
-    config.SqlConn = c.dsn;
-    auto db = InitDB(config);
+    config.sql_conn = c.dsn;
+    auto db = InitDb(config);
     // Every query connects anew, so the CA file stays named until the row is done.
     struct Unset {
       ~Unset() { ::unsetenv("SSL_CERT_FILE"); }
@@ -394,13 +394,13 @@ TEST_F(DbTest, NativePasswordsCanBeRefused) {
                          "ed25519 USING PASSWORD('ed-pass-1')")
                   .has_value());
   Config c;
-  c.SqlConn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
-                      "?allowNativePasswords=false");
-  auto db = InitDB(c);
+  c.sql_conn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
+                       "?allowNativePasswords=false");
+  auto db = InitDb(c);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
 }
 
-// A server that stops answering while the connection is made or pinged fails InitDB within the
+// A server that stops answering while the connection is made or pinged fails InitDb within the
 // connect time-out, although the read time-out (30 s by default) is longer.
 TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
   const std::pair<testing::MysqlStall, std::string> cases[] = {
@@ -416,9 +416,9 @@ TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
     auto server = testing::FakeMysqlServer::Start(stall);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     Config c;
-    c.SqlConn = (*server)->Dsn("?timeout=1s");
+    c.sql_conn = (*server)->Dsn("?timeout=1s");
     auto started = std::chrono::steady_clock::now();
-    auto db = InitDB(c);
+    auto db = InitDb(c);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(db.has_value());
     EXPECT_TRUE(db.error().Text().starts_with(want)) << db.error().Text();

@@ -17,7 +17,7 @@ std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 Cipher Fresh() { return *NewCipher(kKey); }
 
 struct WrappedPair {
-  std::optional<WrapSecureTCPConn> client;  // enciphering
+  std::optional<WrapSecureTcpConn> client;  // enciphering
   std::optional<TcpConn> raw_server;        // sees ciphertext
 };
 
@@ -25,12 +25,12 @@ WrappedPair MakeWrapped() {
   auto p = MakeLoopbackPair();
   WrappedPair w;
   if (!p.client || !p.server) return w;
-  w.client.emplace(NewWrapSecureTCPConn(std::move(*p.client), Fresh()));
+  w.client.emplace(NewWrapSecureTcpConn(std::move(*p.client), Fresh()));
   w.raw_server.emplace(std::move(*p.server));
   return w;
 }
 
-TEST(WrapSecureTCPConnTest, WritesInPiecesEncipherLikeOneWrite) {
+TEST(WrapSecureTcpConnTest, WritesInPiecesEncipherLikeOneWrite) {
   auto w = MakeWrapped();
   ASSERT_TRUE(w.client && w.raw_server);
   const auto plain = Bytes(
@@ -50,13 +50,13 @@ TEST(WrapSecureTCPConnTest, WritesInPiecesEncipherLikeOneWrite) {
   EXPECT_EQ(second, std::vector<uint8_t>(at_once.begin() + 14, at_once.end()));
 }
 
-TEST(WrapSecureTCPConnTest, ReaderDeciphersChunksOfAnySize) {
+TEST(WrapSecureTcpConnTest, ReaderDeciphersChunksOfAnySize) {
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE(chunk);
     auto p = MakeLoopbackPair();
     ASSERT_TRUE(p.client && p.server);
-    WrapSecureTCPConn sender = NewWrapSecureTCPConn(std::move(*p.client), Fresh());
-    WrapSecureTCPConn receiver = NewWrapSecureTCPConn(std::move(*p.server), Fresh());
+    WrapSecureTcpConn sender = NewWrapSecureTcpConn(std::move(*p.client), Fresh());
+    WrapSecureTcpConn receiver = NewWrapSecureTcpConn(std::move(*p.server), Fresh());
     std::vector<uint8_t> plain(200);
     for (size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<uint8_t>(k);
     std::vector<uint8_t> out = plain;
@@ -69,7 +69,7 @@ TEST(WrapSecureTCPConnTest, ReaderDeciphersChunksOfAnySize) {
   }
 }
 
-TEST(WrapSecureTCPConnTest, FailedOrEmptyReadsLeaveDecWhereItWas) {
+TEST(WrapSecureTcpConnTest, FailedOrEmptyReadsLeaveDecWhereItWas) {
   auto w = MakeWrapped();
   ASSERT_TRUE(w.client && w.raw_server);
   const Rc4 start = w.client->cipher().dec;
@@ -87,7 +87,7 @@ TEST(WrapSecureTCPConnTest, FailedOrEmptyReadsLeaveDecWhereItWas) {
   EXPECT_EQ(w.client->cipher().dec, start);
 }
 
-TEST(WrapSecureTCPConnTest, FailedWriteStillAdvancesEncByTheFullLength) {
+TEST(WrapSecureTcpConnTest, FailedWriteStillAdvancesEncByTheFullLength) {
   auto w = MakeWrapped();
   ASSERT_TRUE(w.client && w.raw_server);
   ASSERT_TRUE(w.raw_server->Close());
@@ -100,12 +100,12 @@ TEST(WrapSecureTCPConnTest, FailedWriteStillAdvancesEncByTheFullLength) {
   EXPECT_EQ(w.client->cipher().enc, expected.enc);
 }
 
-TEST(WrapSecureTCPConnTest, OtherOperationsPassThrough) {
+TEST(WrapSecureTcpConnTest, OtherOperationsPassThrough) {
   auto p = MakeLoopbackPair();
   ASSERT_TRUE(p.client && p.server);
   const std::string local = p.client->LocalAddr();
   const std::string remote = p.client->RemoteAddr();
-  WrapSecureTCPConn w = NewWrapSecureTCPConn(std::move(*p.client), Fresh());
+  WrapSecureTcpConn w = NewWrapSecureTcpConn(std::move(*p.client), Fresh());
   EXPECT_EQ(w.LocalAddr(), local);
   EXPECT_EQ(w.RemoteAddr(), remote);
   const auto start = std::chrono::steady_clock::now();

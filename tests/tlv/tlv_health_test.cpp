@@ -29,10 +29,11 @@ std::vector<uint8_t> TimeValue(int64_t t) {
 
 TEST(HealthCheckReqTest, WritesThe81BytePacket) {
   LogCapture logs;
-  HealthCheckReq req{
-      .RequestId = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b", .Time = 256, .OffAddr = "10.1.2.3:8443"};
-  ASSERT_EQ(req.RequestId.size(), 36u);
-  ASSERT_EQ(req.OffAddr.size(), 13u);
+  HealthCheckReq req{.request_id = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b",
+                     .time = 256,
+                     .off_addr = "10.1.2.3:8443"};
+  ASSERT_EQ(req.request_id.size(), 36u);
+  ASSERT_EQ(req.off_addr.size(), 13u);
   MemoryStream s;
   auto n = req.Write(s);
   ASSERT_TRUE(n) << n.error().Text();
@@ -40,7 +41,7 @@ TEST(HealthCheckReqTest, WritesThe81BytePacket) {
   ASSERT_EQ(s.writes.size(), 1u);
   const std::vector<uint8_t> want =
       Cat({{0x00, 0x0C, 0x00, 0x00, 0x00, 0x4B},
-           Pair(1, req.RequestId),
+           Pair(1, req.request_id),
            {0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
            Pair(3, "10.1.2.3:8443")});
   EXPECT_EQ(s.writes[0], want);
@@ -48,17 +49,17 @@ TEST(HealthCheckReqTest, WritesThe81BytePacket) {
 }
 
 TEST(HealthCheckReqTest, EncodeDeclaresEachValueLength) {
-  HealthCheckReq req{.RequestId = "id", .Time = -1, .OffAddr = "h:1"};
-  const auto pairs = req.encode();
+  HealthCheckReq req{.request_id = "id", .time = -1, .off_addr = "h:1"};
+  const auto pairs = req.Encode();
   ASSERT_EQ(pairs.size(), 3u);
   const uint16_t keys[] = {1, 2, 3};
   const int64_t lens[] = {2, 8, 3};
   for (size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(pairs[k].Key, keys[k]);
-    EXPECT_EQ(pairs[k].Len, lens[k]);
-    EXPECT_EQ(pairs[k].Value.size(), static_cast<size_t>(lens[k]));
+    EXPECT_EQ(pairs[k].key, keys[k]);
+    EXPECT_EQ(pairs[k].len, lens[k]);
+    EXPECT_EQ(pairs[k].value.size(), static_cast<size_t>(lens[k]));
   }
-  EXPECT_EQ(std::vector<uint8_t>(pairs[1].Value.begin(), pairs[1].Value.end()),
+  EXPECT_EQ(std::vector<uint8_t>(pairs[1].value.begin(), pairs[1].value.end()),
             std::vector<uint8_t>(8, 0xff));
 }
 
@@ -113,11 +114,11 @@ TEST(HealthCheckRespTest, ReadTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = readBufferPoolStats();
+    const auto before = ReadBufferPoolStats();
     MemoryStream s(c.packet);
     HealthCheckResp resp;
     auto st = resp.Read(s);
-    const auto after = readBufferPoolStats();
+    const auto after = ReadBufferPoolStats();
     EXPECT_EQ(after.outstanding, before.outstanding);  // the buffer went back
     EXPECT_GE(after.idle, 1u);
     if (!c.err.empty()) {
@@ -126,9 +127,9 @@ TEST(HealthCheckRespTest, ReadTable) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(resp.Code, c.code);
-    EXPECT_EQ(resp.Time, c.time);
-    EXPECT_EQ(resp.ErrMsg, c.err_msg);
+    EXPECT_EQ(resp.code, c.code);
+    EXPECT_EQ(resp.time, c.time);
+    EXPECT_EQ(resp.err_msg, c.err_msg);
     EXPECT_EQ(resp.IsSuccessful(), c.successful);
   }
 }
@@ -138,20 +139,20 @@ TEST(HealthCheckRespTest, ErrMsgOutlivesTheReusedReadBuffer) {
   HealthCheckResp resp;
   ASSERT_TRUE(resp.Read(s));
   // The next user of the pool gets the same buffer back unchanged and overwrites it.
-  auto buf = getReadBuffer();
+  auto buf = GetReadBuffer();
   EXPECT_EQ(buf->size(), kReadBufferSize);
   constexpr size_t kErrMsgAt = (6 + 1) + (6 + 8) + 6;  // the body starts the buffer
   const std::string head(buf->begin() + kErrMsgAt, buf->begin() + kErrMsgAt + 12);
   EXPECT_EQ(head, "node says no");
   buf->fill(0);
-  putReadBuffer(std::move(buf));
-  EXPECT_EQ(resp.ErrMsg, "node says no");
+  PutReadBuffer(std::move(buf));
+  EXPECT_EQ(resp.err_msg, "node says no");
 }
 
 TEST(HealthCheckRespTest, IsSuccessfulIgnoresTime) {
-  EXPECT_TRUE((HealthCheckResp{.Code = 0, .Time = 12345, .ErrMsg = ""}.IsSuccessful()));
-  EXPECT_FALSE((HealthCheckResp{.Code = 0, .Time = 0, .ErrMsg = "x"}.IsSuccessful()));
-  EXPECT_FALSE((HealthCheckResp{.Code = 255, .Time = 0, .ErrMsg = ""}.IsSuccessful()));
+  EXPECT_TRUE((HealthCheckResp{.code = 0, .time = 12345, .err_msg = ""}.IsSuccessful()));
+  EXPECT_FALSE((HealthCheckResp{.code = 0, .time = 0, .err_msg = "x"}.IsSuccessful()));
+  EXPECT_FALSE((HealthCheckResp{.code = 255, .time = 0, .err_msg = ""}.IsSuccessful()));
 }
 
 }  // namespace

@@ -72,29 +72,29 @@ TEST(SendTlvPacketTest, OnlyTheSumsOfDeclaredLengthsAreCompared) {
   LogCapture logs;
   const std::vector<uint8_t> abc = Bytes("abc");
   const KvPair pairs[] = {{1, 4, abc}, {2, 2, abc}};  // +1 and -1 cancel out
-  EXPECT_EQ(getTlvPairsLen(pairs), 18);
+  EXPECT_EQ(GetTlvPairsLen(pairs), 18);
   EXPECT_TRUE(logs.Records().empty());
 }
 
 TEST(SendTlvPacketTest, WriteFailureComesBackUnchangedAndBufferReturns) {
-  const auto before = bytesBufferPoolStats().outstanding;
+  const auto before = BytesBufferPoolStats().outstanding;
   MemoryStream s;
   s.write_error = Error("write tcp a->b: broken pipe");
   auto n = SendTlvPacket(s, 12, {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "write tcp a->b: broken pipe");
-  EXPECT_EQ(bytesBufferPoolStats().outstanding, before);
+  EXPECT_EQ(BytesBufferPoolStats().outstanding, before);
 }
 
 TEST(TlvEncodeTest, TotalLengthOutside32BitsIsRefused) {
   BytesBuffer buf;
-  EXPECT_TRUE(encodeTotalLen(buf, 4294967295));
+  EXPECT_TRUE(EncodeTotalLen(buf, 4294967295));
   EXPECT_EQ(buf, (BytesBuffer{0xff, 0xff, 0xff, 0xff}));
   buf.clear();
-  auto s = encodeTotalLen(buf, 4294967296);
+  auto s = EncodeTotalLen(buf, 4294967296);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "tlv body length 4294967296 exceeds 4294967295");
-  EXPECT_FALSE(encodeTotalLen(buf, -1));
+  EXPECT_FALSE(EncodeTotalLen(buf, -1));
   EXPECT_TRUE(buf.empty());
 }
 

@@ -23,7 +23,7 @@ InterfaceAddr Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d});
 }
 
-TEST(PickIPv4Test, Table) {
+TEST(PickIpv4Test, Table) {
   auto global6 = V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   auto loop6 = V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   struct Case {
@@ -39,17 +39,17 @@ TEST(PickIPv4Test, Table) {
       {{}, "cannot find ipv4 from eth9"},
   };
   for (const auto& c : cases) {
-    auto r = PickIPv4(c.addrs, "eth9");
-    EXPECT_EQ(r ? IPv4String(*r) : r.error().Text(), c.want);
+    auto r = PickIpv4(c.addrs, "eth9");
+    EXPECT_EQ(r ? Ipv4String(*r) : r.error().Text(), c.want);
   }
 }
 
-TEST(GetIPFromInterfaceTest, RealInterfaces) {
-  auto lo = GetIPFromInterface("lo");  // loopback only
+TEST(GetIpFromInterfaceTest, RealInterfaces) {
+  auto lo = GetIpFromInterface("lo");  // loopback only
   ASSERT_FALSE(lo);
   EXPECT_EQ(lo.error().Text(), "cannot find ipv4 from lo");
 
-  auto none = GetIPFromInterface("nosuchif0");
+  auto none = GetIpFromInterface("nosuchif0");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Text().starts_with("cannot find interface nosuchif0, err: "))
       << none.error().Text();

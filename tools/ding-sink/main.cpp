@@ -2,29 +2,26 @@
 //
 // It accepts POST /robot/send over HTTPS (or plain HTTP without --cert), checks each request's
 // signature against --secret, prints one readable block per message on standard output and
-// answers like the robot. Several connections at once, several requests per connection. The
-// access token is never printed.
-#include <arpa/inet.h>
+// answers like the robot, throttling included when asked. Several connections at once, several
+// requests per connection. The access token is never printed.
 #include <fmt/format.h>
+#include <httplib.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,40 +30,45 @@
 #include <thread>
 #include <vector>
 
+#include "cli/flags.h"
 #include "log/json.h"
 
+namespace gw {
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 1024 * 1024;
 constexpr int64_t kMaxClockSkewMs = 60 * 60 * 1000;
+constexpr std::chrono::seconds kIdleLimit{60};
+constexpr size_t kMaxRequestsPerConnection = 100000;
+constexpr std::chrono::seconds kRateWindow{60};
+constexpr int64_t kBadSignatureErrcode = 310000;
+constexpr int64_t kThrottledErrcode = 130101;
+// The robot's own limit, named in its refusal when --max-per-minute does not set another.
+constexpr int64_t kRobotPerMinute = 20;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kUsageHead =
     "usage: ding-sink --listen HOST:PORT [--cert CERT.pem --key KEY.pem] [--secret SECRET]\n"
     "                 [--errcode N] [--errmsg TEXT] [--status N] [--delay-ms N] [--garbage]\n"
-    "                 [--record FILE]\n"
+    "                 [--throttle-first N] [--max-per-minute N] [--record FILE]\n"
     "\n"
     "A local DingTalk robot endpoint: accepts POST /robot/send over HTTPS (plain HTTP without\n"
     "--cert), checks the signature with --secret and the timestamp (within an hour), prints each\n"
-    "message and answers {\"errcode\":0,\"errmsg\":\"ok\"}.\n"
-    "  --listen HOST:PORT  address to listen on; port 0 picks a free port (printed at start)\n"
-    "  --cert, --key       PEM certificate chain and private key: serve HTTPS\n"
-    "  --secret SECRET     the robot secret to check signatures with (none: not checked)\n"
-    "  --errcode N         errcode to answer (default 0)\n"
-    "  --errmsg TEXT       errmsg to answer (default \"ok\")\n"
-    "  --status N          HTTP status to answer (default 200)\n"
-    "  --delay-ms N        wait this long before answering\n"
-    "  --garbage           answer 200 with a body that is not JSON\n"
-    "  --record FILE       append every raw request (request line, headers, body) to FILE\n";
+    "message with the number of requests of the last 60 seconds and the answer, and answers\n"
+    "{\"errcode\":0,\"errmsg\":\"ok\"}. A bad signature is answered with errcode 310000; a\n"
+    "throttled request (--throttle-first, --max-per-minute) with errcode 130101, as the robot\n"
+    "does. Options take one dash or two.\n"
+    "\n"
+    "options:\n";
 
 struct Options {
-  std::string listen;
-  std::string cert, key, secret, record;
+  std::string listen, cert, key, secret, record;
   int64_t errcode = 0;
-  std::string errmsg = "ok";
-  int status = 200;
+  std::string errmsg;
+  int64_t status = 200;
   int64_t delay_ms = 0;
   bool garbage = false;
+  int64_t throttle_first = 0;
+  int64_t max_per_minute = 0;
 };
 
 [[noreturn]] void Die(std::string_view msg) {
@@ -74,62 +76,47 @@ struct Options {
   std::exit(2);
 }
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  try {
-    size_t used = 0;
-    int64_t v = std::stoll(std::string(s), &used);
-    if (used != s.size()) return std::nullopt;
-    return v;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Die(fmt::format("{} needs a value\n{}", a, kUsage));
-      return argv[++i];
-    };
-    auto number = [&]() -> int64_t {
-      std::string v = value();
-      auto n = ParseInt(v);
-      if (!n) Die(fmt::format("{} needs a number, got {:?}", a, v));
-      return *n;
-    };
-    if (a == "--listen") {
-      o.listen = value();
-    } else if (a == "--cert") {
-      o.cert = value();
-    } else if (a == "--key") {
-      o.key = value();
-    } else if (a == "--secret") {
-      o.secret = value();
-    } else if (a == "--errcode") {
-      o.errcode = number();
-    } else if (a == "--errmsg") {
-      o.errmsg = value();
-    } else if (a == "--status") {
-      o.status = static_cast<int>(number());
-      if (o.status < 100 || o.status > 599) Die("--status must be between 100 and 599");
-    } else if (a == "--delay-ms") {
-      o.delay_ms = number();
-    } else if (a == "--garbage") {
-      o.garbage = true;
-    } else if (a == "--record") {
-      o.record = value();
-    } else if (a == "--help" || a == "-h") {
-      fmt::print("{}", kUsage);
+  FlagSet flags("ding-sink");
+  flags.String("listen", &o.listen, "", "address to listen on, HOST:PORT (port 0: a free port)");
+  flags.String("cert", &o.cert, "", "PEM certificate chain: serve HTTPS (with -key)");
+  flags.String("key", &o.key, "", "PEM private key of the certificate");
+  flags.String("secret", &o.secret, "", "the robot secret to check signatures with");
+  flags.Int("errcode", &o.errcode, 0, "errcode to answer");
+  flags.String("errmsg", &o.errmsg, "ok", "errmsg to answer");
+  flags.Int("status", &o.status, 200, "HTTP status to answer, 100 to 599");
+  flags.Int("delay-ms", &o.delay_ms, 0, "wait this long before answering");
+  flags.Bool("garbage", &o.garbage, false, "answer with a body that is not JSON");
+  flags.Int("throttle-first", &o.throttle_first, 0,
+            "answer the first N requests with errcode 130101");
+  flags.Int("max-per-minute", &o.max_per_minute, 0,
+            "answer errcode 130101 to a request beyond N in the 60 s up to it (0: no limit)");
+  flags.String("record", &o.record, "",
+               "append every request (request line, headers, body) to FILE");
+  flags.SetUsageText(std::string(kUsageHead), "");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string err;
+  switch (flags.Parse(args, &err)) {
+    case FlagSet::Outcome::kHelp:
+      fmt::print("{}", err);
       std::exit(0);
-    } else {
-      Die(fmt::format("unknown argument {:?}\n{}", a, kUsage));
-    }
+    case FlagSet::Outcome::kError:
+      fmt::print(stderr, "ding-sink: {}", err);
+      std::exit(2);
+    case FlagSet::Outcome::kOk:
+      break;
   }
-  if (o.listen.empty()) Die(fmt::format("--listen is required\n{}", kUsage));
+  if (!flags.Args().empty()) {
+    Die(fmt::format("unknown argument {:?}\n{}", flags.Args().front(), flags.Usage()));
+  }
+  if (o.listen.empty()) Die(fmt::format("--listen is required\n{}", flags.Usage()));
   if (o.cert.empty() != o.key.empty()) Die("--cert and --key go together");
+  if (o.status < 100 || o.status > 599) Die("--status must be between 100 and 599");
+  if (o.delay_ms < 0 || o.throttle_first < 0 || o.max_per_minute < 0) {
+    Die("--delay-ms, --throttle-first and --max-per-minute take no negative number");
+  }
   return o;
 }
 
@@ -142,163 +129,20 @@ std::string OpensslError() {
   return buf;
 }
 
-// One accepted connection, TLS or plain.
-class Conn {
- public:
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // Bytes read, 0 at the end of the stream or on an error.
-  size_t Read(char* buf, size_t n) {
-    if (ssl_) {
-      int r = SSL_read(ssl_, buf, static_cast<int>(n));
-      return r > 0 ? static_cast<size_t>(r) : 0;
-    }
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 ? static_cast<size_t>(r) : 0;
-    }
-  }
-  bool WriteAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t r;
-      if (ssl_) {
-        int w = SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
-        r = w > 0 ? w : -1;
-      } else {
-        r = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-      }
-      if (r <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(r));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  SSL* ssl_;
-};
-
-struct Request {
-  std::string head, body;
-  std::string method, target, version;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return v;
-      }
-    }
-    return "";
-  }
-};
-
-enum class ReadOutcome { kOk, kClosed, kBad };
-
-// Reads one request from the connection; `buf` keeps bytes that arrived after it.
-ReadOutcome ReadRequest(Conn& c, std::string& buf, Request* req, std::string* why) {
-  char chunk[16 * 1024];
-  size_t head_end;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead) {
-      *why = "request head too long";
-      return ReadOutcome::kBad;
-    }
-    size_t n = c.Read(chunk, sizeof chunk);
-    if (n == 0) return ReadOutcome::kClosed;
-    buf.append(chunk, n);
-  }
-  req->head = buf.substr(0, head_end + 4);
-  std::string_view rest = std::string_view(req->head).substr(0, head_end);
-  size_t eol = rest.find("\r\n");
-  std::string_view line = rest.substr(0, eol);
-  size_t s1 = line.find(' '), s2 = line.rfind(' ');
-  if (s1 == std::string_view::npos || s2 == s1) {
-    *why = "malformed request line";
-    return ReadOutcome::kBad;
-  }
-  req->method = line.substr(0, s1);
-  req->target = line.substr(s1 + 1, s2 - s1 - 1);
-  req->version = line.substr(s2 + 1);
-  while (eol != std::string_view::npos) {
-    rest.remove_prefix(eol + 2);
-    eol = rest.find("\r\n");
-    std::string_view h = rest.substr(0, eol);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view v = h.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    req->headers.emplace_back(h.substr(0, colon), v);
-  }
-  if (!req->Header("Transfer-Encoding").empty()) {
-    *why = "chunked bodies are not supported";
-    return ReadOutcome::kBad;
-  }
-  std::string cl = req->Header("Content-Length");
-  auto length = cl.empty() ? std::optional<int64_t>(0) : ParseInt(cl);
-  if (!length || *length < 0 || static_cast<size_t>(*length) > kMaxBody) {
-    *why = "bad or too large Content-Length";
-    return ReadOutcome::kBad;
-  }
-  size_t total = head_end + 4 + static_cast<size_t>(*length);
-  while (buf.size() < total) {
-    size_t n = c.Read(chunk, sizeof chunk);
-    if (n == 0) return ReadOutcome::kClosed;
-    buf.append(chunk, n);
-  }
-  req->body = buf.substr(head_end + 4, static_cast<size_t>(*length));
-  buf.erase(0, total);
-  return ReadOutcome::kOk;
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::optional<std::string> QueryValue(const httplib::Request& req, const std::string& key) {
+  if (!req.has_param(key)) return std::nullopt;
+  return req.get_param_value(key);
 }
 
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view kv = query.substr(0, amp);
-    size_t eq = kv.find('=');
-    if (QueryUnescape(kv.substr(0, eq)) == key) {
-      return eq == std::string_view::npos ? "" : QueryUnescape(kv.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
+// The robot's signature, computed here from its description rather than taken from the daemon,
+// so that a fault in the daemon's signing shows.
 std::string ExpectedSign(const std::string& secret, const std::string& timestamp) {
   std::string msg = timestamp + "\n" + secret;
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -315,9 +159,9 @@ std::string ExpectedSign(const std::string& secret, const std::string& timestamp
   return b64;
 }
 
-std::string SignatureVerdict(const Options& o, std::string_view query) {
-  auto sign = QueryValue(query, "sign");
-  auto ts = QueryValue(query, "timestamp");
+std::string SignatureVerdict(const Options& o, const httplib::Request& req) {
+  auto sign = QueryValue(req, "sign");
+  auto ts = QueryValue(req, "timestamp");
   if (o.secret.empty()) return "not checked (no --secret given)";
   if (!sign || !ts) return "BAD: sign or timestamp missing";
   auto ts_ms = ParseInt(*ts);
@@ -346,15 +190,11 @@ std::string LocalTimeNow() {
   return fmt::format("{}.{:03d}", buf, ms.count());
 }
 
-// The readable block for one message, given the signature verdict.
-std::string Describe(const Request& req, std::string_view query, std::string_view verdict,
-                     uint64_t n) {
-  std::string out = fmt::format("=== message {} at {}\n", n, LocalTimeNow());
-  auto token = QueryValue(query, "access_token");
-  out += fmt::format("access token: {}\n", token && !token->empty() ? "present" : "MISSING");
-  out += fmt::format("signature:    {}\n", verdict);
+// The message part of the readable block: type, mentions and the text, one line of it per line.
+std::string DescribeBody(const std::string& body) {
+  std::string out;
   try {
-    auto j = nlohmann::json::parse(req.body);
+    auto j = nlohmann::json::parse(body);
     std::string mentions;
     if (j.contains("at") && j["at"].is_object()) {
       const auto& at = j["at"];
@@ -383,122 +223,143 @@ std::string Describe(const Request& req, std::string_view query, std::string_vie
   } catch (const nlohmann::json::exception& e) {
     out += fmt::format("body is not JSON: {}\n", e.what());
   }
-  out += "\n";
   return out;
 }
 
-std::string Response(int status, std::string_view reason, std::string_view body, bool close) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: application/json;charset=utf-8\r\nContent-Length: "
-      "{}\r\nConnection: {}\r\n\r\n{}",
-      status, reason, body.size(), close ? "close" : "keep-alive", body);
+std::string RobotBody(int64_t errcode, std::string_view errmsg) {
+  std::string body = fmt::format(R"({{"errcode":{},"errmsg":)", errcode);
+  AppendJsonString(&body, errmsg);
+  return body + "}";
 }
 
-std::string Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
-// Guards standard output, the record file and the message count: connections are served on
-// threads of their own.
-std::mutex gOutputMu;
-uint64_t gCount = 0;
-
-void Serve(const Options& o, Conn& c) {
-  std::string buf;
-  for (;;) {
-    Request req;
-    std::string why;
-    switch (ReadRequest(c, buf, &req, &why)) {
-      case ReadOutcome::kClosed:
-        return;
-      case ReadOutcome::kBad:
-        fmt::print(stderr, "ding-sink: bad request: {}\n", why);
-        c.WriteAll(Response(400, "Bad Request", R"({"errcode":400,"errmsg":"bad request"})", true));
-        return;
-      case ReadOutcome::kOk:
-        break;
-    }
-    if (!o.record.empty()) {
-      std::lock_guard lock(gOutputMu);
-      std::ofstream(o.record, std::ios::binary | std::ios::app) << req.head << req.body;
-    }
-    bool close = req.version != "HTTP/1.1" || req.Header("Connection") == "close";
-    std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    if (req.method != "POST" || path != "/robot/send") {
-      fmt::print(stderr, "ding-sink: {} {}: not a robot request\n", req.method, path);
-      if (!c.WriteAll(Response(404, "Not Found", R"({"errcode":404,"errmsg":"not found"})", close)))
-        return;
-      if (close) return;
+// The request as it came, near enough for reading: the request line, the headers (in the order
+// the server keeps them) and the body.
+std::string RawRequest(const httplib::Request& req) {
+  std::string out = fmt::format("{} {} {}\r\n", req.method, req.target, req.version);
+  for (const auto& [name, value] : req.headers) {
+    // The server files the peer's and its own address among the headers; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
       continue;
     }
-    size_t q = req.target.find('?');
-    std::string_view query =
-        q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1);
-    std::string verdict = SignatureVerdict(o, query);
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  return out + "\r\n" + req.body;
+}
+
+class Sink {
+ public:
+  explicit Sink(const Options& o) : o_(o) {}
+
+  void Robot(const httplib::Request& req, httplib::Response& res) {
+    const std::string verdict = SignatureVerdict(o_, req);
+    std::string body;
     {
-      std::lock_guard lock(gOutputMu);
-      std::string block = Describe(req, query, verdict, ++gCount);
+      std::lock_guard lock(mu_);
+      Record(req);
+      const uint64_t n = ++count_;
+      const auto now = std::chrono::steady_clock::now();
+      arrivals_.push_back(now);
+      while (arrivals_.front() <= now - kRateWindow) arrivals_.pop_front();
+      const auto in_window = static_cast<int64_t>(arrivals_.size());
+      const bool over_rate = o_.max_per_minute > 0 && in_window > o_.max_per_minute;
+      const bool throttled = static_cast<int64_t>(n) <= o_.throttle_first || over_rate;
+
+      if (o_.garbage) {
+        body = "<html><body>this is not JSON</body></html>";
+      } else if (verdict.starts_with("BAD")) {
+        // Like the robot, a request that fails the signature check is refused.
+        body = RobotBody(kBadSignatureErrcode, verdict);
+      } else if (throttled) {
+        const int64_t limit = o_.max_per_minute > 0 ? o_.max_per_minute : kRobotPerMinute;
+        body = RobotBody(kThrottledErrcode,
+                         fmt::format("send too fast, exceed {} times per minute", limit));
+      } else {
+        body = RobotBody(o_.errcode, o_.errmsg);
+      }
+
+      auto token = QueryValue(req, "access_token");
+      std::string block = fmt::format("=== message {} at {}\n", n, LocalTimeNow());
+      block += fmt::format("access token: {}\n", token && !token->empty() ? "present" : "MISSING");
+      block += fmt::format("signature:    {}\n", verdict);
+      block += fmt::format(
+          "rate:         {} in the last 60 s{}\n", in_window,
+          o_.max_per_minute > 0 ? fmt::format(" (limit {})", o_.max_per_minute) : std::string());
+      block += fmt::format("answer:       {} {}\n", o_.status, body);
+      block += DescribeBody(req.body) + "\n";
       std::fwrite(block.data(), 1, block.size(), stdout);
       std::fflush(stdout);
     }
+    if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
+    res.status = static_cast<int>(o_.status);
+    res.set_content(body, "application/json;charset=utf-8");
+  }
 
-    if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
-    std::string body;
-    if (o.garbage) {
-      body = "<html><body>this is not JSON</body></html>";
+  // Every answer of 400 or more that the robot handler did not write: requests for other paths
+  // and requests the server could not read.
+  httplib::Server::HandlerResponse Error(const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404) {
+      {
+        std::lock_guard lock(mu_);
+        Record(req);
+      }
+      fmt::print(stderr, "ding-sink: {} {}: not a robot request\n", req.method, req.path);
+      res.set_content(RobotBody(404, "not found"), "application/json;charset=utf-8");
     } else {
-      // Like the robot, a request that fails the signature check is refused with errcode 310000.
-      bool refused = verdict.starts_with("BAD");
-      body = fmt::format(R"({{"errcode":{},"errmsg":)", refused ? 310000 : o.errcode);
-      gw::AppendJsonString(&body, refused ? std::string_view(verdict) : o.errmsg);
-      body += "}";
+      fmt::print(stderr, "ding-sink: bad request: answered {}\n", res.status);
+      res.set_content(RobotBody(res.status, "bad request"), "application/json;charset=utf-8");
     }
-    if (!c.WriteAll(Response(o.status, Reason(o.status), body, close)) || close) return;
+    return httplib::Server::HandlerResponse::Handled;
   }
+
+ private:
+  // Appends the request to the record file. Holds mu_.
+  void Record(const httplib::Request& req) {
+    if (!o_.record.empty()) {
+      std::ofstream(o_.record, std::ios::binary | std::ios::app) << RawRequest(req);
+    }
+  }
+
+  const Options& o_;
+  std::mutex mu_;  // guards standard output, the record file, the count and the arrivals
+  uint64_t count_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> arrivals_;  // of the last 60 s
+};
+
+// Each connection on a thread of its own, so that a kept-alive connection of one sender does not
+// hold up another (the server's default is a fixed pool).
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+void LogTlsAlert(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_ALERT) == 0 || std::string_view(SSL_alert_type_string(ret)) != "F") return;
+  fmt::print(stderr, "ding-sink: TLS {}: {} alert {}\n",
+             SSL_in_init(ssl) ? "handshake failed" : "connection failed",
+             (where & SSL_CB_READ) ? "received" : "sent", SSL_alert_desc_string_long(ret));
 }
 
-int Listen(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) Die("--listen wants HOST:PORT");
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-      rc != 0) {
-    Die(fmt::format("cannot resolve {}: {}", addr, gai_strerror(rc)));
-  }
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-    Die(fmt::format("cannot listen on {}: {}", addr, std::strerror(errno)));
-  }
-  ::freeaddrinfo(res);
-  return fd;
+std::unique_ptr<httplib::Server> NewServer(const Options& o) {
+  if (o.cert.empty()) return std::make_unique<httplib::Server>();
+  std::string why;
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    SSL_CTX_set_info_callback(&ctx, LogTlsAlert);
+    if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(&ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(&ctx) != 1) {
+      why = OpensslError();
+      return false;
+    }
+    return true;
+  });
+  if (!server->is_valid()) Die(fmt::format("cannot load certificate and key: {}", why));
+  return server;
 }
 
-std::string LocalAddress(int fd) {
+std::string SocketAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -509,53 +370,53 @@ std::string LocalAddress(int fd) {
                                   : fmt::format("{}:{}", host, serv);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o = ParseArgs(argc, argv);
+int Main(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 
-  SSL_CTX* ctx = nullptr;
-  if (!o.cert.empty()) {
-    ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-      Die(fmt::format("cannot load certificate and key: {}", OpensslError()));
-    }
+  const size_t colon = o.listen.rfind(':');
+  if (colon == std::string::npos) Die("--listen wants HOST:PORT");
+  std::string host = o.listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  int lfd = Listen(o.listen);
-  fmt::print("ding-sink listening on {}://{}{}\n\n", ctx ? "https" : "http", LocalAddress(lfd),
+  if (host.empty()) host = "0.0.0.0";
+  const auto port = ParseInt(std::string_view(o.listen).substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) Die("--listen wants HOST:PORT");
+
+  std::unique_ptr<httplib::Server> server = NewServer(o);
+  Sink sink(o);
+  server->new_task_queue = [] { return new ThreadPerConnection; };
+  server->set_keep_alive_max_count(kMaxRequestsPerConnection)
+      .set_keep_alive_timeout(kIdleLimit.count())
+      .set_read_timeout(kIdleLimit)
+      .set_write_timeout(kIdleLimit)
+      .set_payload_max_length(kMaxBody)
+      .set_error_handler(httplib::Server::HandlerWithResponse(
+          [&](const httplib::Request& req, httplib::Response& res) {
+            return sink.Error(req, res);
+          }));
+  server->Post("/robot/send",
+               [&](const httplib::Request& req, httplib::Response& res) { sink.Robot(req, res); });
+  // The listening socket passes through here before it is bound; the one kept is the last.
+  int listen_fd = -1;
+  server->set_socket_options([&](int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_fd = fd;
+  });
+  const bool bound = *port == 0 ? server->bind_to_any_port(host) > 0
+                                : server->bind_to_port(host, static_cast<int>(*port));
+  if (!bound) Die(fmt::format("cannot listen on {}: {}", o.listen, std::strerror(errno)));
+  fmt::print("ding-sink listening on {}://{}{}\n\n", o.cert.empty() ? "http" : "https",
+             SocketAddress(listen_fd),
              o.secret.empty() ? " (signatures not checked: no --secret)" : "");
   std::fflush(stdout);
-
-  for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    // A client that goes quiet is dropped after a while.
-    timeval idle{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-    // Each connection on a thread of its own, so that a kept-alive connection of one sender does
-    // not hold up another.
-    std::thread([ctx, fd, &o] {
-      SSL* ssl = nullptr;
-      if (ctx) {
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) {
-          fmt::print(stderr, "ding-sink: TLS handshake failed: {}\n", OpensslError());
-          SSL_free(ssl);
-          ::close(fd);
-          return;
-        }
-      }
-      Conn c(fd, ssl);
-      Serve(o, c);
-      ERR_clear_error();
-    }).detach();
-  }
+  server->listen_after_bind();
+  return 1;
 }
+
+}  // namespace
+}  // namespace gw
+
+int main(int argc, char** argv) { return gw::Main(argc, argv); }

@@ -6,7 +6,6 @@
 // One line per request (or per connection, for the modes that read nothing) goes to standard
 // output and is flushed at once. Each connection runs on a thread of its own, at most --max-conns
 // at a time; further connections wait in the listen queue.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -33,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/flags.h"
 #include "net/tcp_conn.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
@@ -44,167 +43,41 @@
 namespace gw {
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kUsageHead =
     "usage: ga-node-sim --listen HOST:PORT (--key-file FILE | --key KEY) [--mode MODE]\n"
     "                   [--code N] [--errmsg TEXT] [--flap K] [--delay-ms N] [--max-conns N]\n"
     "\n"
     "Answers GA health checks on HOST:PORT (port 0 picks a free port; the first line printed\n"
     "names the bound address). --key-file reads the GA key from FILE (one trailing line feed\n"
-    "removed) and keeps it off the process list; prefer it to --key.\n"
+    "removed) and keeps it off the process list; prefer it to --key. Options take one dash or\n"
+    "two.\n"
     "\n"
-    "modes:\n"
-    "  ok         code 0, empty error text (the default)\n"
-    "  code       code N (--code, default 1) with the text of --errmsg\n"
-    "  code0text  code 0 with the text of --errmsg\n"
-    "  wrongtype  a well-formed response of packet type 13\n"
-    "  missing    a response without its error text pair (key 5)\n"
-    "  oversize   a header announcing 4294967295 body bytes, and no body\n"
-    "  silent     read the request, never answer\n"
-    "  close      accept, then close at once without reading\n"
-    "  garbage    64 random bytes, then close\n"
-    "  flap       K requests healthy (--flap, default 1), K answered like 'code', and so on\n"
-    "  trickle    the healthy response, one byte per second\n"
-    "  reset      half of the healthy response, then reset the connection\n"
-    "  noread     accept and never read; close when the peer does\n"
-    "--delay-ms waits that long before answering. --max-conns bounds the connections served at\n"
-    "once (default 64).\n";
+    "options:\n";
 
-enum class Mode {
-  kOk,
-  kCode,
-  kCode0Text,
-  kWrongType,
-  kMissing,
-  kOversize,
-  kSilent,
-  kClose,
-  kGarbage,
-  kFlap,
-  kTrickle,
-  kReset,
-  kNoRead
-};
+// How long a connection may sit idle (request not sent, peer not gone) before it is dropped.
+constexpr std::chrono::seconds kIdleLimit{60};
 
-const std::map<std::string, Mode, std::less<>> kModes = {
-    {"ok", Mode::kOk},
-    {"code", Mode::kCode},
-    {"code0text", Mode::kCode0Text},
-    {"wrongtype", Mode::kWrongType},
-    {"missing", Mode::kMissing},
-    {"oversize", Mode::kOversize},
-    {"silent", Mode::kSilent},
-    {"close", Mode::kClose},
-    {"garbage", Mode::kGarbage},
-    {"flap", Mode::kFlap},
-    {"trickle", Mode::kTrickle},
-    {"reset", Mode::kReset},
-    {"noread", Mode::kNoRead},
+class Session;
+
+// One way of answering: its name for --mode, its line in the help, and what it does with a
+// connection (after reading the request, when reads_request is set).
+struct ModeDef {
+  std::string_view name;
+  std::string_view help;
+  bool reads_request;
+  void (*serve)(Session&);
 };
 
 struct Options {
   std::string listen;
   std::string key;
-  bool haveKey = false;
-  Mode mode = Mode::kOk;
-  std::string modeName = "ok";
-  int code = 1;
+  const ModeDef* mode = nullptr;
+  int64_t code = 1;
   std::optional<std::string> errmsg;
   int64_t flap = 1;
-  int64_t delayMs = 0;
-  int64_t maxConns = 64;
+  int64_t delay_ms = 0;
+  int64_t max_conns = 64;
 };
-
-// How long a connection may sit idle (request not sent, peer not gone) before it is dropped.
-constexpr std::chrono::seconds kIdleLimit{60};
-
-[[noreturn]] void UsageError(const std::string& what) {
-  std::fprintf(stderr, "ga-node-sim: %s\n%.*s", what.c_str(), static_cast<int>(kUsage.size()),
-               kUsage.data());
-  std::exit(2);
-}
-
-std::optional<int64_t> ParseInt(std::string_view s, int64_t lo, int64_t hi) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
-Options ParseArgs(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      std::exit(0);
-    }
-    if (!arg.starts_with("--")) UsageError(fmt::format("unexpected argument {}", arg));
-    std::string name(arg.substr(2));
-    std::string value;
-    bool inlineValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      inlineValue = true;
-      name.resize(eq);
-    } else {
-      static const std::vector<std::string_view> kKnown = {
-          "listen", "key", "key-file", "mode", "code", "errmsg", "flap", "delay-ms", "max-conns"};
-      if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-        UsageError(fmt::format("unknown option --{}", name));
-      }
-      if (i + 1 >= argc) UsageError(fmt::format("option --{} needs a value", name));
-      value = argv[++i];
-    }
-    const auto number = [&](int64_t lo, int64_t hi) {
-      auto v = ParseInt(value, lo, hi);
-      if (!v) UsageError(fmt::format("--{}: want a whole number from {} to {}", name, lo, hi));
-      return *v;
-    };
-    if (name == "listen") {
-      o.listen = value;
-    } else if (name == "key") {
-      o.key = value;
-      o.haveKey = true;
-      // Blank the key in the argument memory, which /proc/<pid>/cmdline shows to every user
-      // (it was visible there until now: --key-file keeps it off the process list altogether).
-      char* arg = argv[i];
-      if (inlineValue) arg += std::strlen("--key=");
-      std::memset(arg, 'x', std::strlen(arg));
-    } else if (name == "key-file") {
-      std::ifstream in(value, std::ios::binary);
-      if (!in) UsageError(fmt::format("--key-file: cannot read {}", value));
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      o.key = ss.str();
-      if (o.key.ends_with('\n')) o.key.pop_back();
-      o.haveKey = true;
-    } else if (name == "mode") {
-      auto it = kModes.find(value);
-      if (it == kModes.end()) UsageError(fmt::format("--mode: unknown mode {}", value));
-      o.mode = it->second;
-      o.modeName = value;
-    } else if (name == "code") {
-      o.code = static_cast<int>(number(0, 255));
-    } else if (name == "errmsg") {
-      o.errmsg = value;
-    } else if (name == "flap") {
-      o.flap = number(1, 1'000'000'000);
-    } else if (name == "delay-ms") {
-      o.delayMs = number(0, 3'600'000);
-    } else if (name == "max-conns") {
-      o.maxConns = number(1, 1024);
-    } else {
-      UsageError(fmt::format("unknown option --{}", name));
-    }
-  }
-  if (o.listen.empty()) UsageError("--listen is required");
-  if (!o.haveKey) UsageError("--key-file or --key is required");
-  return o;
-}
 
 // A text from the wire, safe to print: bytes outside printable ASCII, blanks and backslashes
 // become \xNN, so that a peer cannot split lines or send terminal controls.
@@ -230,10 +103,10 @@ std::string UtcNow() {
   return buf;
 }
 
-std::mutex gOutMu;  // guards standard output, so that lines never interleave
+std::mutex g_out_mu;  // guards standard output, so that lines never interleave
 
 void PrintLine(const std::string& line) {
-  std::lock_guard lock(gOutMu);
+  std::lock_guard lock(g_out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -242,24 +115,39 @@ void PrintLine(const std::string& line) {
 // The plain bytes of one response packet: the pairs code (4), time (2) and, unless left out, the
 // error text (5).
 std::vector<uint8_t> ResponsePacket(uint16_t type, int code, std::string_view errmsg,
-                                    bool withErrMsg = true) {
+                                    bool with_errmsg = true) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  uint8_t codeByte = static_cast<uint8_t>(code);
-  uint8_t timeBytes[8];
-  for (int i = 0; i < 8; ++i) timeBytes[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+  uint8_t code_byte = static_cast<uint8_t>(code);
+  uint8_t time_bytes[8];
+  for (int i = 0; i < 8; ++i) time_bytes[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
   std::vector<tlv::KvPair> pairs = {
-      {tlv::TlvHealthCheckSubTypeCode, 1, {&codeByte, 1}},
-      {tlv::TlvHealthCheckSubTypeTime, 8, {timeBytes, 8}},
+      {tlv::kTlvHealthCheckSubTypeCode, 1, {&code_byte, 1}},
+      {tlv::kTlvHealthCheckSubTypeTime, 8, {time_bytes, 8}},
   };
-  if (withErrMsg) {
-    pairs.push_back({tlv::TlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(errmsg.size()),
+  if (with_errmsg) {
+    pairs.push_back({tlv::kTlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(errmsg.size()),
                      tlv::AsBytes(errmsg)});
   }
   tlv::BytesBuffer buf;
-  (void)tlv::encodeType(buf, type);
-  (void)tlv::encodeTotalLen(buf, tlv::getTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.Key, p.Value);
+  (void)tlv::EncodeType(buf, type);
+  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
+  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
   return buf;
+}
+
+// A packet and how the line describes it.
+struct Reply {
+  std::vector<uint8_t> packet;
+  std::string answer;
+};
+
+Reply Healthy() { return {ResponsePacket(tlv::kTlvTypeHealthCheck, 0, ""), "code=0 errmsg=-"}; }
+
+Reply Failing(const Options& o) {
+  const std::string text = o.errmsg.value_or("off address unreachable");
+  const int code = static_cast<int>(o.code);
+  return {ResponsePacket(tlv::kTlvTypeHealthCheck, code, text),
+          fmt::format("code={} errmsg={}", code, Printable(text))};
 }
 
 // Waits until the peer closes its end (or kIdleLimit passes) without reading anything.
@@ -275,49 +163,29 @@ void WaitPeerGone(int fd) {
   }
 }
 
-// Reads and throws away whatever comes until the peer closes or the idle limit passes.
-void DrainUntilPeerGone(WrapSecureTCPConn& conn) {
-  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + kIdleLimit);
-  uint8_t sink[512];
-  while (conn.conn().Read(sink)) {
-  }
-}
+std::atomic<int64_t> g_requests{0};  // requests read so far, for --mode flap
 
-struct Request {
-  std::string id;
-  std::string off;
-};
+// One connection: the request read from it and the line printed for it.
+class Session {
+ public:
+  Session(const Options& o, const Cipher& key, TcpConn tcp)
+      : options_(o),
+        peer_(tcp.RemoteAddr()),
+        conn_(NewWrapSecureTcpConn(std::move(tcp), key.Copy())) {}
 
-std::atomic<int64_t> gRequests{0};  // requests read so far, for --mode flap
+  const Options& options() const { return options_; }
+  WrapSecureTcpConn& conn() { return conn_; }
+  // The number of this request among all read so far, from 0.
+  int64_t index() const { return index_; }
 
-void Serve(const Options& o, const Cipher& key, TcpConn tcp) {
-  const std::string peer = tcp.RemoteAddr();
-  const auto line = [&](std::string_view id, std::string_view off, std::string_view answer) {
-    PrintLine(fmt::format("{} peer={} id={} off={} answer={}", UtcNow(), peer, Printable(id),
-                          Printable(off), answer));
-  };
-  if (o.mode == Mode::kClose) {
-    (void)tcp.Close();
-    line("", "", "close");
-    return;
-  }
-  if (o.mode == Mode::kNoRead) {
-    WaitPeerGone(tcp.fd());
-    (void)tcp.Close();
-    line("", "", "noread");
-    return;
-  }
-
-  WrapSecureTCPConn conn = NewWrapSecureTCPConn(std::move(tcp), key.Copy());
-  (void)conn.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
-  Request req;
-  {
+  // Reads the request, then waits --delay-ms. On failure the line is printed and false returned.
+  bool ReadRequest() {
+    (void)conn_.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
     tlv::PooledReadBuffer buf;
     tlv::TlvMap m;
-    if (Status s = tlv::ReadTlvPacket(conn, tlv::TlvTypeHealthCheck, *buf, m); !s) {
-      (void)conn.Close();
-      line("", "", fmt::format("none (request unreadable: {})", Printable(s.error().Text())));
-      return;
+    if (Status s = tlv::ReadTlvPacket(conn_, tlv::kTlvTypeHealthCheck, *buf, m); !s) {
+      Finish(fmt::format("none (request unreadable: {})", Printable(s.error().Text())));
+      return false;
     }
     const auto text = [&](uint16_t k) {
       auto it = m.find(k);
@@ -325,91 +193,226 @@ void Serve(const Options& o, const Cipher& key, TcpConn tcp) {
                  ? std::string()
                  : std::string(reinterpret_cast<const char*>(it->second.data()), it->second.size());
     };
-    req.id = text(tlv::TlvHealthCheckSubTypeRequestId);
-    req.off = text(tlv::TlvHealthCheckSubTypeOffAddr);
-  }
-  const int64_t n = gRequests.fetch_add(1);
-  if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
-
-  const std::string failText = o.errmsg.value_or("off address unreachable");
-  std::vector<uint8_t> packet;
-  std::string answer;
-  Mode mode = o.mode;
-  if (mode == Mode::kFlap) mode = (n / o.flap) % 2 == 0 ? Mode::kOk : Mode::kCode;
-  switch (mode) {
-    case Mode::kOk:
-    case Mode::kTrickle:
-    case Mode::kReset:
-      packet = ResponsePacket(tlv::TlvTypeHealthCheck, 0, "");
-      answer = "code=0 errmsg=-";
-      break;
-    case Mode::kCode:
-      packet = ResponsePacket(tlv::TlvTypeHealthCheck, o.code, failText);
-      answer = fmt::format("code={} errmsg={}", o.code, Printable(failText));
-      break;
-    case Mode::kCode0Text: {
-      const std::string t = o.errmsg.value_or("node warning");
-      packet = ResponsePacket(tlv::TlvTypeHealthCheck, 0, t);
-      answer = fmt::format("code=0 errmsg={}", Printable(t));
-      break;
+    id_ = text(tlv::kTlvHealthCheckSubTypeRequestId);
+    off_ = text(tlv::kTlvHealthCheckSubTypeOffAddr);
+    index_ = g_requests.fetch_add(1);
+    if (options_.delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
     }
-    case Mode::kWrongType:
-      packet = ResponsePacket(tlv::TlvTypeHealthCheck + 1, 0, "");
-      answer = "wrongtype (packet type 13)";
-      break;
-    case Mode::kMissing:
-      packet = ResponsePacket(tlv::TlvTypeHealthCheck, 0, "", false);
-      answer = "missing (no error text pair)";
-      break;
-    case Mode::kOversize:
-      packet = {0x00, 0x0c, 0xff, 0xff, 0xff, 0xff};
-      answer = "oversize (header announcing 4294967295 bytes)";
-      break;
-    case Mode::kGarbage:
-      packet.resize(64);
-      if (::getrandom(packet.data(), packet.size(), 0) < 0) packet.assign(64, 0xa5);
-      answer = "garbage (64 random bytes)";
-      break;
-    case Mode::kSilent:
-    case Mode::kClose:
-    case Mode::kNoRead:
-    case Mode::kFlap:
-      break;
+    return true;
   }
-  if (o.mode == Mode::kFlap)
-    answer = (mode == Mode::kOk ? "flap healthy " : "flap failing ") + answer;
 
-  if (mode == Mode::kSilent) {
-    line(req.id, req.off, "silent");
-    DrainUntilPeerGone(conn);
-    (void)conn.Close();
-    return;
-  }
-  if (mode == Mode::kGarbage) {
-    // Garbage is garbage either way; send it as it is, not enciphered.
-    (void)conn.conn().Write(packet);
-  } else if (mode == Mode::kTrickle) {
-    answer = "trickle " + answer;
-    for (size_t i = 0; i < packet.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-      (void)conn.SetWriteDeadline(std::chrono::steady_clock::now() + kIdleLimit);
-      if (!conn.Write(std::span(packet).subspan(i, 1))) {
-        answer += fmt::format(" (peer gone after {} bytes)", i);
-        break;
-      }
-    }
-  } else if (mode == Mode::kReset) {
-    answer = fmt::format("reset after {} of {} bytes", packet.size() / 2, packet.size());
-    (void)conn.Write(std::span(packet).first(packet.size() / 2));
-    const linger l{1, 0};  // close with a reset, not a FIN
-    ::setsockopt(conn.conn().fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  } else {
-    if (auto w = conn.Write(packet); !w) {
+  // Sends the reply enciphered, closes, and prints the line with the prefix before the answer.
+  void Send(const Reply& r, std::string_view prefix = "") {
+    std::string answer = std::string(prefix) + r.answer;
+    std::vector<uint8_t> packet = r.packet;
+    if (auto w = conn_.Write(packet); !w) {
       answer += fmt::format(" (write failed: {})", w.error());
     }
+    Finish(answer);
   }
-  (void)conn.Close();
-  line(req.id, req.off, answer);
+
+  // Closes the connection and prints the line.
+  void Finish(std::string_view answer) {
+    (void)conn_.Close();
+    Print(answer);
+  }
+
+  void Print(std::string_view answer) const {
+    PrintLine(fmt::format("{} peer={} id={} off={} answer={}", UtcNow(), peer_, Printable(id_),
+                          Printable(off_), answer));
+  }
+
+ private:
+  const Options& options_;
+  std::string peer_;
+  WrapSecureTcpConn conn_;
+  std::string id_, off_;
+  int64_t index_ = 0;
+};
+
+void ServeSilent(Session& s) {
+  s.Print("silent");
+  // Reads and throws away whatever comes until the peer closes or the idle limit passes.
+  (void)s.conn().SetReadDeadline(std::chrono::steady_clock::now() + kIdleLimit);
+  uint8_t sink[512];
+  while (s.conn().conn().Read(sink)) {
+  }
+  (void)s.conn().Close();
+}
+
+void ServeGarbage(Session& s) {
+  // Garbage is garbage either way; sent as it is, not enciphered.
+  std::vector<uint8_t> bytes(64);
+  if (::getrandom(bytes.data(), bytes.size(), 0) < 0) bytes.assign(64, 0xa5);
+  (void)s.conn().conn().Write(bytes);
+  s.Finish("garbage (64 random bytes)");
+}
+
+void ServeTrickle(Session& s) {
+  Reply r = Healthy();
+  std::string answer = "trickle " + r.answer;
+  for (size_t i = 0; i < r.packet.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)s.conn().SetWriteDeadline(std::chrono::steady_clock::now() + kIdleLimit);
+    if (!s.conn().Write(std::span(r.packet).subspan(i, 1))) {
+      answer += fmt::format(" (peer gone after {} bytes)", i);
+      break;
+    }
+  }
+  s.Finish(answer);
+}
+
+void ServeReset(Session& s) {
+  Reply r = Healthy();
+  const size_t half = r.packet.size() / 2;
+  (void)s.conn().Write(std::span(r.packet).first(half));
+  const linger l{1, 0};  // close with a reset, not a FIN
+  ::setsockopt(s.conn().conn().fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.Finish(fmt::format("reset after {} of {} bytes", half, r.packet.size()));
+}
+
+void ServeFlap(Session& s) {
+  const Options& o = s.options();
+  if ((s.index() / o.flap) % 2 == 0) {
+    s.Send(Healthy(), "flap healthy ");
+  } else {
+    s.Send(Failing(o), "flap failing ");
+  }
+}
+
+constexpr ModeDef kModes[] = {
+    {"ok", "code 0, empty error text (the default)", true, [](Session& s) { s.Send(Healthy()); }},
+    {"code", "code N (--code, default 1) with the text of --errmsg", true,
+     [](Session& s) { s.Send(Failing(s.options())); }},
+    {"code0text", "code 0 with the text of --errmsg", true,
+     [](Session& s) {
+       const std::string t = s.options().errmsg.value_or("node warning");
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck, 0, t),
+               fmt::format("code=0 errmsg={}", Printable(t))});
+     }},
+    {"wrongtype", "a well-formed response of packet type 13", true,
+     [](Session& s) {
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck + 1, 0, ""), "wrongtype (packet type 13)"});
+     }},
+    {"missing", "a response without its error text pair (key 5)", true,
+     [](Session& s) {
+       s.Send({ResponsePacket(tlv::kTlvTypeHealthCheck, 0, "", false),
+               "missing (no error text pair)"});
+     }},
+    {"oversize", "a header announcing 4294967295 body bytes, and no body", true,
+     [](Session& s) {
+       s.Send(
+           {{0x00, 0x0c, 0xff, 0xff, 0xff, 0xff}, "oversize (header announcing 4294967295 bytes)"});
+     }},
+    {"silent", "read the request, never answer", true, ServeSilent},
+    {"close", "accept, then close at once without reading", false,
+     [](Session& s) { s.Finish("close"); }},
+    {"garbage", "64 random bytes, then close", true, ServeGarbage},
+    {"flap", "K requests healthy (--flap, default 1), K answered like 'code', and so on", true,
+     ServeFlap},
+    {"trickle", "the healthy response, one byte per second", true, ServeTrickle},
+    {"reset", "half of the healthy response, then reset the connection", true, ServeReset},
+    {"noread", "accept and never read; close when the peer does", false,
+     [](Session& s) {
+       WaitPeerGone(s.conn().conn().fd());
+       s.Finish("noread");
+     }},
+};
+
+const ModeDef* FindMode(std::string_view name) {
+  for (const ModeDef& m : kModes) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::string UsageTail() {
+  std::string out = "\nmodes:\n";
+  for (const ModeDef& m : kModes) out += fmt::format("  {:<10} {}\n", m.name, m.help);
+  return out;
+}
+
+// Blanks the key in the argument memory, which /proc/<pid>/cmdline shows to every user
+// (--key-file keeps it off the process list altogether).
+void BlankKeyArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") return;
+    if ((a == "-key" || a == "--key") && i + 1 < argc) {
+      ++i;
+      std::memset(argv[i], 'x', std::strlen(argv[i]));
+    } else if (a.starts_with("-key=") || a.starts_with("--key=")) {
+      const size_t skip = a.find('=') + 1;
+      std::memset(argv[i] + skip, 'x', a.size() - skip);
+    }
+  }
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  std::string key_file, mode;
+  FlagSet flags("ga-node-sim");
+  flags.String("listen", &o.listen, "", "address to listen on, HOST:PORT");
+  flags.String("key-file", &key_file, "", "file holding the GA key");
+  flags.String("key", &o.key, "", "the GA key itself (shown to other users while starting)");
+  flags.String("mode", &mode, "ok", "how to answer: one of the modes below");
+  flags.Int("code", &o.code, 1, "the code of a failing answer, 0 to 255");
+  std::string errmsg;
+  flags.String("errmsg", &errmsg, "", "the error text of a failing answer");
+  flags.Int("flap", &o.flap, 1, "requests per turn of mode flap");
+  flags.Int("delay-ms", &o.delay_ms, 0, "wait this long before answering, 0 to 3600000");
+  flags.Int("max-conns", &o.max_conns, 64, "connections served at once, 1 to 1024");
+  flags.SetUsageText(std::string(kUsageHead), UsageTail());
+
+  const auto fail = [&](std::string_view what) {
+    std::fprintf(stderr, "ga-node-sim: %.*s\n%s", static_cast<int>(what.size()), what.data(),
+                 flags.Usage().c_str());
+    std::exit(2);
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string err;
+  switch (flags.Parse(args, &err)) {
+    case FlagSet::Outcome::kHelp:
+      std::fwrite(err.data(), 1, err.size(), stdout);
+      std::exit(0);
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "ga-node-sim: %s", err.c_str());
+      std::exit(2);
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  if (!flags.Args().empty()) fail(fmt::format("unexpected argument {}", flags.Args().front()));
+  if (flags.WasSet("key")) BlankKeyArgument(argc, argv);
+  if (flags.WasSet("errmsg")) o.errmsg = errmsg;
+  o.mode = FindMode(mode);
+  if (o.mode == nullptr) fail(fmt::format("--mode: unknown mode {}", mode));
+  const auto range = [&](std::string_view name, int64_t v, int64_t lo, int64_t hi) {
+    if (v < lo || v > hi)
+      fail(fmt::format("--{}: want a whole number from {} to {}", name, lo, hi));
+  };
+  range("code", o.code, 0, 255);
+  range("flap", o.flap, 1, 1'000'000'000);
+  range("delay-ms", o.delay_ms, 0, 3'600'000);
+  range("max-conns", o.max_conns, 1, 1024);
+  if (o.listen.empty()) fail("--listen is required");
+  if (flags.WasSet("key-file")) {
+    std::ifstream in(key_file, std::ios::binary);
+    if (!in) fail(fmt::format("--key-file: cannot read {}", key_file));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    o.key = ss.str();
+    if (o.key.ends_with('\n')) o.key.pop_back();
+  } else if (!flags.WasSet("key")) {
+    fail("--key-file or --key is required");
+  }
+  return o;
+}
+
+void Serve(const Options& o, const Cipher& key, TcpConn tcp) {
+  Session s(o, key, std::move(tcp));
+  if (o.mode->reads_request && !s.ReadRequest()) return;
+  o.mode->serve(s);
 }
 
 int Main(int argc, char** argv) {
@@ -427,9 +430,9 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "ga-node-sim: %s\n", listener.error().Text().c_str());
     return 1;
   }
-  PrintLine(fmt::format("ga-node-sim listening on {} mode={}", listener->Addr(), o.modeName));
+  PrintLine(fmt::format("ga-node-sim listening on {} mode={}", listener->Addr(), o.mode->name));
 
-  std::counting_semaphore<1024> slots(static_cast<ptrdiff_t>(o.maxConns));
+  std::counting_semaphore<1024> slots(static_cast<ptrdiff_t>(o.max_conns));
   for (;;) {
     slots.acquire();
     Result<TcpConn> conn = listener->Accept();
