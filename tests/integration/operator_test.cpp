@@ -126,7 +126,7 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
        "\"access_token\" of type string\n"},
       {{{"sql_conn", std::string("dbuser:") + kDbPassword + "@tcp(db:3306)"}},
        "ERROR [InitDB] failed: "},
-      {{{"ga_secret", "short"}, {"ga_addr", json::array({Pair("a", "127.0.0.1:1")})}},
+      {{{"ga_secret", std::string(300, 'k')}, {"ga_addr", json::array({Pair("a", "127.0.0.1:1")})}},
        "ERROR [NewGaProxyMonitor] set up the cipher from the configured ga_secret failed: "},
   };
   for (const Case& c : cases) {
@@ -218,26 +218,33 @@ TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp
   TempDir first, second_dir;
   Daemon d(first.path(), {{"metrics_listen", addr}, {"local_ip", "x"}});
   httplib::Client cli("127.0.0.1", port);
-  httplib::Result res;
-  ASSERT_TRUE(Eventually([&] { return (res = cli.Get("/healthz")) && res->status == 200; }))
-      << d.Tail();
-  EXPECT_EQ(res->body, "ok");
-  res = cli.Get("/metrics");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4");
-  EXPECT_EQ(PromtoolProblems(dir_, res->body), "") << res->body;
-  EXPECT_NE(res->body.find("\ngatewarden_alarms_raised_total{kind=\"notice\"} 1\n"),
-            std::string::npos)
-      << res->body;
+  std::string health;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = cli.Get("/healthz");
+    if (!r || r->status != 200) return false;
+    health = r->body;
+    return true;
+  })) << d.Tail();
+  EXPECT_EQ(health, "ok");
+  // The start-up notice is counted once start-up has gone past the listener.
+  std::string body, content_type;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = cli.Get("/metrics");
+    if (!r || r->status != 200) return false;
+    body = r->body;
+    content_type = r->get_header_value("Content-Type");
+    return body.find("\ngatewarden_alarms_raised_total{kind=\"notice\"} 1\n") != std::string::npos;
+  })) << body;
+  EXPECT_EQ(content_type, "text/plain; version=0.0.4");
+  EXPECT_EQ(PromtoolProblems(dir_, body), "") << body;
   for (const char* path : {"/", "/metrics/", "/favicon.ico"}) {
-    res = cli.Get(path);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 404) << path;
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
   }
-  res = cli.Post("/metrics", "", "text/plain");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  auto post = cli.Post("/metrics", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 404);
 
   // A second daemon on the same address ends start-up, naming it.
   Daemon second(second_dir.path(), {{"metrics_listen", addr}, {"local_ip", "x"}});

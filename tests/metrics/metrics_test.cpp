@@ -53,7 +53,7 @@ TEST(MetricsRegistry, PairSeriesHistogramAndEscapedLabels) {
 
   EXPECT_EQ(PromtoolProblems(text), "") << text;
   const std::string odd_labels = R"(name="a\"b\\c\nd",up="127.0.0.1:1",off="[::1]:2")";
-  for (const std::string& line : {
+  for (const std::string& line : std::vector<std::string>{
            "gatewarden_build_info{version=\"1.2.3\",revision=\"abc1234\"} 1",
            "gatewarden_probes_total{" + odd_labels + ",result=\"success\"} 2",
            "gatewarden_probes_total{" + odd_labels + ",result=\"failure\"} 2",
