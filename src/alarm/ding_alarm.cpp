@@ -8,6 +8,7 @@
 
 #include "alarm/alarm_text.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace gw {
 
@@ -63,6 +64,7 @@ void DingAlarm::SendMsg(std::string_view text) {
         idle_ = false;
       }
       msg_chan_.push_back(std::move(capped));
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       cv_.notify_one();
       return;
     }
@@ -72,6 +74,7 @@ void DingAlarm::SendMsg(std::string_view text) {
 }
 
 void DingAlarm::NoteLossLocked(Clock::WallTime when) {
+  metrics::Global().CountAlarmTextDropped();
   if (losses_.count++ == 0) losses_.first = when;
   losses_.last = when;
 }
@@ -113,6 +116,7 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
     if (!msg_chan_.empty()) {
       Outgoing out{std::move(msg_chan_.front())};
       msg_chan_.pop_front();
+      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       claimed_ = false;
       idle_ = false;
       return out;
@@ -127,6 +131,7 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
       in_notice_ = losses_;
       losses_ = Losses{};
       idle_ = false;
+      metrics::Global().CountAlarmRaised(metrics::AlarmKind::kLostTexts);
       return Outgoing{DropNoticeText(in_notice_.count, in_notice_.first, in_notice_.last,
                                      options_.local_address),
                       true};
@@ -177,6 +182,10 @@ void DingAlarm::DeliverNotice(const std::string& text) {
 Status DingAlarm::SendOnce(const std::string& text) {
   Mention mention = alarm_member_.empty() ? Mention::Everyone() : Mention::Mobiles(alarm_member_);
   Status st = alarm_->SendText(text, mention);
+  metrics::Global().CountAlarmSend(st ? metrics::SendResult::kOk
+                                   : st.error().kind() == Error::Kind::kThrottled
+                                       ? metrics::SendResult::kThrottled
+                                       : metrics::SendResult::kFailed);
   // The end of the send, not its Start, counts: the robot counts arrivals, which come later than
   // the Start, so a window of ends can never hold more than the robot allows.
   recent_sends_.push_back(clock_.Monotonic());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "metrics/metrics_server.h"
 #include "utils/addr.h"
 #include "utils/fd.h"
 
@@ -268,6 +269,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"local_ip", &Config::local_ip},
       {"ding_endpoint", &Config::ding_endpoint},
       {"ding_ca_file", &Config::ding_ca_file},
+      {"metrics_listen", &Config::metrics_listen},
   };
   struct IntKey {
     std::string_view name;
@@ -401,6 +403,11 @@ Status CheckConfigAndInit(Config* c) {
   if (c->log_level.empty()) c->log_level = "info";
   if (c->ding_endpoint.empty()) c->ding_endpoint = kDefaultDingEndpoint;
   if (auto st = CheckDingEndpoint(c->ding_endpoint); !st) return st;
+  if (!c->metrics_listen.empty()) {
+    if (auto addr = metrics::ParseListenAddress(c->metrics_listen); !addr) {
+      return Fail(addr.error());
+    }
+  }
   for (const GaAddrInfo& ga : c->ga_addr) {
     if (ga.name.empty()) return Fail("GA Node Name is empty ");
     if (ga.up_addr.empty() || ga.off_addr.empty())

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace gw::log {
 namespace {
 
@@ -137,6 +139,7 @@ void RotatingWriter::Write(std::string_view line) {
     }
   }
   if (auto st = options_.fs->Write(file_.get(), line); !st) {
+    metrics::Global().CountLogWriteFailure();
     Report("Failed to write to log, ", Wrap(name_, st.error()));
   }
 }
@@ -146,11 +149,13 @@ bool RotatingWriter::Switch(const std::string& name) {
   // The last removal must not see the new file as an old one.
   if (removal_.joinable()) removal_.join();
   if (auto st = options_.fs->MakeDirs(std::string(DirName(name))); !st) {
+    metrics::Global().CountLogWriteFailure();  // the line that needed the file is lost
     Report("Failed to write to log, ", st.error());
     return false;
   }
   auto fd = options_.fs->OpenAppend(name);
   if (!fd) {
+    metrics::Global().CountLogWriteFailure();
     Report("Failed to write to log, ", fd.error());
     return false;
   }

@@ -85,7 +85,7 @@ constexpr size_t kHeaderSize = 6;
 class ProbeRun {
  public:
   ProbeRun(const ProbeTarget& target, const Cipher& tmpl, Clock& clock)
-      : target_(target), template_(tmpl), clock_(clock) {
+      : target_(target), template_(tmpl), clock_(clock), begun_(clock_.Monotonic()) {
     Result<std::string> id = NewRequestId();
     if (!id) {
       result_ = ProbeResult{1, std::move(id.error())};
@@ -98,7 +98,11 @@ class ProbeRun {
   }
 
   bool Done() const { return result_.has_value(); }
-  ProbeResult TakeResult() { return std::move(*result_); }
+  ProbeResult TakeResult() {
+    ProbeResult r = std::move(*result_);
+    r.duration = clock_.Monotonic() - begun_;
+    return r;
+  }
 
   // What the run waits for while not done; Serial changes whenever the descriptor may have.
   int WaitFd() const { return conn_ ? conn_->fd() : dial_->WaitFd(); }
@@ -246,6 +250,7 @@ class ProbeRun {
   ProbeTarget target_;
   const Cipher& template_;
   Clock& clock_;
+  Clock::MonoTime begun_;  // the probe's start, for its duration
   std::string request_id_;
   std::optional<PendingDial> dial_;
   std::optional<TcpConn> conn_;

@@ -46,6 +46,8 @@ namespace gw {
 struct ProbeResult {
   int status = 0;
   std::optional<Error> err;
+  // The whole probe, from its start to its outcome (on the probe's clock); filled in by passes.
+  std::chrono::nanoseconds duration{0};
 };
 
 // One pair to probe. The views must outlive the pass.

@@ -102,7 +102,10 @@ GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func,
       local_ip_(std::move(local_ip)),
       region_(std::move(region)),
       clock_(clock),
-      parallel_(parallel) {}
+      parallel_(parallel) {
+  // The series exist before the first probe, so that probes never allocate for them.
+  for (GaNode& n : nodes_) n.series = metrics::Global().Pair(n.name, n.up_addr, n.off_addr);
+}
 
 GaProxyMonitor::~GaProxyMonitor() {
   if (thread_.joinable()) {
@@ -117,23 +120,30 @@ void GaProxyMonitor::GaMonitor(GaNode& node) {
 }
 
 void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
-  if (r.status == 0 && !r.err) {
+  const bool healthy = r.status == 0 && !r.err;
+  if (healthy) {
     node.ClearFailMsg();
     NoteRecovery(node);
-    return;
-  }
-  if (r.err) {
+  } else if (r.err) {
     node.fail_msg.push_back(r.err->Text());
     ++node.run_failures;
     log::Warnf("[GaProxyMonitor] {} check failed: {} To {}, err: {}", region_, node.up_addr,
                node.off_addr, *r.err);
   }
-  if (!node.IsAlert(alarm_time_)) return;
+  if (node.series != nullptr) {
+    node.series->ObserveProbe(std::chrono::duration<double>(r.duration).count(), r.status, healthy,
+                              node.run_failures);
+  }
+  if (healthy || !node.IsAlert(alarm_time_)) return;
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
   std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
-  if (!text) return;
+  if (!text) {
+    metrics::Global().CountAlarmSuppressed();
+    return;
+  }
   node.run_alarmed = true;
+  metrics::Global().CountAlarmRaised(metrics::AlarmKind::kGa);
   ding_alarm_func_(std::move(robot_text));
   log::WithField("alarm", std::string("call")).Warnf("{}", *text);
 }
@@ -146,6 +156,7 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   if (!recovery_notice_ || !alarmed) return;
   std::string text = fmt::format("{}[{}]跨境已恢复: [{}]->[{}], 此前连续失败 {} 次", local_ip_,
                                  node.name, node.up_addr, node.off_addr, failures);
+  metrics::Global().CountAlarmRaised(metrics::AlarmKind::kRecovery);
   ding_alarm_func_(text);
   log::WithField("alarm", std::string("recover")).Infof("{}", text);
 }

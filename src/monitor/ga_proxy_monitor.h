@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "monitor/ga_node_probe.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
@@ -46,6 +47,8 @@ struct GaNode {
   std::optional<Clock::MonoTime> last_alert;
   int64_t run_failures = 0;  // failures since the last healthy probe
   bool run_alarmed = false;  // an alarm text was raised during those failures
+  // The pair's metrics; none: not counted. The monitor sets it for each of its nodes.
+  metrics::PairSeries* series = nullptr;
 
   // True when fail_msg is not empty and holds a whole multiple of |alarm_time| entries. An
   // alarm_time of 0 counts as 1: every failure is an alert decision.

@@ -8,6 +8,7 @@
 #include "alarm/alarm_text.h"
 #include "log/log.h"
 #include "log/stack_trace.h"
+#include "metrics/metrics.h"
 
 namespace gw {
 namespace {
@@ -72,6 +73,7 @@ bool PortUsageMonitor::GuardedCheck() {
   try {
     Status s = MonitorPortUsage();
     if (s) return true;
+    metrics::Global().CountPortUsageCheck(false, 0, 0);
     log::Errorf("[PortUsageMonitor] [monitorPortUsage] failed: {}", s.error());
     return false;
   } catch (const std::exception& e) {
@@ -79,6 +81,7 @@ bool PortUsageMonitor::GuardedCheck() {
   } catch (...) {
     fault = "unknown exception";
   }
+  metrics::Global().CountPortUsageCheck(false, 0, 0);
   log::Errorf("[PortUsageMonitor] panic recover: {}", fault);
   log::PrintStack();
   return false;
@@ -87,6 +90,9 @@ bool PortUsageMonitor::GuardedCheck() {
 Status PortUsageMonitor::MonitorPortUsage() {
   Result<std::vector<PortUsage>> rows = db_->SelectPortUsage(alarm_port_usage_);
   if (!rows) return Fail(rows.error());
+  metrics::Global().CountPortUsageCheck(
+      true, static_cast<int64_t>(rows->size()),
+      std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
   if (rows->empty()) return {};
 
   std::string summary;
@@ -103,6 +109,7 @@ Status PortUsageMonitor::MonitorPortUsage() {
       JoinAlarmLines("[gatewarden]端口使用率超过阈值,详情如下:\n", details,
                      fmt::format("请及时处理,未处理我会在{}分钟后再次告警!", monitor_time_),
                      [](size_t k) { return fmt::format("... 另有 {} 个集群\n", k); });
+  metrics::Global().CountAlarmRaised(metrics::AlarmKind::kPortUsage);
   if (ding_alarm_func_) ding_alarm_func_(std::move(text));
   return {};
 }

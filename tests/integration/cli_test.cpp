@@ -13,6 +13,13 @@ namespace {
 const std::string kUsageBody =
     "  -f string\n"
     "    \tconfig file path (default \"./config.json\")\n"
+    "  -probe\n"
+    "    \tprobe every monitored GA pair once, print one line per pair and exit (1: a pair "
+    "failed)\n"
+    "  -t\tcheck the configuration, print a summary and exit\n"
+    "  -test-alarm string\n"
+    "    \tsend the text once through the configured robot, print \"sent\" or the error and "
+    "exit\n"
     "  -v\tshow version\n";
 
 class CliTest : public ::testing::Test {

@@ -1,0 +1,115 @@
+// The daemon's metrics: counters and gauges that the monitors, the alarm sender and the log writer
+// update as they work, rendered on demand in the Prometheus text exposition format (0.0.4).
+//
+// Every update is a relaxed atomic operation on a number that already exists: no lock, no
+// allocation. Only creating a pair's series (once per pair, when the GA monitor is built) takes the
+// registry's lock and allocates. A scrape takes that lock only to walk the list of pairs and reads
+// each number once, so it never holds up a probe. The numbers are always counted; they are only
+// exposed when the metrics listener is configured.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace gw::metrics {
+
+// Upper bounds of the probe duration histogram, in seconds.
+inline constexpr std::array<double, 12> kProbeBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                         0.1,   0.25,   0.5,   1,    2.5,   5};
+
+// The kinds of alarm text the daemon raises.
+enum class AlarmKind { kGa, kPortUsage, kNotice, kRecovery, kLostTexts };
+inline constexpr size_t kAlarmKinds = 5;
+
+// How one send to the robot ended.
+enum class SendResult { kOk, kFailed, kThrottled };
+inline constexpr size_t kSendResults = 3;
+
+// The series of one monitored up/off pair. Updated by the thread that probes the pair.
+class PairSeries {
+ public:
+  PairSeries(std::string name, std::string up, std::string off)
+      : name_(std::move(name)), up_(std::move(up)), off_(std::move(off)) {}
+
+  // One finished probe: its whole duration, its status (0 healthy) and the pair's consecutive
+  // failures after it.
+  void ObserveProbe(double seconds, int status, bool healthy, int64_t consecutive_failures);
+
+ private:
+  friend class Registry;
+  const std::string name_, up_, off_;
+  std::atomic<uint64_t> successes_{0};
+  std::atomic<uint64_t> failures_{0};
+  // Observations per bucket (not cumulative); the last one is above the largest bound.
+  std::array<std::atomic<uint64_t>, kProbeBuckets.size() + 1> buckets_{};
+  std::atomic<double> duration_sum_{0};
+  std::atomic<bool> probed_{false};
+  std::atomic<int> up_value_{0};
+  std::atomic<int64_t> consecutive_failures_{0};
+  std::atomic<int> last_status_{0};
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The series of the pair, created on first use. The pointer stays valid as long as the registry.
+  PairSeries* Pair(std::string_view name, std::string_view up, std::string_view off);
+
+  void SetBuildInfo(std::string version, std::string revision);
+  void SetStartTime(double unix_seconds) { start_time_.store(unix_seconds, kRelaxed); }
+
+  void CountAlarmRaised(AlarmKind kind) {
+    alarms_raised_[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
+  }
+  void CountAlarmSuppressed() { alarms_suppressed_.fetch_add(1, kRelaxed); }
+  void CountAlarmSend(SendResult result) {
+    alarm_sends_[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
+  }
+  void CountAlarmTextDropped() { alarm_texts_dropped_.fetch_add(1, kRelaxed); }
+  void SetAlarmQueueLength(int64_t n) { alarm_queue_length_.store(n, kRelaxed); }
+
+  // One port usage check: whether it succeeded and, when it did, the clusters over the threshold
+  // and the time of the check.
+  void CountPortUsageCheck(bool ok, int64_t clusters_over, double unix_seconds);
+
+  void CountLogWriteFailure() { log_write_failures_.fetch_add(1, kRelaxed); }
+
+  // Every metric in the text exposition format.
+  std::string Render() const;
+
+ private:
+  static constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
+
+  mutable std::mutex mu_;         // guards pairs_ (the list, not the numbers) and the build info
+  std::deque<PairSeries> pairs_;  // a deque: pointers handed out stay valid as it grows
+  std::string version_, revision_;
+
+  std::atomic<double> start_time_{0};
+  std::array<std::atomic<uint64_t>, kAlarmKinds> alarms_raised_{};
+  std::atomic<uint64_t> alarms_suppressed_{0};
+  std::array<std::atomic<uint64_t>, kSendResults> alarm_sends_{};
+  std::atomic<uint64_t> alarm_texts_dropped_{0};
+  std::atomic<int64_t> alarm_queue_length_{0};
+  std::array<std::atomic<uint64_t>, 2> port_usage_checks_{};  // ok, failed
+  std::atomic<int64_t> port_usage_clusters_over_{0};
+  std::atomic<double> port_usage_last_success_{0};
+  std::atomic<uint64_t> log_write_failures_{0};
+};
+
+// The process's registry, which the daemon's parts update and the metrics endpoint renders.
+Registry& Global();
+
+// A label value escaped as the text format requires: backslash, double quote and line feed.
+std::string EscapeLabelValue(std::string_view value);
+
+}  // namespace gw::metrics

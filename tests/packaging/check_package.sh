@@ -1,0 +1,62 @@
+#!/bin/sh
+# Builds the Debian package from a build directory configured with any prefix (the tests' build
+# directory has the default /usr/local) and checks it: every file under /usr and none under
+# /usr/local, the man page, the dependencies, and the unit's ExecStart naming /usr/bin/gatewarden.
+# Then installs with cmake --install into a prefix of its own and checks the unit and man page there.
+# Exits 77 (skipped) without cpack's Debian tools.
+# Usage: check_package.sh <build directory>
+set -eu
+build=$1
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool not found; the package is not checked"
+    exit 77
+  fi
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.out" 2>&1; then
+  cat "$work/cpack.out"
+  fail "cpack failed"
+fi
+deb=$(ls "$work"/pkg/gatewarden_*.deb)
+dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
+for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink \
+  ./usr/lib/systemd/system/gatewarden.service ./usr/share/man/man8/gatewarden.8.gz \
+  ./usr/share/doc/gatewarden/README.md ./usr/share/doc/gatewarden/config.example.json; do
+  grep -qx "$f" "$work/files" || fail "$f missing from the package: $(cat "$work/files")"
+done
+if grep -v '^\./usr/' "$work/files" | grep -v '^\./$' | grep -q .; then
+  fail "files outside /usr: $(grep -v '^\./usr/' "$work/files")"
+fi
+if grep -q '^\./usr/local' "$work/files"; then fail "files under /usr/local"; fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for dep in adduser libc6 libssl3 libmariadb3 libfmt9 libcpp-httplib0.11; do
+  echo "$depends" | grep -q "$dep" || fail "dependency $dep missing"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+exec_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden.service")
+[ "$exec_start" = "ExecStart=/usr/bin/gatewarden -f /etc/gatewarden/config.json" ] ||
+  fail "unit says $exec_start"
+grep -q '^Documentation=file:///usr/share/doc/gatewarden/README.md' \
+  "$work/root/usr/lib/systemd/system/gatewarden.service" || fail "unit documentation path"
+gzip -dc "$work/root/usr/share/man/man8/gatewarden.8.gz" | grep -q '^\.TH GATEWARDEN 8' ||
+  fail "man page"
+
+# cmake --install: the unit follows the prefix given at install time.
+cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
+  cat "$work/install.out"
+  fail "cmake --install failed"
+}
+grep -qx "ExecStart=$work/inst/bin/gatewarden -f /etc/gatewarden/config.json" \
+  "$work/inst/lib/systemd/system/gatewarden.service" || fail "installed unit's ExecStart"
+[ -s "$work/inst/share/man/man8/gatewarden.8.gz" ] || fail "man page not installed"
+echo "package and installation checked"
