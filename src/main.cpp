@@ -1,3 +1,3 @@
-#include "cli/startup.h"
+#include "cli/composition_root.h"
 
 int main(int argc, char** argv) { return gw::RunMain(argc, argv); }

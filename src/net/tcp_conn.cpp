@@ -436,25 +436,28 @@ Result<TcpConn> PendingDial::Take() { return std::move(*result_); }
 void PendingDial::Advance(short revents) {
   if (Done()) return;
   if (lookup_) {
-    std::unique_lock lock(lookup_->mu);
-    if (!lookup_->done) {
-      lock.unlock();
-      if (Passed(deadline_)) {
-        Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
-                                           Error::Kind::kTimeout))));
+    // Held here so that the mutex outlives the lock even when Finish drops lookup_.
+    std::shared_ptr<Lookup> lookup = lookup_;
+    {
+      std::lock_guard lock(lookup->mu);
+      if (!lookup->done) {
+        if (Passed(deadline_)) {
+          Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
+                                             Error::Kind::kTimeout))));
+        }
+        return;
       }
-      return;
     }
-    std::shared_ptr<Lookup> done = std::move(lookup_);
-    if (done->rc != 0) {
-      return Finish(Fail(Wrap("dial tcp", LookupError(host_, done->rc, done->errnum))));
+    // Done: the lookup thread has written its last and lets go of the result.
+    lookup_.reset();
+    if (lookup->rc != 0) {
+      return Finish(Fail(Wrap("dial tcp", LookupError(host_, lookup->rc, lookup->errnum))));
     }
-    addrs_ = CollectAddrs(done->res.get(), port_);
+    addrs_ = CollectAddrs(lookup->res.get(), port_);
     if (addrs_.empty()) {
       return Finish(
           Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: no suitable address", host_)))));
     }
-    lock.unlock();
     return StartAttempts();
   }
   if (revents == 0) {

@@ -1,6 +1,6 @@
-// The start-up routine of the daemon: command line, version, configuration, local address, then
-// the services in their order. It returns only when start-up ends early; otherwise it blocks for
-// ever and the process runs until it is killed.
+// The composition root of the daemon: command line, version, configuration, local address, then
+// the modules built from the configuration's values in their order. It returns only when start-up
+// ends early; otherwise it blocks for ever and the process runs until it is killed.
 #pragma once
 
 #include <string>

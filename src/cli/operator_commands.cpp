@@ -1,0 +1,154 @@
+#include "cli/operator_commands.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "alarm/alarm_text.h"
+#include "alarm/ding_alarm.h"
+#include "alarm/robot_client.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "monitor/ga_proxy_monitor.h"
+#include "repository/db.h"
+#include "repository/dsn.h"
+
+namespace gw {
+namespace {
+
+void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
+
+// The host of a URL: the scheme, user information, port and path left out.
+std::string UrlHost(std::string_view url) {
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// The GA key's cipher as the GA monitor makes it; the error is the text start-up ends with.
+Result<Cipher> GaCipher(const Config& config) {
+  Result<Cipher> cipher =
+      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
+  if (!cipher) {
+    return Fail(Wrap("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed",
+                     cipher.error()));
+  }
+  return cipher;
+}
+
+}  // namespace
+
+// -t: the checks start-up makes before it opens anything, then a summary. Secrets, the database
+// user and its password are never printed.
+int CheckConfiguration(const std::string& path, const Config& config) {
+  std::string database = "none";
+  if (!config.sql_conn.empty()) {
+    auto dsn = ParseDsn(config.sql_conn);
+    if (!dsn) {
+      log::Errorf("[InitDB] failed: {}", dsn.error());
+      return 1;
+    }
+    const bool v6 = dsn->host.find(':') != std::string::npos;
+    database = fmt::format("{}{}{}:{}, database {}", v6 ? "[" : "", dsn->host, v6 ? "]" : "",
+                           dsn->port, dsn->dbname.empty() ? "(none)" : dsn->dbname);
+  }
+  size_t switched_off = 0;
+  for (const GaAddrInfo& e : config.ga_addr) switched_off += e.enabled ? 0 : 1;
+  const size_t pairs = ExpandGaNodes(config.ga_addr).size();
+  if (!config.ga_addr.empty()) {
+    if (auto cipher = GaCipher(config); !cipher) {
+      log::Errorf("{}", cipher.error());
+      return 1;
+    }
+  }
+  std::string robot = "none";
+  if (!config.access_token.empty() || !config.secret.empty()) {
+    robot = fmt::format("{}, credentials {}", UrlHost(config.ding_endpoint),
+                        !config.access_token.empty() && !config.secret.empty()
+                            ? "set"
+                            : (config.access_token.empty() ? "incomplete (no access_token)"
+                                                           : "incomplete (no secret)"));
+  }
+  std::string out;
+  out += fmt::format("configuration: {}\n", path);
+  out +=
+      fmt::format("log: {}, level {}\n",
+                  config.log_path.empty() ? "standard error" : config.log_path, config.log_level);
+  out += fmt::format("ga pairs: {} monitored (entries switched off: {})\n", pairs, switched_off);
+  out += fmt::format("database: {}\n", database);
+  out += fmt::format("robot: {}\n", robot);
+  out +=
+      fmt::format("metrics: {}\n", config.metrics_listen.empty() ? "none" : config.metrics_listen);
+  WriteAll(STDOUT_FILENO, out);
+  return 0;
+}
+
+// -probe: every monitored pair once with the daemon's own pass (ga_parallel probes at once), one
+// line per pair in list order. Only the outcome lines are printed: the probe's own entries are
+// errors-only on standard error.
+int ProbeOnce(const Config& config) {
+  std::vector<GaNode> nodes = ExpandGaNodes(config.ga_addr);
+  if (nodes.empty()) {
+    WriteAll(STDERR_FILENO, "no GA pair is monitored\n");
+    return 0;
+  }
+  auto cipher = GaCipher(config);
+  if (!cipher) {
+    log::Errorf("{}", cipher.error());
+    return 1;
+  }
+  log::Default().SetLevel(log::Level::kError);
+  std::vector<ProbeTarget> targets;
+  targets.reserve(nodes.size());
+  for (const GaNode& n : nodes) targets.push_back({n.name, n.up_addr, n.off_addr});
+  const std::vector<ProbeResult> results =
+      GaNodeProbe(std::move(*cipher))
+          .RunPass(targets, static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1,
+                                                                 GaNodeProbe::kMaxParallel)));
+  bool all_healthy = true;
+  std::string out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const GaNode& node = nodes[i];
+    const ProbeResult& r = results[i];
+    if (r.status == 0 && !r.err) {
+      out += fmt::format("{} {} -> {}: ok {}ms\n", node.name, node.up_addr, node.off_addr,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count());
+    } else {
+      all_healthy = false;
+      out += fmt::format("{} {} -> {}: FAILED code {}: {}\n", node.name, node.up_addr,
+                         node.off_addr, r.status, r.err ? r.err->Text() : std::string());
+    }
+  }
+  WriteAll(STDOUT_FILENO, out);
+  return all_healthy ? 0 : 1;
+}
+
+// -test-alarm: one send through the configured robot, waited for. Error texts are the robot
+// client's, which never hold the token, the secret or the signature.
+int SendTestAlarm(const Config& config, const std::string& text) {
+  auto fail = [](std::string_view why) {
+    WriteAll(STDERR_FILENO, fmt::format("test alarm failed: {}\n", why));
+    return 1;
+  };
+  if (config.access_token.empty() || config.secret.empty()) {
+    return fail("no robot credentials: access_token and secret must both be set");
+  }
+  if (text.empty()) return fail("the text is empty");
+  auto client = NewRobotClient(
+      RobotSettings{config.access_token, config.secret, config.ding_endpoint, config.ding_ca_file});
+  if (!client) return fail(client.error().Text());
+  Mention mention =
+      config.alarm_member.empty() ? Mention::Everyone() : Mention::Mobiles(config.alarm_member);
+  if (Status st = (*client)->SendText(CapAlarmText(text), mention); !st) {
+    return fail(st.error().Text());
+  }
+  WriteAll(STDOUT_FILENO, "sent\n");
+  return 0;
+}
+
+}  // namespace gw
