@@ -7,12 +7,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "utils/hex.h"
 #include "utils/utf8.h"
 
 namespace gw {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // What a byte needs: 0 copied as it is, 1 an ASCII byte to escape, 2 the start of a multi-byte
 // sequence (or a stray byte) to check.
@@ -81,8 +80,8 @@ void AppendJsonString(std::string* out, std::string_view s) {
           out->append("\\t");
           break;
         default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out->append(esc, sizeof esc);
+          out->append("\\u00");
+          AppendHexByte(out, c);
         }
       }
       start = ++i;

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/addr.h"
+
 namespace gw {
 
 namespace {
@@ -86,41 +88,6 @@ std::string SockName(int fd, bool peer) {
                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (r != 0) return "?";
   return FormatSockaddr(ss);
-}
-
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// Splits "host:port" or "[v6]:port". Errors read "address <addr>: <what>".
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  const auto bad = [&](std::string_view what) {
-    return Fail(fmt::format("address {}: {}", addr, what));
-  };
-  std::string_view host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 == addr.size() || addr[close + 1] != ':') return bad("missing port in address");
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = addr.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return bad("invalid port");
-  uint32_t p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad("invalid port");
-    p = p * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (p > 65535) return bad("invalid port");
-  return HostPort{std::string(host), static_cast<uint16_t>(p)};
 }
 
 using SockAddr = PendingDial::SockAddr;
@@ -387,7 +354,7 @@ PendingDial::PendingDial(std::string_view address, std::chrono::nanoseconds time
     : address_(address),
       deadline_(timeout > std::chrono::nanoseconds::zero() ? SteadyClock::now() + timeout
                                                            : kNoDeadline) {
-  auto hp = SplitHostPort(address);
+  auto hp = ParseEndpoint(address);
   if (!hp) {
     Finish(Fail(Wrap("dial tcp", hp.error())));
     return;
@@ -531,7 +498,7 @@ void SetLookupForTesting(LookupFunc f) { g_lookup.store(f); }
 
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
   const std::string context = fmt::format("listen tcp {}", address);
-  auto hp = SplitHostPort(address);
+  auto hp = ParseEndpoint(address);
   if (!hp) return Fail(Wrap(context, hp.error()));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -45,17 +45,13 @@ std::vector<uint8_t> Packet(uint16_t type,
   for (const auto& [k, v] : kv) {
     pairs.push_back({k, static_cast<int64_t>(v.size()), tlv::AsBytes(v)});
   }
-  tlv::BytesBuffer buf;
-  (void)tlv::EncodeType(buf, type);
-  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
-  return buf;
+  return *tlv::EncodeTlvPacket(type, pairs);
 }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  return Packet(12, {{4, std::string(1, static_cast<char>(code))},
-                     {2, std::string("\0\0\0\0\x65\x5f\x00\x00", 8)},
-                     {5, errmsg}});
+  tlv::HealthCheckResp resp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg};
+  return *tlv::EncodeTlvPacket(tlv::kTlvTypeHealthCheck, resp.Encode());
 }
 
 // What the node saw of one connection.

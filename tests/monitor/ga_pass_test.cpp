@@ -22,6 +22,7 @@
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "tlv/tlv_health.h"
 #include "tlv/tlv_packet.h"
 #include "utils/fd.h"
 
@@ -38,16 +39,9 @@ constexpr std::string_view kKey = "ga-pass-key";
 Cipher KeyCipher() { return *NewCipher(kKey); }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  const std::string c(1, static_cast<char>(code));
-  const std::string t("\0\0\0\0\x65\x5f\x00\x00", 8);
-  std::vector<tlv::KvPair> pairs = {{4, 1, tlv::AsBytes(c)},
-                                    {2, 8, tlv::AsBytes(t)},
-                                    {5, static_cast<int64_t>(errmsg.size()), tlv::AsBytes(errmsg)}};
-  tlv::BytesBuffer buf;
-  (void)tlv::EncodeType(buf, 12);
-  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
-  return buf;
+  tlv::HealthCheckResp resp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg};
+  return *tlv::EncodeTlvPacket(tlv::kTlvTypeHealthCheck, resp.Encode());
 }
 
 enum class Behaviour { kHealthy, kCode, kSilent, kClose, kDelayed };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/loopback_pair.h"
+#include "utils/addr.h"
 
 namespace gw {
 namespace {
@@ -223,6 +224,22 @@ TEST(DialTest, HostNamesAndIpv6) {
   ASSERT_TRUE(c6) << c6.error().Text();
   EXPECT_TRUE(c6->RemoteAddr().starts_with("[::1]:"));
   EXPECT_EQ(c6->RemoteAddr(), l6->Addr());
+}
+
+// Every spelling of a port that the configuration check accepts reaches that port.
+TEST(DialTest, PortSpellingsTheConfigurationCheckAccepts) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string port = l->Addr().substr(l->Addr().rfind(':') + 1);
+  for (const std::string& spelled : {port, "+" + port, "0" + port, "+00" + port}) {
+    const std::string addr = "127.0.0.1:" + spelled;
+    SCOPED_TRACE(addr);
+    ASSERT_TRUE(CheckAddr(addr));
+    auto c = Dial(addr, std::chrono::seconds(3));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->RemoteAddr(), l->Addr());
+    ASSERT_TRUE(l->Accept(std::chrono::seconds(3)));
+  }
 }
 
 // A resolver that does not answer until the test lets it: lookups that name "held.test" wait on
