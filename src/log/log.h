@@ -132,15 +132,14 @@ class Logger {
   using HookList = std::vector<RegisteredHook>;
 
   std::atomic<int> threshold_;
-  // The registered hooks and the clock, read on every entry without the lock. Both are replaced
-  // only by configuration calls; a replaced hook list is kept in retired_hooks_ so that an entry
-  // being written meanwhile never sees it freed.
-  std::atomic<const HookList*> hooks_;
+  // The registered hooks and the clock, read on every entry without the lock. A configuration
+  // call replaces the whole hook list; an entry being written holds its own snapshot of the old
+  // one, which lives until the last such entry lets it go.
+  std::atomic<std::shared_ptr<const HookList>> hooks_;
   std::atomic<Clock*> clock_;
-  std::mutex mu_;  // guards output_, formatter_, retired_hooks_ and line_
+  std::mutex mu_;  // guards output_, formatter_ and line_
   std::shared_ptr<Output> output_;
   std::shared_ptr<Formatter> formatter_;
-  std::vector<std::unique_ptr<const HookList>> retired_hooks_;
   std::string line_;  // reused line buffer, so that a line costs no allocation once warm
 };
 
