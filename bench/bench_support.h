@@ -52,7 +52,7 @@ inline std::vector<uint8_t> EncipheredRequest(std::string_view key, std::string_
   req.request_id = "00000000-0000-4000-8000-000000000000";
   req.time = std::time(nullptr);
   req.off_addr = std::string(off_addr);
-  std::vector<uint8_t> request = *tlv::EncodeTlvPacket(tlv::kTlvTypeHealthCheck, req.Encode());
+  std::vector<uint8_t> request = *req.Packet();
   NewCipher(key)->Encode(request);
   return request;
 }

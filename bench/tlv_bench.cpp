@@ -120,8 +120,7 @@ class ReplayStream final : public gw::ByteStream {
 };
 
 std::vector<uint8_t> ResponsePacket() {
-  HealthCheckResp resp{.code = 0, .time = 0x6553f100, .err_msg = ""};
-  return *gw::tlv::EncodeTlvPacket(gw::tlv::kTlvTypeHealthCheck, resp.Encode());
+  return *HealthCheckResp{.code = 0, .time = 0x6553f100, .err_msg = ""}.Packet();
 }
 
 void BM_HealthCheckReqWrite(benchmark::State& state) {

@@ -26,6 +26,10 @@ Result<int64_t> HealthCheckReq::Write(ByteStream& stream) {
   return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
 }
 
+Result<BytesBuffer> HealthCheckReq::Packet() {
+  return EncodeTlvPacket(kTlvTypeHealthCheck, Encode());
+}
+
 std::array<KvPair, 3> HealthCheckResp::Encode() {
   PutTime(time, time_bytes);
   return {{
@@ -38,6 +42,10 @@ std::array<KvPair, 3> HealthCheckResp::Encode() {
 Result<int64_t> HealthCheckResp::Write(ByteStream& stream) {
   const std::array<KvPair, 3> pairs = Encode();
   return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
+}
+
+Result<BytesBuffer> HealthCheckResp::Packet() {
+  return EncodeTlvPacket(kTlvTypeHealthCheck, Encode());
 }
 
 Status HealthCheckResp::Read(ByteStream& stream) {

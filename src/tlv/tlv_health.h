@@ -33,6 +33,8 @@ struct HealthCheckReq {
 
   // Sends the encoded pairs as one packet of type 12; returns SendTlvPacket's count or error.
   Result<int64_t> Write(ByteStream& stream);
+  // The bytes that Write sends.
+  Result<BytesBuffer> Packet();
 };
 
 struct HealthCheckResp {
@@ -49,6 +51,8 @@ struct HealthCheckResp {
 
   // Sends the encoded pairs as one packet of type 12; returns SendTlvPacket's count or error.
   Result<int64_t> Write(ByteStream& stream);
+  // The bytes that Write sends.
+  Result<BytesBuffer> Packet();
 
   // Reads one packet of type 12 (a body of at most kReadBufferSize bytes) and decodes it. Errors:
   // those of ReadTlvPacket unchanged, then those of Decode.

@@ -49,9 +49,9 @@ std::vector<uint8_t> Packet(uint16_t type,
 }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  tlv::HealthCheckResp resp{
-      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg};
-  return *tlv::EncodeTlvPacket(tlv::kTlvTypeHealthCheck, resp.Encode());
+  return *tlv::HealthCheckResp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
+              .Packet();
 }
 
 // What the node saw of one connection.

@@ -39,9 +39,9 @@ constexpr std::string_view kKey = "ga-pass-key";
 Cipher KeyCipher() { return *NewCipher(kKey); }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  tlv::HealthCheckResp resp{
-      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg};
-  return *tlv::EncodeTlvPacket(tlv::kTlvTypeHealthCheck, resp.Encode());
+  return *tlv::HealthCheckResp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
+              .Packet();
 }
 
 enum class Behaviour { kHealthy, kCode, kSilent, kClose, kDelayed };
