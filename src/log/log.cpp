@@ -106,10 +106,10 @@ void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   unsigned levels = 0;
   for (Level l : hook->Levels()) levels |= 1u << static_cast<int>(l);
-  std::lock_guard lock(mu_);
-  auto next = std::make_shared<HookList>(*hooks_.load(std::memory_order_acquire));
+  std::lock_guard hooks_lock(hooks_mu_);
+  auto next = std::make_shared<HookList>(*hooks_);
   next->push_back({std::move(hook), levels});
-  hooks_.store(std::move(next), std::memory_order_release);
+  hooks_ = std::move(next);
 }
 
 void Logger::SetClock(Clock* clock) {
@@ -121,7 +121,10 @@ void Logger::Reset() {
   threshold_.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
   output_ = std::make_shared<FdOutput>(STDERR_FILENO);
   formatter_ = std::make_shared<TextFormatter>();
-  hooks_.store(std::make_shared<const HookList>(), std::memory_order_release);
+  {
+    std::lock_guard hooks_lock(hooks_mu_);
+    hooks_ = std::make_shared<const HookList>();
+  }
   clock_.store(&Clock::Real(), std::memory_order_release);
 }
 
@@ -130,7 +133,11 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   Record record{level, clock_.load(std::memory_order_acquire)->Now(), std::move(message),
                 std::move(fields)};
   const unsigned bit = 1u << static_cast<int>(level);
-  const std::shared_ptr<const HookList> hooks = hooks_.load(std::memory_order_acquire);
+  std::shared_ptr<const HookList> hooks;
+  {
+    std::lock_guard hooks_lock(hooks_mu_);
+    hooks = hooks_;
+  }
   for (const RegisteredHook& h : *hooks) {
     if ((h.levels & bit) == 0) continue;
     if (auto st = h.hook->Fire(record); !st) {
