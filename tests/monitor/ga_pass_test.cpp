@@ -17,6 +17,7 @@
 
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
 #include "secure_connection/secure_tcp.h"
 #include "support/alarm_recorder.h"
@@ -129,33 +130,6 @@ std::string RefusedAddr() {
   return l->Addr();
 }
 
-// A listener whose accept queue is full: new connection attempts get no answer.
-class Blackhole {
- public:
-  Blackhole() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_ = fmt::format("127.0.0.1:{}", ntohs(sin.sin_port));
-    for (int i = 0; i < 8; ++i) {
-      auto c = Dial(addr_, milliseconds(300));
-      if (!c) break;
-      fillers_.push_back(std::move(*c));
-    }
-    EXPECT_LT(fillers_.size(), 8u) << "the accept queue never filled";
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  UniqueFd fd_;
-  std::string addr_;
-  std::vector<TcpConn> fillers_;
-};
-
 // What a run of passes left behind for one pair, with the parts that differ from run to run
 // (request ids, the probe's own port, milliseconds) masked.
 struct PairRecord {
@@ -238,7 +212,7 @@ TEST(GaPass, ParallelPassesGiveTheSameOutcomesAsSerialOnes) {
   TestNode silent(Behaviour::kSilent);
   TestNode closer(Behaviour::kClose);
   TestNode slow(Behaviour::kDelayed, milliseconds(300));
-  Blackhole hole;
+  testing::Blackhole hole;
   const std::string refused = RefusedAddr();
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"n1", healthy.Addr()}, {"n2", code.Addr()}, {"n3", silent.Addr()}, {"n4", closer.Addr()},

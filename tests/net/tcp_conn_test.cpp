@@ -180,23 +180,8 @@ TEST(DialTest, Errors) {
 
 // A listener whose accept queue is full drops new SYNs, so a connect to it never completes.
 TEST(DialTest, TimeoutWhileConnecting) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(fd);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(fd.get(), 0), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-  std::vector<TcpConn> fillers;  // never accepted
-  for (int k = 0; k < 8; ++k) {
-    auto c = Dial(addr, milliseconds(100));
-    if (!c) break;
-    fillers.push_back(std::move(*c));
-  }
-  ASSERT_FALSE(fillers.empty());
+  gw::testing::Blackhole hole;
+  const std::string& addr = hole.Addr();
   const auto start = steady_clock::now();
   auto c = Dial(addr, milliseconds(300));
   const auto waited = steady_clock::now() - start;
