@@ -403,8 +403,11 @@ Result<TcpConn> PendingDial::Take() { return std::move(*result_); }
 void PendingDial::Advance(short revents) {
   if (Done()) return;
   if (lookup_) {
-    std::unique_lock lock(lookup_->mu);
-    if (!lookup_->done) {
+    // Declared before the lock, so that the lookup (and its mutex) outlives every way out of the
+    // lock, also when this dial held the last reference to it.
+    const std::shared_ptr<Lookup> done = lookup_;
+    std::unique_lock lock(done->mu);
+    if (!done->done) {
       lock.unlock();
       if (Passed(deadline_)) {
         Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
@@ -412,7 +415,7 @@ void PendingDial::Advance(short revents) {
       }
       return;
     }
-    std::shared_ptr<Lookup> done = std::move(lookup_);
+    lookup_.reset();
     if (done->rc != 0) {
       return Finish(Fail(Wrap("dial tcp", LookupError(host_, done->rc, done->errnum))));
     }
