@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "log/init_log.h"
 #include "monitor/ga_node_probe.h"
@@ -49,34 +50,13 @@
 #include "tlv/tlv_health.h"
 #include "utils/fd.h"
 
-extern char** environ;
-
 namespace gw {
 namespace {
 
 constexpr std::string_view kKey = "bench-ga-key";
-constexpr size_t kReplySize = 33;
 constexpr int kUp = 100;
 constexpr int kBlackholed = 5;
 constexpr int kOff = 10;
-
-class CaptureStream final : public ByteStream {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(EofError()); }
-  Result<size_t> Write(std::span<uint8_t> buf) override {
-    bytes.insert(bytes.end(), buf.begin(), buf.end());
-    return buf.size();
-  }
-  Status Close() override { return {}; }
-  std::vector<uint8_t> bytes;
-};
-
-double CpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  const auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -89,29 +69,6 @@ long StatusKb(const char* field) {
     if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool FloorOnce(const sockaddr_in& addr, const std::vector<uint8_t>& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  uint8_t reply[256];
-  size_t got = 0;
-  while (ok && got < kReplySize) {
-    const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok && got == kReplySize;
 }
 
 // A listener on 127.0.0.1 whose accept queue is full: connection attempts get no answer.
@@ -149,13 +106,13 @@ struct PassFigures {
 
 PassFigures Pass(const GaNodeProbe& probe, const std::vector<ProbeTarget>& targets, int parallel) {
   PassFigures f;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   probe.RunPass(targets, parallel, [&](size_t, ProbeResult r) {
     (r.status == 0 && !r.err ? f.healthy : f.failed) += 1;
   });
   f.wall = Seconds(std::chrono::steady_clock::now() - wall0);
-  f.cpu = CpuSeconds() - cpu0;
+  f.cpu = bench::CpuSeconds() - cpu0;
   return f;
 }
 
@@ -182,36 +139,15 @@ int Main(int argc, char** argv) {
   { std::ofstream(dir / "key") << kKey << "\n"; }
 
   // The simulator on every address, so that 127.0.0.1 .. 127.0.0.95 are 95 up addresses.
-  const std::string key_file = (dir / "key").string();
-  const std::string out_file = (dir / "sim.out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {sim,      "--listen",    "0.0.0.0:0", "--key-file",
-                                   key_file, "--max-conns", "256"};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, av.data(), environ) != 0) return 2;
-  posix_spawn_file_actions_destroy(&fa);
-  int port = 0;
-  const std::regex ready("listening on [0-9.]+:([0-9]+)");
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::smatch m;
-    const std::string out = ReadAll(out_file);
-    if (std::regex_search(out, m, ready)) {
-      port = std::stoi(m[1].str());
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (port == 0) {
+  const bench::Simulator node = bench::StartSimulator(
+      {sim, "--listen", "0.0.0.0:0", "--key-file", (dir / "key").string(), "--max-conns", "256"},
+      (dir / "sim.out").string(), "/dev/null");
+  if (node.port == 0) {
     std::fprintf(stderr, "ga_pass_bench: the simulator did not start\n");
-    ::kill(pid, SIGKILL);
     return 2;
   }
+  const pid_t pid = node.pid;
+  const int port = node.port;
 
   std::vector<Blackhole> holes;
   for (int i = 0; i < kBlackholed; ++i) holes.push_back(MakeBlackhole());
@@ -238,14 +174,7 @@ int Main(int argc, char** argv) {
   }
 
   // The floor's request: the probe's 80 bytes, enciphered from the start of the key stream.
-  tlv::HealthCheckReq req;
-  req.request_id = "00000000-0000-4000-8000-000000000000";
-  req.time = std::time(nullptr);
-  req.off_addr = "10.20.30.1:443";
-  CaptureStream capture;
-  (void)req.Write(capture);
-  std::vector<uint8_t> request = capture.bytes;
-  NewCipher(kKey)->Encode(request);
+  const std::vector<uint8_t> request = bench::EncipheredRequest(kKey, "10.20.30.1:443");
   sockaddr_in floor_addr{};
   floor_addr.sin_family = AF_INET;
   floor_addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -261,9 +190,9 @@ int Main(int argc, char** argv) {
               table.size(), healthy_only.size(), table.size() - healthy_only.size(), kBlackholed);
   const int floor_n = static_cast<int>(healthy_only.size());
   const auto floor_round = [&](double& cpu, int& failed) {
-    const double c0 = CpuSeconds();
-    for (int i = 0; i < floor_n; ++i) failed += FloorOnce(floor_addr, request) ? 0 : 1;
-    cpu += CpuSeconds() - c0;
+    const double c0 = bench::CpuSeconds();
+    for (int i = 0; i < floor_n; ++i) failed += bench::FloorOnce(floor_addr, request) ? 0 : 1;
+    cpu += bench::CpuSeconds() - c0;
   };
   // Warm-up: the simulator's threads, the log files, the allocator.
   Pass(probe, healthy_only, 1);

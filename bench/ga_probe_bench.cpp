@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "config/config.h"
 #include "log/init_log.h"
 #include "monitor/ga_node_probe.h"
@@ -43,58 +44,11 @@
 #include "secure_connection/secure_tcp.h"
 #include "tlv/tlv_health.h"
 
-extern char** environ;
-
 namespace gw {
 namespace {
 
 constexpr std::string_view kKey = "bench-ga-key";
 constexpr std::string_view kOff = "127.0.0.1:80";  // 12 bytes: an 80-byte request
-constexpr size_t kReplySize = 33;                  // the simulator's healthy reply
-
-// Collects what is written to it.
-class CaptureStream final : public ByteStream {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(EofError()); }
-  Result<size_t> Write(std::span<uint8_t> buf) override {
-    bytes.insert(bytes.end(), buf.begin(), buf.end());
-    return buf.size();
-  }
-  Status Close() override { return {}; }
-  std::vector<uint8_t> bytes;
-};
-
-// User + system time of the calling thread, the only thread that does the exchanges.
-double CpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
-  const auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One floor exchange with bare blocking calls; false when something failed.
-bool FloorOnce(const sockaddr_in& addr, const std::vector<uint8_t>& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  uint8_t reply[256];
-  size_t got = 0;
-  while (ok && got < kReplySize) {
-    const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok && got == kReplySize;
-}
 
 struct Figures {
   double cpu = 0;   // seconds
@@ -105,11 +59,11 @@ struct Figures {
 // Runs one exchange and adds its processor and wall time to f.
 template <typename F>
 void Measure(Figures& f, F once) {
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   f.failed += once() ? 0 : 1;
   f.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  f.cpu += CpuSeconds() - cpu0;
+  f.cpu += bench::CpuSeconds() - cpu0;
 }
 
 int Main(int argc, char** argv) {
@@ -138,51 +92,21 @@ int Main(int argc, char** argv) {
   { std::ofstream(dir / "key") << kKey << "\n"; }
 
   // The simulator, its lines going to a file.
-  const std::string key_file = (dir / "key").string();
-  const std::string out_file = (dir / "sim.out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir / "sim.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> args = {sim, "--listen", "127.0.0.1:0", "--key-file", key_file};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, sim.c_str(), &fa, nullptr, av.data(), environ) != 0) return 2;
-  posix_spawn_file_actions_destroy(&fa);
-
-  std::string sim_addr;
-  const std::regex ready("listening on (127\\.0\\.0\\.1):([0-9]+)");
-  sockaddr_in addr{};
-  for (int i = 0; i < 500 && sim_addr.empty(); ++i) {
-    std::smatch m;
-    const std::string out = ReadAll(out_file);
-    if (std::regex_search(out, m, ready)) {
-      sim_addr = m[1].str() + ":" + m[2].str();
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(m[2].str())));
-      ::inet_pton(AF_INET, m[1].str().c_str(), &addr.sin_addr);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (sim_addr.empty()) {
+  const bench::Simulator node =
+      bench::StartSimulator({sim, "--listen", "127.0.0.1:0", "--key-file", (dir / "key").string()},
+                            (dir / "sim.out").string(), (dir / "sim.err").string());
+  if (node.port == 0) {
     std::fprintf(stderr, "ga_probe_bench: the simulator did not start\n");
-    ::kill(pid, SIGKILL);
     return 2;
   }
-  // The floor's request: the same 80 bytes the probe sends, enciphered from the start of the key
-  // stream as every connection is (the id is fixed, which the simulator does not check).
-  tlv::HealthCheckReq req;
-  req.request_id = "00000000-0000-4000-8000-000000000000";
-  req.time = std::time(nullptr);
-  req.off_addr = std::string(kOff);
-  CaptureStream capture;
-  (void)req.Write(capture);
-  std::vector<uint8_t> request = capture.bytes;
-  NewCipher(kKey)->Encode(request);
+  const pid_t pid = node.pid;
+  const std::string sim_addr = fmt::format("{}:{}", node.host, node.port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(node.port));
+  ::inet_pton(AF_INET, node.host.c_str(), &addr.sin_addr);
+  // The floor's request: the same 80 bytes the probe sends.
+  const std::vector<uint8_t> request = bench::EncipheredRequest(kKey, kOff);
 
   Config cfg;
   cfg.log_path = (dir / "logs").string();
@@ -192,7 +116,7 @@ int Main(int argc, char** argv) {
   log::InitLog(log::LogOptions{cfg.log_path, cfg.log_level, cfg.region, cfg.local_ip});
 
   GaNodeProbe probe(*NewCipher(kKey));
-  const auto floor_once = [&] { return FloorOnce(addr, request); };
+  const auto floor_once = [&] { return bench::FloorOnce(addr, request); };
   // The transport alone: the probe's exchange without request id and log lines.
   const Cipher key = *NewCipher(kKey);
   const auto transport_once = [&] {
@@ -215,7 +139,7 @@ int Main(int argc, char** argv) {
   };
 
   std::printf("ga_probe_bench: %zu-byte request, %zu-byte reply, simulator at %s\n", request.size(),
-              kReplySize, sim_addr.c_str());
+              bench::kReplySize, sim_addr.c_str());
   {
     Figures warm;
     for (int i = 0; i < 200; ++i) {

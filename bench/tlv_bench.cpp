@@ -120,19 +120,7 @@ class ReplayStream final : public gw::ByteStream {
 };
 
 std::vector<uint8_t> ResponsePacket() {
-  std::vector<uint8_t> body;
-  const auto pair = [&](uint16_t key, std::vector<uint8_t> v) {
-    body.push_back(static_cast<uint8_t>(key >> 8));
-    body.push_back(static_cast<uint8_t>(key));
-    for (int s = 24; s >= 0; s -= 8) body.push_back(static_cast<uint8_t>(v.size() >> s));
-    body.insert(body.end(), v.begin(), v.end());
-  };
-  pair(4, {0});
-  pair(2, {0, 0, 0, 0, 0x65, 0x53, 0xf1, 0x00});
-  pair(5, {});
-  std::vector<uint8_t> packet = {0, 12, 0, 0, 0, static_cast<uint8_t>(body.size())};
-  packet.insert(packet.end(), body.begin(), body.end());
-  return packet;
+  return *HealthCheckResp{.code = 0, .time = 0x6553f100, .err_msg = ""}.Packet();
 }
 
 void BM_HealthCheckReqWrite(benchmark::State& state) {
@@ -140,7 +128,7 @@ void BM_HealthCheckReqWrite(benchmark::State& state) {
   HealthCheckReq req{.request_id = "0b9f6a52-3c4e-4d1a-9a5b-7c8d9e0f1a2b",
                      .time = 1700000000,
                      .off_addr = "10.20.30.40:8443"};
-  (void)req.Write(s);  // warm the pool
+  (void)req.Write(s);  // warm up
   const int64_t before = g_allocs.load();
   for (auto _ : state) {
     auto n = req.Write(s);
@@ -165,30 +153,6 @@ void BM_HealthCheckRespRead(benchmark::State& state) {
                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_HealthCheckRespRead);
-
-// What the pools save per packet: a read buffer and a packet buffer taken from their pools and
-// given back, against the same two made new (zero-filled, as the pool makes them) and freed.
-void BM_BuffersPooled(benchmark::State& state) {
-  for (auto _ : state) {
-    gw::tlv::PooledReadBuffer pooled;
-    auto bytes = gw::tlv::GetBytesBuffer();
-    bytes->resize(80);
-    benchmark::DoNotOptimize(pooled.get());
-    gw::tlv::PutBytesBuffer(std::move(bytes));
-  }
-}
-BENCHMARK(BM_BuffersPooled);
-
-void BM_BuffersFresh(benchmark::State& state) {
-  for (auto _ : state) {
-    auto read = std::make_unique<gw::tlv::ReadBuffer>();
-    auto bytes = std::make_unique<gw::tlv::BytesBuffer>();
-    bytes->resize(80);
-    benchmark::DoNotOptimize(read.get());
-    benchmark::DoNotOptimize(bytes.get());
-  }
-}
-BENCHMARK(BM_BuffersFresh);
 
 // Keeps the console output and notes the throughput of each run for the closing ratio lines.
 class RatioReporter final : public benchmark::ConsoleReporter {

@@ -13,7 +13,6 @@
 #include "net/byte_stream.h"
 #include "tlv/tlv_health.h"
 #include "tlv/tlv_packet.h"
-#include "tlv/tlv_pool.h"
 
 namespace {
 
@@ -61,12 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Responses back to back, as many as the bytes hold.
   {
     FuzzStream s(stream_bytes, chunk);
-    const auto before = gw::tlv::ReadBufferPoolStats().outstanding;
     for (int k = 0; k < 64; ++k) {
       gw::tlv::HealthCheckResp resp;
       const size_t at = s.pos();
       auto st = resp.Read(s);
-      if (gw::tlv::ReadBufferPoolStats().outstanding != before) std::abort();  // buffer leaked
       if (st) {
         // A decoded response was at least a header and the three pairs 4, 2 and 5.
         if (s.pos() - at < 6 + 7 + 14 + 6) std::abort();

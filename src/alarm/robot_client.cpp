@@ -28,6 +28,7 @@
 
 #include "log/json.h"
 #include "utils/fd.h"
+#include "utils/hex.h"
 
 namespace gw {
 
@@ -595,7 +596,6 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
@@ -606,8 +606,7 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHexByte(&out, c, kHexDigitsUpper);
     }
   }
   return out;

@@ -3,16 +3,11 @@
 #include <array>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "utils/hex.h"
 #include "utils/utf8.h"
 
 namespace gw {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // What a byte needs: 0 copied as it is, 1 an ASCII byte to escape, 2 the start of a multi-byte
 // sequence (or a stray byte) to check.
@@ -25,26 +20,10 @@ constexpr auto kByteClass = [] {
 }();
 
 // The offset of the first byte at or after i that is not copied as it is (n when there is none).
+// A plain table loop: a hand-written SSE2 scan saved about 65 ns on a 140-byte ASCII message (2 %
+// of a logged line) and cost 120 ns more on a short mixed UTF-8 text, for a daemon that writes a
+// few lines per probe.
 size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a signed compare below 0x20 catches both the control characters and
-  // every byte from 0x80 up.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, lt)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    if (int mask = _mm_movemask_epi8(hit); mask != 0)
-      return i + static_cast<size_t>(__builtin_ctz(mask));
-  }
-#endif
   while (i < n && kByteClass[p[i]] == 0) ++i;
   return i;
 }
@@ -81,8 +60,8 @@ void AppendJsonString(std::string* out, std::string_view s) {
           out->append("\\t");
           break;
         default: {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out->append(esc, sizeof esc);
+          out->append("\\u00");
+          AppendHexByte(out, c);
         }
       }
       start = ++i;

@@ -87,9 +87,7 @@ Status TextFormatter::Format(const Record& record, std::string* out) {
   return {};
 }
 
-Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), hooks_(nullptr), clock_(nullptr) {
-  Reset();
-}
+Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), clock_(nullptr) { Reset(); }
 
 void Logger::SetLevel(Level level) {
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -108,12 +106,10 @@ void Logger::SetFormatter(std::shared_ptr<Formatter> formatter) {
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   unsigned levels = 0;
   for (Level l : hook->Levels()) levels |= 1u << static_cast<int>(l);
-  std::lock_guard lock(mu_);
-  const HookList* old = hooks_.load(std::memory_order_relaxed);
-  auto next = std::make_unique<HookList>(*old);
+  std::lock_guard hooks_lock(hooks_mu_);
+  auto next = std::make_shared<HookList>(*hooks_);
   next->push_back({std::move(hook), levels});
-  hooks_.store(next.get(), std::memory_order_release);
-  retired_hooks_.push_back(std::move(next));
+  hooks_ = std::move(next);
 }
 
 void Logger::SetClock(Clock* clock) {
@@ -125,9 +121,10 @@ void Logger::Reset() {
   threshold_.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
   output_ = std::make_shared<FdOutput>(STDERR_FILENO);
   formatter_ = std::make_shared<TextFormatter>();
-  auto none = std::make_unique<HookList>();
-  hooks_.store(none.get(), std::memory_order_release);
-  retired_hooks_.push_back(std::move(none));
+  {
+    std::lock_guard hooks_lock(hooks_mu_);
+    hooks_ = std::make_shared<const HookList>();
+  }
   clock_.store(&Clock::Real(), std::memory_order_release);
 }
 
@@ -136,7 +133,12 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   Record record{level, clock_.load(std::memory_order_acquire)->Now(), std::move(message),
                 std::move(fields)};
   const unsigned bit = 1u << static_cast<int>(level);
-  for (const RegisteredHook& h : *hooks_.load(std::memory_order_acquire)) {
+  std::shared_ptr<const HookList> hooks;
+  {
+    std::lock_guard hooks_lock(hooks_mu_);
+    hooks = hooks_;
+  }
+  for (const RegisteredHook& h : *hooks) {
     if ((h.levels & bit) == 0) continue;
     if (auto st = h.hook->Fire(record); !st) {
       std::string msg = fmt::format("Failed to fire hook: {}\n", st.error().Text());

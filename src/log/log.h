@@ -132,15 +132,16 @@ class Logger {
   using HookList = std::vector<RegisteredHook>;
 
   std::atomic<int> threshold_;
-  // The registered hooks and the clock, read on every entry without the lock. Both are replaced
-  // only by configuration calls; a replaced hook list is kept in retired_hooks_ so that an entry
-  // being written meanwhile never sees it freed.
-  std::atomic<const HookList*> hooks_;
+  // Read on every entry without mu_: the clock, and a snapshot of the hook list taken under
+  // hooks_mu_. A configuration call replaces the whole list; an entry being written keeps the
+  // snapshot it took alive until it is done with it. (std::atomic<std::shared_ptr> would do
+  // without hooks_mu_, but GCC 12's ThreadSanitizer cannot see its lock and reports races.)
+  std::mutex hooks_mu_;
+  std::shared_ptr<const HookList> hooks_;  // guarded by hooks_mu_
   std::atomic<Clock*> clock_;
-  std::mutex mu_;  // guards output_, formatter_, retired_hooks_ and line_
+  std::mutex mu_;  // guards output_, formatter_ and line_
   std::shared_ptr<Output> output_;
   std::shared_ptr<Formatter> formatter_;
-  std::vector<std::unique_ptr<const HookList>> retired_hooks_;
   std::string line_;  // reused line buffer, so that a line costs no allocation once warm
 };
 

@@ -15,6 +15,7 @@
 #include "tlv/tlv.h"
 #include "tlv/tlv_health.h"
 #include "utils/fd.h"
+#include "utils/hex.h"
 
 namespace gw {
 
@@ -426,13 +427,11 @@ Result<std::string> NewRequestId() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[b[i] >> 4]);
-    id.push_back(kHex[b[i] & 0x0f]);
+    AppendHexByte(&id, b[i]);
   }
   return id;
 }

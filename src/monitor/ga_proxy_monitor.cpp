@@ -10,21 +10,6 @@
 
 namespace gw {
 
-namespace {
-
-// Longer pauses are cut to this, so that seconds converted to nanoseconds cannot overflow.
-constexpr std::chrono::hours kLongestPause{24 * 365 * 100};
-
-std::chrono::nanoseconds SecondsPause(int64_t seconds) {
-  if (seconds <= 0) return std::chrono::nanoseconds::zero();
-  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(kLongestPause).count()) {
-    return kLongestPause;
-  }
-  return std::chrono::seconds(seconds);
-}
-
-}  // namespace
-
 bool GaNode::IsAlert(int64_t alarm_time) const {
   if (fail_msg.empty()) return false;
   // |alarm_time| without overflow for INT64_MIN; 0 would divide by zero and counts as 1.
@@ -183,11 +168,11 @@ void GaProxyMonitor::Run() {
 }
 
 bool GaProxyMonitor::Pause(std::stop_token& stop, std::chrono::nanoseconds d) {
-  return clock_.SleepUnlessStopped(d, stop);
+  return PauseUnlessStopped(clock_, d, stop);
 }
 
 void GaProxyMonitor::Loop(std::stop_token stop) {
-  const std::chrono::nanoseconds period = SecondsPause(frequency_);
+  const std::chrono::nanoseconds period = ConfiguredPause<std::chrono::seconds>(frequency_);
   if (nodes_.empty() && period == std::chrono::nanoseconds::zero()) {
     // Nothing to probe and no Pause between passes: wait for the stop rather than spin.
     std::unique_lock lock(mu_);
@@ -195,7 +180,7 @@ void GaProxyMonitor::Loop(std::stop_token stop) {
     return;
   }
   while (!stop.stop_requested()) {
-    if (period > std::chrono::nanoseconds::zero() && !Pause(stop, period)) return;
+    if (!Pause(stop, period)) return;
     RunPass(stop);
   }
 }

@@ -14,16 +14,6 @@ namespace gw {
 namespace {
 
 constexpr std::chrono::seconds kRetryPause{4};
-// Longer pauses are cut to this, so that minutes converted to nanoseconds cannot overflow.
-constexpr std::chrono::hours kLongestPause{24 * 365 * 100};
-
-std::chrono::nanoseconds MinutesPause(int64_t minutes) {
-  if (minutes <= 0) return std::chrono::nanoseconds::zero();
-  if (minutes >= std::chrono::duration_cast<std::chrono::minutes>(kLongestPause).count()) {
-    return kLongestPause;
-  }
-  return std::chrono::minutes(minutes);
-}
 
 }  // namespace
 
@@ -56,15 +46,14 @@ void PortUsageMonitor::Run() {
 }
 
 bool PortUsageMonitor::Pause(std::stop_token& stop, std::chrono::nanoseconds d) {
-  return clock_.SleepUnlessStopped(d, stop);
+  return PauseUnlessStopped(clock_, d, stop);
 }
 
 void PortUsageMonitor::Loop(std::stop_token stop) {
   while (Pause(stop, kRetryPause)) {
     if (!GuardedCheck()) continue;
     log::Infof("[PortUsageMonitor] check port usage success");
-    std::chrono::nanoseconds d = MinutesPause(monitor_time_);
-    if (d > std::chrono::nanoseconds::zero() && !Pause(stop, d)) break;
+    if (!Pause(stop, ConfiguredPause<std::chrono::minutes>(monitor_time_))) break;
   }
 }
 

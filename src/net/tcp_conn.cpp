@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/addr.h"
+
 namespace gw {
 
 namespace {
@@ -86,41 +88,6 @@ std::string SockName(int fd, bool peer) {
                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (r != 0) return "?";
   return FormatSockaddr(ss);
-}
-
-struct HostPort {
-  std::string host;
-  uint16_t port = 0;
-};
-
-// Splits "host:port" or "[v6]:port". Errors read "address <addr>: <what>".
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  const auto bad = [&](std::string_view what) {
-    return Fail(fmt::format("address {}: {}", addr, what));
-  };
-  std::string_view host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    const size_t close = addr.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 == addr.size() || addr[close + 1] != ':') return bad("missing port in address");
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = addr.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return bad("invalid port");
-  uint32_t p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad("invalid port");
-    p = p * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (p > 65535) return bad("invalid port");
-  return HostPort{std::string(host), static_cast<uint16_t>(p)};
 }
 
 using SockAddr = PendingDial::SockAddr;
@@ -387,7 +354,7 @@ PendingDial::PendingDial(std::string_view address, std::chrono::nanoseconds time
     : address_(address),
       deadline_(timeout > std::chrono::nanoseconds::zero() ? SteadyClock::now() + timeout
                                                            : kNoDeadline) {
-  auto hp = SplitHostPort(address);
+  auto hp = ParseEndpoint(address);
   if (!hp) {
     Finish(Fail(Wrap("dial tcp", hp.error())));
     return;
@@ -436,28 +403,28 @@ Result<TcpConn> PendingDial::Take() { return std::move(*result_); }
 void PendingDial::Advance(short revents) {
   if (Done()) return;
   if (lookup_) {
-    // Held here so that the mutex outlives the lock even when Finish drops lookup_.
-    std::shared_ptr<Lookup> lookup = lookup_;
-    {
-      std::lock_guard lock(lookup->mu);
-      if (!lookup->done) {
-        if (Passed(deadline_)) {
-          Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
-                                             Error::Kind::kTimeout))));
-        }
-        return;
+    // Declared before the lock, so that the lookup (and its mutex) outlives every way out of the
+    // lock, also when this dial held the last reference to it.
+    const std::shared_ptr<Lookup> done = lookup_;
+    std::unique_lock lock(done->mu);
+    if (!done->done) {
+      lock.unlock();
+      if (Passed(deadline_)) {
+        Finish(Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: i/o timeout", host_),
+                                           Error::Kind::kTimeout))));
       }
+      return;
     }
-    // Done: the lookup thread has written its last and lets go of the result.
     lookup_.reset();
-    if (lookup->rc != 0) {
-      return Finish(Fail(Wrap("dial tcp", LookupError(host_, lookup->rc, lookup->errnum))));
+    if (done->rc != 0) {
+      return Finish(Fail(Wrap("dial tcp", LookupError(host_, done->rc, done->errnum))));
     }
-    addrs_ = CollectAddrs(lookup->res.get(), port_);
+    addrs_ = CollectAddrs(done->res.get(), port_);
     if (addrs_.empty()) {
       return Finish(
           Fail(Wrap("dial tcp", Error(fmt::format("lookup {}: no suitable address", host_)))));
     }
+    lock.unlock();
     return StartAttempts();
   }
   if (revents == 0) {
@@ -534,7 +501,7 @@ void SetLookupForTesting(LookupFunc f) { g_lookup.store(f); }
 
 Result<TcpListener> TcpListener::Listen(std::string_view address) {
   const std::string context = fmt::format("listen tcp {}", address);
-  auto hp = SplitHostPort(address);
+  auto hp = ParseEndpoint(address);
   if (!hp) return Fail(Wrap(context, hp.error()));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

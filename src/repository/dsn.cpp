@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "utils/addr.h"
+#include "utils/url.h"
+
 namespace gw {
 namespace {
 
@@ -17,62 +20,27 @@ std::unexpected<Error> Invalid(std::string_view reason) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// URL unescaping of %XX; '+' stands for a blank in a query value, for itself in a path.
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank = true) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // host, host:port, [v6]:port, [v6], bare v6 (more than one colon) or empty.
 Status ParseAddress(std::string_view addr, Dsn* dsn) {
   if (addr.empty()) return {};
   std::string_view host = addr, port;
-  if (addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return Invalid("missing ']' in the address");
-    host = addr.substr(1, close - 1);
-    std::string_view rest = addr.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Invalid("unexpected text after ']' in the address");
-      port = rest.substr(1);
+  if (const auto parts = SplitHostPort(addr); parts) {
+    host = parts->host;
+    if (parts->port) {
+      port = *parts->port;
       if (port.empty()) return Invalid("missing port after ':' in the address");
     }
-  } else if (size_t colon = addr.find(':'); colon != std::string_view::npos) {
-    if (addr.find(':', colon + 1) == std::string_view::npos) {
-      host = addr.substr(0, colon);
-      port = addr.substr(colon + 1);
-      if (port.empty()) return Invalid("missing port after ':' in the address");
-    }  // else a bare IPv6 literal: the whole text is the host
-  }
+  } else if (parts.error() == AddrSplitError::kMissingBracket) {
+    return Invalid("missing ']' in the address");
+  } else if (parts.error() == AddrSplitError::kTextAfterBracket) {
+    return Invalid("unexpected text after ']' in the address");
+  }  // else a bare IPv6 literal: the whole text is the host
   if (!host.empty()) dsn->host = std::string(host);
   if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return Invalid("invalid port in the address");
-    }
-    dsn->port = static_cast<uint16_t>(value);
+    // The shared port grammar, without its optional '+': a DSN port is digits only.
+    const std::optional<uint16_t> value = IsDigit(port.front()) ? ParsePort(port) : std::nullopt;
+    if (!value || *value == 0) return Invalid("invalid port in the address");
+    dsn->port = *value;
   }
   return {};
 }
@@ -124,7 +92,7 @@ Status ParseOptions(std::string_view query, Dsn* dsn) {
       dsn->ignored_options.emplace_back(name);
       continue;
     }
-    std::optional<std::string> value = Unescape(pair.substr(eq + 1));
+    std::optional<std::string> value = UrlUnescape(pair.substr(eq + 1), PlusMeans::kBlank);
     if (!value) return Invalid(fmt::format("invalid escape in the value of option {}", name));
     std::chrono::nanoseconds* duration = name == "timeout"        ? &dsn->timeout
                                          : name == "readTimeout"  ? &dsn->read_timeout
@@ -305,7 +273,7 @@ Result<Dsn> ParseDsn(std::string_view text) {
 
   // dbname[?options]
   size_t question = right.find('?');
-  std::optional<std::string> dbname = Unescape(right.substr(0, question), false);
+  std::optional<std::string> dbname = UrlUnescape(right.substr(0, question), PlusMeans::kItself);
   if (!dbname) return Invalid("invalid escape in the database name");
   dsn.dbname = std::move(*dbname);
   if (question != std::string_view::npos) {

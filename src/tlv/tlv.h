@@ -9,11 +9,14 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
-#include "tlv/tlv_pool.h"
 #include "utils/error.h"
 
 namespace gw::tlv {
+
+// A packet being built; the caller owns it.
+using BytesBuffer = std::vector<uint8_t>;
 
 // One pair as a sender holds it. Value views bytes owned by the caller (the writer copies them).
 // Len is the declared length, filled in by whoever builds the pair; it never reaches the wire (the

@@ -2,9 +2,17 @@
 
 namespace gw::tlv {
 
-std::array<KvPair, 3> HealthCheckReq::Encode() {
+namespace {
+
+void PutTime(int64_t time, std::array<uint8_t, 8>& out) {
   const auto t = static_cast<uint64_t>(time);
-  for (int k = 0; k < 8; ++k) time_bytes[k] = static_cast<uint8_t>(t >> (56 - 8 * k));
+  for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(t >> (56 - 8 * k));
+}
+
+}  // namespace
+
+std::array<KvPair, 3> HealthCheckReq::Encode() {
+  PutTime(time, time_bytes);
   return {{
       {kTlvHealthCheckSubTypeRequestId, static_cast<int64_t>(request_id.size()),
        AsBytes(request_id)},
@@ -18,10 +26,33 @@ Result<int64_t> HealthCheckReq::Write(ByteStream& stream) {
   return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
 }
 
+Result<BytesBuffer> HealthCheckReq::Packet() {
+  return EncodeTlvPacket(kTlvTypeHealthCheck, Encode());
+}
+
+std::array<KvPair, 3> HealthCheckResp::Encode() {
+  PutTime(time, time_bytes);
+  return {{
+      {kTlvHealthCheckSubTypeCode, 1, std::span<const uint8_t>(&code, 1)},
+      {kTlvHealthCheckSubTypeTime, static_cast<int64_t>(time_bytes.size()), time_bytes},
+      {kTlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(err_msg.size()), AsBytes(err_msg)},
+  }};
+}
+
+Result<int64_t> HealthCheckResp::Write(ByteStream& stream) {
+  const std::array<KvPair, 3> pairs = Encode();
+  return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
+}
+
+Result<BytesBuffer> HealthCheckResp::Packet() {
+  return EncodeTlvPacket(kTlvTypeHealthCheck, Encode());
+}
+
 Status HealthCheckResp::Read(ByteStream& stream) {
-  PooledReadBuffer buf;  // back in the pool on every way out
+  // On the stack: one probe reads one response, and nothing outlives this call but err_msg's copy.
+  std::array<uint8_t, kReadBufferSize> buf;
   TlvMap m;
-  if (auto s = ReadTlvPacket(stream, kTlvTypeHealthCheck, *buf, m); !s) return s;
+  if (auto s = ReadTlvPacket(stream, kTlvTypeHealthCheck, buf, m); !s) return s;
   return Decode(m);
 }
 
@@ -42,7 +73,7 @@ Status HealthCheckResp::Decode(const TlvMap& m) {
 
   auto msg = m.find(kTlvHealthCheckSubTypeErrMsg);
   if (msg == m.end()) return Fail("decode no TlvHealthCheckSubTypeErrMsg tlv pair");
-  // A copy: the map views a pooled buffer that is reused once Read returns.
+  // A copy: the map views a buffer that Read drops when it returns.
   err_msg.assign(reinterpret_cast<const char*>(msg->second.data()), msg->second.size());
   return {};
 }

@@ -32,17 +32,30 @@ struct HealthCheckReq {
   std::array<KvPair, 3> Encode();
 
   // Sends the encoded pairs as one packet of type 12; returns SendTlvPacket's count or error.
-  // Allocates nothing beyond the pooled packet buffer.
   Result<int64_t> Write(ByteStream& stream);
+  // The bytes that Write sends.
+  Result<BytesBuffer> Packet();
 };
 
 struct HealthCheckResp {
   uint8_t code = 0;  // 0 means healthy
   int64_t time = 0;  // Unix seconds as the node sent them
   std::string err_msg;
+  // Storage for the wire form of time; the pair that Encode returns for it views these bytes.
+  std::array<uint8_t, 8> time_bytes{};
 
-  // Reads one packet of type 12 into a buffer from ReadBufferPool (returned on every way out) and
-  // decodes it. Errors: those of ReadTlvPacket unchanged, then those of Decode.
+  // What a node answers: the pairs 4 (code, 1 byte), 2 (time, 8 bytes big-endian), 5 (err_msg),
+  // each with Len set to its value's length. The values view this response: valid while it lives
+  // unchanged.
+  std::array<KvPair, 3> Encode();
+
+  // Sends the encoded pairs as one packet of type 12; returns SendTlvPacket's count or error.
+  Result<int64_t> Write(ByteStream& stream);
+  // The bytes that Write sends.
+  Result<BytesBuffer> Packet();
+
+  // Reads one packet of type 12 (a body of at most kReadBufferSize bytes) and decodes it. Errors:
+  // those of ReadTlvPacket unchanged, then those of Decode.
   Status Read(ByteStream& stream);
 
   // Fills the record from a parsed body, copying what it keeps. Checks in order, the first failure

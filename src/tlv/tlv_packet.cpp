@@ -2,20 +2,12 @@
 
 #include <fmt/ranges.h>
 
-#include <memory>
-
 #include "log/log.h"
 #include "utils/hexdump.h"
 
 namespace gw::tlv {
 
 namespace {
-
-// Returns the packet buffer to its pool on every way out of SendTlvPacket.
-struct BytesBufferReturn {
-  std::unique_ptr<BytesBuffer>& buf;
-  ~BytesBufferReturn() { PutBytesBuffer(std::move(buf)); }
-};
 
 // Reads until buf is full. A stream that ends before the first byte gives its own "EOF"; one that
 // ends after some bytes gives "unexpected EOF"; any other error comes back unchanged. A stream
@@ -57,23 +49,30 @@ std::string ValueList(std::span<const uint8_t> value) {
 
 }  // namespace
 
-Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs) {
-  std::unique_ptr<BytesBuffer> buf = GetBytesBuffer();
-  BytesBufferReturn give_back{buf};
-
-  if (auto s = EncodeType(*buf, type); !s) {
+Result<BytesBuffer> EncodeTlvPacket(uint16_t type, std::span<const KvPair> pairs) {
+  const int64_t body_len = GetTlvPairsLen(pairs);
+  BytesBuffer buf;
+  // One allocation for the usual packet; a length that cannot be encoded is refused below.
+  if (body_len >= 0 && body_len <= int64_t{kReadBufferSize}) buf.reserve(6 + body_len);
+  if (auto s = EncodeType(buf, type); !s) {
     return Fail(Error(fmt::format("encode tlv type [{}] failed: {}", type, s.error())));
   }
-  if (auto s = EncodeTotalLen(*buf, GetTlvPairsLen(pairs)); !s) {
+  if (auto s = EncodeTotalLen(buf, body_len); !s) {
     return Fail(Error(fmt::format("encode tlv totalLen failed: {}", s.error())));
   }
   for (const KvPair& p : pairs) {
-    if (auto s = EncodeBytes(*buf, p.key, p.value); !s) {
+    if (auto s = EncodeBytes(buf, p.key, p.value); !s) {
       return Fail(Error(fmt::format("encode tlv bytes [{}:{}] failed: {}", p.key,
                                     ValueList(p.value), s.error())));
     }
   }
-  auto n = stream.Write(*buf);
+  return buf;
+}
+
+Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs) {
+  Result<BytesBuffer> packet = EncodeTlvPacket(type, pairs);
+  if (!packet) return Fail(std::move(packet.error()));
+  auto n = stream.Write(*packet);
   if (!n) return Fail(std::move(n.error()));
   return static_cast<int64_t>(*n);
 }

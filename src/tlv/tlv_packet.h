@@ -1,11 +1,12 @@
 // Writing, reading and parsing one TLV packet on a ByteStream. The framing neither enciphers nor
-// deciphers; it keeps no state between calls apart from the buffer pools (tlv_pool.h). A stream
-// must not carry two packets at once: the framing does not lock it.
+// deciphers and keeps no state between calls: every buffer belongs to the caller. A stream must
+// not carry two packets at once: the framing does not lock it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "net/byte_stream.h"
 #include "tlv/tlv.h"
@@ -13,16 +14,22 @@
 
 namespace gw::tlv {
 
+// The largest body a health-check reader takes: the size of the buffer it reads into.
+inline constexpr size_t kReadBufferSize = 8192;
+
 // A parsed body: key -> value. Values are views into the buffer the body was read into, valid only
-// while that buffer is neither reused nor returned to its pool. A key that occurs more than once
+// while that buffer is neither reused nor freed. A key that occurs more than once
 // keeps its last value.
 using TlvMap = std::map<uint16_t, std::span<const uint8_t>>;
 
-// Writes one packet of the given type with the pairs in order, built in a pooled buffer and handed
-// to the stream in a single Write. Returns the stream's count or its error unchanged. Should
-// encoding fail (a body over 2^32-1 bytes), nothing is written and the error reads
-// "encode tlv type [<type>] failed: <cause>", "encode tlv totalLen failed: <cause>" or
+// The bytes of one packet of the given type with the pairs in order. Should encoding fail (a body
+// over 2^32-1 bytes), the error reads "encode tlv type [<type>] failed: <cause>",
+// "encode tlv totalLen failed: <cause>" or
 // "encode tlv bytes [<key>:[<byte> <byte> ...]] failed: <cause>".
+Result<BytesBuffer> EncodeTlvPacket(uint16_t type, std::span<const KvPair> pairs);
+
+// Writes the packet of EncodeTlvPacket to the stream in a single Write. Returns the stream's count
+// or its error unchanged; when encoding fails nothing is written and its error is returned.
 Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const KvPair> pairs);
 
 // Reads one packet: exactly 6 header bytes, then (when the type equals want_type and the body

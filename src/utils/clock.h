@@ -31,6 +31,23 @@ class Clock {
   static Clock& Real();
 };
 
+// The pause for a configured count of units (seconds, minutes): none (zero) when the count is
+// not positive, and at most a century, so that a huge count cannot overflow in nanoseconds.
+template <typename Unit>
+std::chrono::nanoseconds ConfiguredPause(int64_t count) {
+  constexpr std::chrono::hours kLongestPause{24 * 365 * 100};
+  if (count <= 0) return std::chrono::nanoseconds::zero();
+  if (count >= std::chrono::duration_cast<Unit>(kLongestPause).count()) return kLongestPause;
+  return Unit(count);
+}
+
+// The monitors' pause between rounds: sleeps for d or until a stop is requested; false when
+// stopped. A zero pause returns true at once without touching the clock (the loop's own stop
+// check ends it).
+inline bool PauseUnlessStopped(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
+  return d <= std::chrono::nanoseconds::zero() || clock.SleepUnlessStopped(d, std::move(stop));
+}
+
 // Whole Unix seconds of a wall-clock time.
 inline int64_t UnixSeconds(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

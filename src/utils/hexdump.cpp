@@ -1,23 +1,21 @@
 #include "utils/hexdump.h"
 
-namespace gw {
+#include "utils/hex.h"
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-}
+namespace gw {
 
 void AppendHexDump(std::string* out, std::span<const uint8_t> data) {
   // Each line is exactly 8 + 2 + 16 * 3 + 1 + 1 + 1 + 16 + 1 + 1 = 79 bytes at most.
   out->reserve(out->size() + (data.size() + 15) / 16 * 79);
   for (size_t off = 0; off < data.size(); off += 16) {
     const size_t n = std::min<size_t>(16, data.size() - off);
-    for (int shift = 28; shift >= 0; shift -= 4) out->push_back(kHex[(off >> shift) & 0xf]);
+    for (int shift = 28; shift >= 0; shift -= 4)
+      out->push_back(kHexDigitsLower[(off >> shift) & 0xf]);
     out->append("  ");
     for (size_t k = 0; k < 16; ++k) {
       if (k < n) {
         const uint8_t b = data[off + k];
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xf]);
+        AppendHexByte(out, b);
         out->push_back(' ');
       } else {
         out->append("   ");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "monitor/ga_proxy_monitor.h"
+#include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
 #include "secure_connection/secure_tcp.h"
 #include "support/log_capture.h"
@@ -45,17 +46,13 @@ std::vector<uint8_t> Packet(uint16_t type,
   for (const auto& [k, v] : kv) {
     pairs.push_back({k, static_cast<int64_t>(v.size()), tlv::AsBytes(v)});
   }
-  tlv::BytesBuffer buf;
-  (void)tlv::EncodeType(buf, type);
-  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
-  return buf;
+  return *tlv::EncodeTlvPacket(type, pairs);
 }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  return Packet(12, {{4, std::string(1, static_cast<char>(code))},
-                     {2, std::string("\0\0\0\0\x65\x5f\x00\x00", 8)},
-                     {5, errmsg}});
+  return *tlv::HealthCheckResp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
+              .Packet();
 }
 
 // What the node saw of one connection.
@@ -277,23 +274,8 @@ TEST(GaNodeProbe, RefusedPortGivesStatusOneAndSendsNothing) {
 // A listener whose accept queue is full drops new connection attempts, so the dial waits out its
 // 2-second time-out.
 TEST(GaNodeProbe, UnansweredDialTimesOutAfterTwoSeconds) {
-  UniqueFd lfd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(lfd.get(), 0), 0);
-  socklen_t len = sizeof sin;
-  ::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-  const std::string addr = fmt::format("127.0.0.1:{}", ntohs(sin.sin_port));
-  // Fill the queue: connections that complete until one no longer does.
-  std::vector<TcpConn> fillers;
-  for (int i = 0; i < 8; ++i) {
-    auto c = Dial(addr, milliseconds(300));
-    if (!c) break;
-    fillers.push_back(std::move(*c));
-  }
-  ASSERT_LT(fillers.size(), 8u) << "the accept queue never filled";
+  testing::Blackhole hole;
+  const std::string& addr = hole.Addr();
 
   LogCapture cap;
   const auto start = steady_clock::now();

@@ -17,11 +17,13 @@
 
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
 #include "secure_connection/secure_tcp.h"
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "tlv/tlv_health.h"
 #include "tlv/tlv_packet.h"
 #include "utils/fd.h"
 
@@ -38,16 +40,9 @@ constexpr std::string_view kKey = "ga-pass-key";
 Cipher KeyCipher() { return *NewCipher(kKey); }
 
 std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  const std::string c(1, static_cast<char>(code));
-  const std::string t("\0\0\0\0\x65\x5f\x00\x00", 8);
-  std::vector<tlv::KvPair> pairs = {{4, 1, tlv::AsBytes(c)},
-                                    {2, 8, tlv::AsBytes(t)},
-                                    {5, static_cast<int64_t>(errmsg.size()), tlv::AsBytes(errmsg)}};
-  tlv::BytesBuffer buf;
-  (void)tlv::EncodeType(buf, 12);
-  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
-  return buf;
+  return *tlv::HealthCheckResp{
+      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
+              .Packet();
 }
 
 enum class Behaviour { kHealthy, kCode, kSilent, kClose, kDelayed };
@@ -135,33 +130,6 @@ std::string RefusedAddr() {
   return l->Addr();
 }
 
-// A listener whose accept queue is full: new connection attempts get no answer.
-class Blackhole {
- public:
-  Blackhole() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    socklen_t len = sizeof sin;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_ = fmt::format("127.0.0.1:{}", ntohs(sin.sin_port));
-    for (int i = 0; i < 8; ++i) {
-      auto c = Dial(addr_, milliseconds(300));
-      if (!c) break;
-      fillers_.push_back(std::move(*c));
-    }
-    EXPECT_LT(fillers_.size(), 8u) << "the accept queue never filled";
-  }
-  const std::string& Addr() const { return addr_; }
-
- private:
-  UniqueFd fd_;
-  std::string addr_;
-  std::vector<TcpConn> fillers_;
-};
-
 // What a run of passes left behind for one pair, with the parts that differ from run to run
 // (request ids, the probe's own port, milliseconds) masked.
 struct PairRecord {
@@ -244,7 +212,7 @@ TEST(GaPass, ParallelPassesGiveTheSameOutcomesAsSerialOnes) {
   TestNode silent(Behaviour::kSilent);
   TestNode closer(Behaviour::kClose);
   TestNode slow(Behaviour::kDelayed, milliseconds(300));
-  Blackhole hole;
+  testing::Blackhole hole;
   const std::string refused = RefusedAddr();
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"n1", healthy.Addr()}, {"n2", code.Addr()}, {"n3", silent.Addr()}, {"n4", closer.Addr()},
@@ -308,7 +276,9 @@ TEST(GaPass, PassEndsOnlyAfterItsSlowestProbe) {
     order.push_back(i);
   });
   EXPECT_GE(steady_clock::now() - start, milliseconds(1500));
-  EXPECT_EQ(order, (std::vector<size_t>{1, 2, 0}));
+  // The quick pair's two probes may end in either order; the slow one ends last.
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.back(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/loopback_pair.h"
+#include "utils/addr.h"
 
 namespace gw {
 namespace {
@@ -179,23 +180,8 @@ TEST(DialTest, Errors) {
 
 // A listener whose accept queue is full drops new SYNs, so a connect to it never completes.
 TEST(DialTest, TimeoutWhileConnecting) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(fd);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(fd.get(), 0), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-  std::vector<TcpConn> fillers;  // never accepted
-  for (int k = 0; k < 8; ++k) {
-    auto c = Dial(addr, milliseconds(100));
-    if (!c) break;
-    fillers.push_back(std::move(*c));
-  }
-  ASSERT_FALSE(fillers.empty());
+  gw::testing::Blackhole hole;
+  const std::string& addr = hole.Addr();
   const auto start = steady_clock::now();
   auto c = Dial(addr, milliseconds(300));
   const auto waited = steady_clock::now() - start;
@@ -223,6 +209,22 @@ TEST(DialTest, HostNamesAndIpv6) {
   ASSERT_TRUE(c6) << c6.error().Text();
   EXPECT_TRUE(c6->RemoteAddr().starts_with("[::1]:"));
   EXPECT_EQ(c6->RemoteAddr(), l6->Addr());
+}
+
+// Every spelling of a port that the configuration check accepts reaches that port.
+TEST(DialTest, PortSpellingsTheConfigurationCheckAccepts) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string port = l->Addr().substr(l->Addr().rfind(':') + 1);
+  for (const std::string& spelled : {port, "+" + port, "0" + port, "+00" + port}) {
+    const std::string addr = "127.0.0.1:" + spelled;
+    SCOPED_TRACE(addr);
+    ASSERT_TRUE(CheckAddr(addr));
+    auto c = Dial(addr, std::chrono::seconds(3));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->RemoteAddr(), l->Addr());
+    ASSERT_TRUE(l->Accept(std::chrono::seconds(3)));
+  }
 }
 
 // A resolver that does not answer until the test lets it: lookups that name "held.test" wait on

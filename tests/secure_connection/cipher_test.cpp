@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/hex.h"
+
 namespace gw {
 namespace {
 
@@ -14,7 +16,7 @@ std::vector<uint8_t> Hex(std::string_view hex) {
   int digits = 0;
   for (char c : hex) {
     if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    v = v * 16 + static_cast<unsigned>(HexDigitValue(c));
     if (++digits == 2) {
       out.push_back(static_cast<uint8_t>(v));
       v = 0;

@@ -7,7 +7,6 @@
 
 #include "support/log_capture.h"
 #include "tlv/memory_stream.h"
-#include "tlv/tlv_pool.h"
 
 namespace gw::tlv {
 namespace {
@@ -114,13 +113,9 @@ TEST(HealthCheckRespTest, ReadTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = ReadBufferPoolStats();
     MemoryStream s(c.packet);
     HealthCheckResp resp;
     auto st = resp.Read(s);
-    const auto after = ReadBufferPoolStats();
-    EXPECT_EQ(after.outstanding, before.outstanding);  // the buffer went back
-    EXPECT_GE(after.idle, 1u);
     if (!c.err.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.err);
@@ -134,19 +129,25 @@ TEST(HealthCheckRespTest, ReadTable) {
   }
 }
 
-TEST(HealthCheckRespTest, ErrMsgOutlivesTheReusedReadBuffer) {
-  MemoryStream s(Packet(12, Cat({Pair(4, V{1}), Pair(2, TimeValue(1)), Pair(5, "node says no")})));
-  HealthCheckResp resp;
-  ASSERT_TRUE(resp.Read(s));
-  // The next user of the pool gets the same buffer back unchanged and overwrites it.
-  auto buf = GetReadBuffer();
-  EXPECT_EQ(buf->size(), kReadBufferSize);
-  constexpr size_t kErrMsgAt = (6 + 1) + (6 + 8) + 6;  // the body starts the buffer
-  const std::string head(buf->begin() + kErrMsgAt, buf->begin() + kErrMsgAt + 12);
-  EXPECT_EQ(head, "node says no");
-  buf->fill(0);
-  PutReadBuffer(std::move(buf));
-  EXPECT_EQ(resp.err_msg, "node says no");
+TEST(HealthCheckRespTest, WritesWhatReadDecodes) {
+  HealthCheckResp sent{.code = 1, .time = 1700000000, .err_msg = "node says no"};
+  MemoryStream out;
+  auto n = sent.Write(out);
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_EQ(out.writes.size(), 1u);
+  const std::vector<uint8_t> want =
+      Packet(12, Cat({Pair(4, V{1}), Pair(2, TimeValue(1700000000)), Pair(5, "node says no")}));
+  EXPECT_EQ(out.writes[0], want);
+  EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+
+  HealthCheckResp got;
+  {
+    MemoryStream in(out.writes[0]);
+    ASSERT_TRUE(got.Read(in));
+  }  // the text is a copy: it outlives the bytes it was read from
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.time, 1700000000);
+  EXPECT_EQ(got.err_msg, "node says no");
 }
 
 TEST(HealthCheckRespTest, IsSuccessfulIgnoresTime) {

@@ -8,7 +8,6 @@
 #include "support/log_capture.h"
 #include "tlv/memory_stream.h"
 #include "tlv/tlv.h"
-#include "tlv/tlv_pool.h"
 #include "utils/hexdump.h"
 
 namespace gw::tlv {
@@ -76,14 +75,12 @@ TEST(SendTlvPacketTest, OnlyTheSumsOfDeclaredLengthsAreCompared) {
   EXPECT_TRUE(logs.Records().empty());
 }
 
-TEST(SendTlvPacketTest, WriteFailureComesBackUnchangedAndBufferReturns) {
-  const auto before = BytesBufferPoolStats().outstanding;
+TEST(SendTlvPacketTest, WriteFailureComesBackUnchanged) {
   MemoryStream s;
   s.write_error = Error("write tcp a->b: broken pipe");
   auto n = SendTlvPacket(s, 12, {});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "write tcp a->b: broken pipe");
-  EXPECT_EQ(BytesBufferPoolStats().outstanding, before);
 }
 
 TEST(TlvEncodeTest, TotalLengthOutside32BitsIsRefused) {

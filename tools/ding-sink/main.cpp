@@ -32,6 +32,7 @@
 
 #include "cli/flags.h"
 #include "log/json.h"
+#include "utils/addr.h"
 
 namespace gw {
 namespace {
@@ -374,15 +375,10 @@ int Main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const size_t colon = o.listen.rfind(':');
-  if (colon == std::string::npos) Die("--listen wants HOST:PORT");
-  std::string host = o.listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) host = "0.0.0.0";
-  const auto port = ParseInt(std::string_view(o.listen).substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) Die("--listen wants HOST:PORT");
+  Result<Endpoint> listen = ParseEndpoint(o.listen);
+  if (!listen) Die("--listen wants HOST:PORT");
+  const std::string host = listen->host.empty() ? "0.0.0.0" : listen->host;
+  const uint16_t port = listen->port;
 
   std::unique_ptr<httplib::Server> server = NewServer(o);
   Sink sink(o);
@@ -405,8 +401,8 @@ int Main(int argc, char** argv) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     listen_fd = fd;
   });
-  const bool bound = *port == 0 ? server->bind_to_any_port(host) > 0
-                                : server->bind_to_port(host, static_cast<int>(*port));
+  const bool bound = port == 0 ? server->bind_to_any_port(host) > 0
+                               : server->bind_to_port(host, static_cast<int>(port));
   if (!bound) Die(fmt::format("cannot listen on {}: {}", o.listen, std::strerror(errno)));
   fmt::print("ding-sink listening on {}://{}{}\n\n", o.cert.empty() ? "http" : "https",
              SocketAddress(listen_fd),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,7 +39,7 @@
 #include "tlv/tlv.h"
 #include "tlv/tlv_health.h"
 #include "tlv/tlv_packet.h"
-#include "tlv/tlv_pool.h"
+#include "utils/hex.h"
 
 namespace gw {
 namespace {
@@ -88,7 +89,8 @@ std::string Printable(std::string_view s) {
     if (c > 0x20 && c < 0x7f && c != '\\') {
       out.push_back(static_cast<char>(c));
     } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      out += "\\x";
+      AppendHexByte(&out, c);
     }
   }
   return out;
@@ -116,23 +118,12 @@ void PrintLine(const std::string& line) {
 // error text (5).
 std::vector<uint8_t> ResponsePacket(uint16_t type, int code, std::string_view errmsg,
                                     bool with_errmsg = true) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  uint8_t code_byte = static_cast<uint8_t>(code);
-  uint8_t time_bytes[8];
-  for (int i = 0; i < 8; ++i) time_bytes[i] = static_cast<uint8_t>(now >> (56 - 8 * i));
-  std::vector<tlv::KvPair> pairs = {
-      {tlv::kTlvHealthCheckSubTypeCode, 1, {&code_byte, 1}},
-      {tlv::kTlvHealthCheckSubTypeTime, 8, {time_bytes, 8}},
-  };
-  if (with_errmsg) {
-    pairs.push_back({tlv::kTlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(errmsg.size()),
-                     tlv::AsBytes(errmsg)});
-  }
-  tlv::BytesBuffer buf;
-  (void)tlv::EncodeType(buf, type);
-  (void)tlv::EncodeTotalLen(buf, tlv::GetTlvPairsLen(pairs));
-  for (const auto& p : pairs) (void)tlv::EncodeBytes(buf, p.key, p.value);
-  return buf;
+  tlv::HealthCheckResp resp{.code = static_cast<uint8_t>(code),
+                            .time = static_cast<int64_t>(std::time(nullptr)),
+                            .err_msg = std::string(errmsg)};
+  const std::array<tlv::KvPair, 3> pairs = resp.Encode();
+  const auto packet = tlv::EncodeTlvPacket(type, std::span(pairs).first(with_errmsg ? 3 : 2));
+  return packet ? *packet : std::vector<uint8_t>();
 }
 
 // A packet and how the line describes it.
@@ -181,9 +172,9 @@ class Session {
   // Reads the request, then waits --delay-ms. On failure the line is printed and false returned.
   bool ReadRequest() {
     (void)conn_.SetDeadline(std::chrono::steady_clock::now() + kIdleLimit);
-    tlv::PooledReadBuffer buf;
+    std::array<uint8_t, tlv::kReadBufferSize> buf;
     tlv::TlvMap m;
-    if (Status s = tlv::ReadTlvPacket(conn_, tlv::kTlvTypeHealthCheck, *buf, m); !s) {
+    if (Status s = tlv::ReadTlvPacket(conn_, tlv::kTlvTypeHealthCheck, buf, m); !s) {
       Finish(fmt::format("none (request unreadable: {})", Printable(s.error().Text())));
       return false;
     }
