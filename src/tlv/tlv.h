@@ -35,7 +35,7 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 // Appends one pair: key (2 bytes), value length (4 bytes), value. Fails, appending nothing, when
 // the value length does not fit 32 bits.
 Status EncodeBytes(BytesBuffer& buf, uint16_t key, std::span<const uint8_t> value);
-// Appends the 2-byte packet type. Never fails.
+// Appends the 2-byte packet type; always returns success (the status keeps the encoders alike).
 Status EncodeType(BytesBuffer& buf, uint16_t type);
 // Appends the 4-byte body length. Fails, appending nothing, for a length outside 0..2^32-1.
 Status EncodeTotalLen(BytesBuffer& buf, int64_t length);
@@ -52,7 +52,9 @@ Result<TlvHeader> DecodeHeaderTypeLength(std::span<const uint8_t> bytes);
 // The body length of pairs: the real lengths of all values plus 6 per pair. When the sum of the
 // real lengths differs from the sum of the declared Len fields, logs at error level, with the field
 // alarm = "msg", "[vexlo] getTlvPairsLen error:<real>--<declared>"; the real length is returned
-// either way.
+// either way. The codec logs here, not its caller, because only it sees both sums; the field alarm
+// = "msg" is the mark that operators' log alerting watches for malformed TLV data, and "[vexlo]" is
+// the tag those alert rules match, kept as it is.
 int64_t GetTlvPairsLen(std::span<const KvPair> pairs);
 
 }  // namespace gw::tlv
