@@ -30,14 +30,10 @@ std::string UrlHost(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-// The GA key's cipher as the GA monitor makes it; the error is the text start-up ends with.
+// The GA key's cipher as the GA monitor makes it; the error is the line start-up ends with.
 Result<Cipher> GaCipher(const Config& config) {
-  Result<Cipher> cipher =
-      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
-  if (!cipher) {
-    return Fail(Wrap("[NewGaProxyMonitor] set up the cipher from the configured ga_secret failed",
-                     cipher.error()));
-  }
+  Result<Cipher> cipher = GaKeyCipher(config);
+  if (!cipher) return Fail(fmt::format("[NewGaProxyMonitor] {}", cipher.error()));
   return cipher;
 }
 

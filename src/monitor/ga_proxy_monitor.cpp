@@ -185,15 +185,21 @@ void GaProxyMonitor::Loop(std::stop_token stop) {
   }
 }
 
-Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
-    std::function<void(std::string)> ding_alarm_func, const Config& config, std::string local_ip,
-    Clock& clock) {
+Result<Cipher> GaKeyCipher(const Config& config) {
   Result<Cipher> cipher =
       config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
   if (!cipher) {
     // The cause names the key's length or the unreadable key file; never the key itself.
     return Fail(Wrap("set up the cipher from the configured ga_secret failed", cipher.error()));
   }
+  return cipher;
+}
+
+Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
+    std::function<void(std::string)> ding_alarm_func, const Config& config, std::string local_ip,
+    Clock& clock) {
+  Result<Cipher> cipher = GaKeyCipher(config);
+  if (!cipher) return Fail(cipher.error());
   auto monitor = std::make_unique<GaProxyMonitor>(
       std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr),
       config.ga_frequency, config.ga_alarm_time, config.ga_suppress_time, std::move(local_ip),

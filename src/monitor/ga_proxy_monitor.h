@@ -142,6 +142,11 @@ class GaProxyMonitor {
   std::jthread thread_;  // declared last: joined first on destruction
 };
 
+// The template cipher of the configured GA key (ga_secret, or the default key file). Error: "set
+// up the cipher from the configured ga_secret failed: <cause>", the cause naming the key's size or
+// the unreadable key file, never the key.
+Result<Cipher> GaKeyCipher(const Config& config);
+
 // A monitor for the configuration: frequency, alarm time, suppression time, parallelism and region
 // from it, the template Cipher from ga_secret, the nodes from ga_addr. Fails when the cipher cannot
 // be made from ga_secret: "set up the cipher from the configured ga_secret failed: <cause>" (the
