@@ -88,6 +88,11 @@ def Memory(pid):
     return st["VmRSS"], st["RssAnon"]
 
 
+def PeakRss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
 def CpuSeconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -204,6 +209,53 @@ def RobotEndpoint(procs, sink_binary):
             "ding_endpoint": f"https://{addr}", "ding_ca_file": cert}
 
 
+def HelperSend(helper, robot, runs=10):
+    """Runs the daemon's robot-send helper as the daemon does for each alarm text, against the
+    robot endpoint. Per run: wall time and processor time in ms (wait4), and the helper's peak
+    VmHWM in kB, read while it waits to write its answer into a pipe that is kept full."""
+    job = json.dumps({"access_token": robot["access_token"], "secret": robot["secret"],
+                      "endpoint": robot["ding_endpoint"], "ca_file": robot["ding_ca_file"],
+                      "timestamp_ms": int(time.time() * 1000),
+                      "content": "[gatewarden] bench-peers helper send", "at_mobiles": [],
+                      "at_all": True}).encode()
+    out = []
+    for i in range(runs):
+        r, w = os.pipe()
+        filled = 0
+        if i > 0:  # the first run is timed, the others are stopped before their answer for VmHWM
+            os.set_blocking(w, False)
+            try:
+                while True:
+                    filled += os.write(w, b"x" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(w, True)
+        start = time.monotonic()
+        p = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=w)
+        os.close(w)
+        p.stdin.write(job)
+        p.stdin.close()
+        hwm = 0
+        if i > 0:
+            # Blocked on the full pipe once the send is done: the peak is final then.
+            while hwm == 0:
+                with open(f"/proc/{p.pid}/wchan") as f:
+                    if f.read().endswith("pipe_write"):
+                        hwm = PeakRss(p.pid)
+                time.sleep(0.005)
+        answer = b""
+        while chunk := os.read(r, 65536):
+            answer += chunk
+        os.close(r)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if answer[filled:] != b'{"ok":true}':
+            sys.exit(f"bench-peers: robot-send answered {answer[filled:]!r}")
+        out.append(((time.monotonic() - start) * 1000, hwm,
+                    (usage.ru_utime + usage.ru_stime) * 1000))
+    return out
+
+
 def SmapsByMapping(smaps):
     """{mapping: [Rss, private (clean + dirty), Pss, Anonymous]} in kB."""
     per = defaultdict(lambda: [0, 0, 0, 0])
@@ -302,6 +354,18 @@ def ProductionShape(procs, args, daemon, sim_addr, sim_port, sim_count):
         goals.Check("VmRSS vs monit", f"{gr / mr:.2f}x", "<= 1.2x; aim < 1", gr / mr <= 1.2)
         goals.Check("RssAnon vs monit", f"{ga / ma:.2f}x", "<= 1", ga <= ma)
     PrintMappings(smaps, args.gatewarden, "production-shape daemon")
+
+    # What one alarm text costs besides: the helper process that makes the send.
+    helper = os.path.join(os.path.dirname(args.gatewarden), "lib", "gatewarden", "robot-send")
+    if not os.path.exists(helper):
+        helper = os.path.join(os.path.dirname(args.gatewarden), "..", "lib", "gatewarden",
+                              "robot-send")
+    sends = HelperSend(helper, robot)
+    print()
+    print(f"each alarm text runs the robot-send helper for one TLS request to the endpoint, "
+          f"then it exits: {sends[0][0]:.1f} ms wall, "
+          f"{sum(x[2] for x in sends) / len(sends):.1f} ms processor (mean of {len(sends)}), "
+          f"peak RSS {max(x[1] for x in sends[1:])} kB")
     return goals.ok
 
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "alarm/robot_client.h"
+#include "alarm/robot.h"
 #include "utils/clock.h"
 
 namespace gw {
@@ -78,7 +78,8 @@ class DingAlarm final : public Alarm {
   void SendMsg(std::string_view text) override;
 
  private:
-  friend std::unique_ptr<Alarm> NewDingAlarmAndStart(const std::string&, const std::string&,
+  friend std::unique_ptr<Alarm> NewDingAlarmAndStart(const RobotClientFactory&, const std::string&,
+                                                     const std::string&,
                                                      const std::vector<std::string>&,
                                                      const std::string&, const std::string&,
                                                      DingAlarmOptions, Clock&);
@@ -133,14 +134,15 @@ class DingAlarm final : public Alarm {
   std::jthread thread_;  // last, so that it stops before the members it uses go away
 };
 
-// Creates the process's alarm sender. With a non-empty access token and secret it creates the
-// robot client for the endpoint (the configuration check fills in the default) and CA file (empty:
-// the system store) and starts the sending thread; if the client cannot be created it logs the
-// warning "[DingAlarm] init dingTalk failed" and the sender drops every text. With either empty
-// it logs nothing and drops every text. Always returns a usable sender.
+// Creates the process's alarm sender. With a non-empty access token and secret it makes the
+// robot client (new_client: the daemon's runs each send in a helper process) for the endpoint (the
+// configuration check fills in the default) and CA file (empty: the system store) and starts the
+// sending thread; if the client cannot be created it logs the warning "[DingAlarm] init dingTalk
+// failed" and the sender drops every text. With either empty it logs nothing and drops every text.
+// Always returns a usable sender.
 std::unique_ptr<Alarm> NewDingAlarmAndStart(
-    const std::string& access_token, const std::string& secret,
-    const std::vector<std::string>& members, const std::string& endpoint,
+    const RobotClientFactory& new_client, const std::string& access_token,
+    const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
     const std::string& ca_file = "", DingAlarmOptions options = {}, Clock& clock = Clock::Real());
 
 }  // namespace gw

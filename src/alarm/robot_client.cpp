@@ -29,6 +29,7 @@
 #include "log/json.h"
 #include "utils/fd.h"
 #include "utils/hex.h"
+#include "utils/sigpipe.h"
 
 namespace gw {
 
@@ -231,35 +232,6 @@ class BoundedResolver {
   }
 
   std::shared_ptr<State> pending_;
-};
-
-// The HTTP library writes to sockets without MSG_NOSIGNAL, so a peer that closes early would
-// raise SIGPIPE and end the process. SIGPIPE is blocked on the calling thread while the library
-// works, and a SIGPIPE raised meanwhile is taken before the mask is restored.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    blocked_here_ = sigismember(&old_, SIGPIPE) == 0;
-  }
-  ~ScopedSigpipeBlock() {
-    if (!blocked_here_) return;
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool blocked_here_ = false;
 };
 
 void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {

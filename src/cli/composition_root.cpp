@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alarm/ding_alarm.h"
+#include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
 #include "cli/operator_commands.h"
@@ -68,8 +69,8 @@ int RunServices(const Config& config, const std::string& local_ip) {
   }
 
   std::unique_ptr<Alarm> alarm = NewDingAlarmAndStart(
-      config.access_token, config.secret, config.alarm_member, config.ding_endpoint,
-      config.ding_ca_file,
+      NewInstalledRobotClient, config.access_token, config.secret, config.alarm_member,
+      config.ding_endpoint, config.ding_ca_file,
       DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip});
   Alarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.

@@ -9,7 +9,7 @@
 
 #include "alarm/alarm_text.h"
 #include "alarm/ding_alarm.h"
-#include "alarm/robot_client.h"
+#include "alarm/robot_process.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_proxy_monitor.h"
@@ -135,7 +135,7 @@ int SendTestAlarm(const Config& config, const std::string& text) {
     return fail("no robot credentials: access_token and secret must both be set");
   }
   if (text.empty()) return fail("the text is empty");
-  auto client = NewRobotClient(
+  auto client = NewInstalledRobotClient(
       RobotSettings{config.access_token, config.secret, config.ding_endpoint, config.ding_ca_file});
   if (!client) return fail(client.error().Text());
   Mention mention =

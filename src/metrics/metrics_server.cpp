@@ -1,19 +1,20 @@
 #include "metrics/metrics_server.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "metrics/metrics_http.h"
+#include "utils/companion.h"
+
 namespace gw::metrics {
 
 namespace {
 
-constexpr std::string_view kContentType = "text/plain; version=0.0.4";
-constexpr int kWorkers = 2;
+constexpr std::string_view kModuleName = "metrics-http.so";
 
 }  // namespace
 
@@ -48,42 +49,42 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
 }
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_view address,
-                                                            const Registry& registry) {
+                                                            const Registry& registry,
+                                                            std::string module_path) {
   auto parsed = ParseListenAddress(address);
   if (!parsed) return Fail(parsed.error());
-  std::unique_ptr<MetricsServer> self(new MetricsServer());
-  self->server_ = std::make_unique<httplib::Server>();
-  httplib::Server& server = *self->server_;
-  // The library's default pool has a worker per CPU and at least eight; two are plenty here.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second daemon share the
-  // port and take half of the scrapes.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_keep_alive_max_count(10);
-  server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry.Render(), std::string(kContentType));
-  });
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain; charset=utf-8");
-  });
-  errno = 0;
-  if (!server.bind_to_port(parsed->host, parsed->port)) {
-    const int err = errno;
-    return Fail(fmt::format("listen on {} failed: {}", address,
-                            err != 0 ? std::strerror(err) : "cannot bind the address"));
+  auto failed = [&](std::string_view why) {
+    return Fail(fmt::format("listen on {} failed: {}", address, why));
+  };
+  if (module_path.empty()) {
+    auto found = CompanionPath(kModuleName);
+    if (!found) return failed(found.error().Text());
+    module_path = std::move(*found);
   }
-  self->thread_ = std::thread([&server] { server.listen_after_bind(); });
+  // Loaded for the rest of the process's life: the module's threads and its library's static
+  // objects are never unloaded under a running server.
+  void* module = ::dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return failed(fmt::format("cannot load {}: {}", module_path, ::dlerror()));
+  auto start =
+      reinterpret_cast<decltype(&GwMetricsHttpStart)>(::dlsym(module, "GwMetricsHttpStart"));
+  auto stop = reinterpret_cast<decltype(&GwMetricsHttpStop)>(::dlsym(module, "GwMetricsHttpStop"));
+  if (start == nullptr || stop == nullptr) {
+    return failed(fmt::format("{} is not the metrics module", module_path));
+  }
+  std::string error;
+  GwMetricsRender render = [](const void* ctx, std::string* out) {
+    *out = static_cast<const Registry*>(ctx)->Render();
+  };
+  void* served = start(parsed->host.c_str(), parsed->port, render, &registry, &error);
+  if (served == nullptr) return failed(error);
+  std::unique_ptr<MetricsServer> self(new MetricsServer());
+  self->served_ = served;
+  self->stop_ = stop;
   return self;
 }
 
 MetricsServer::~MetricsServer() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (served_ != nullptr) stop_(served_);
 }
 
 }  // namespace gw::metrics

@@ -1,20 +1,16 @@
 // The metrics endpoint: a small HTTP server on the one configured address, serving GET /metrics
 // (the registry in the text exposition format) and GET /healthz ("ok"); anything else is 404. It
 // runs on a thread of its own with two workers, so that a slow scraper never holds up the daemon.
+// The server itself is in the metrics-http module, loaded only when metrics are served.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "metrics/metrics.h"
 #include "utils/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace gw::metrics {
 
@@ -29,9 +25,11 @@ Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 class MetricsServer {
  public:
-  // Binds the address and starts serving. Error: "listen on <address> failed: <reason>".
+  // Binds the address and starts serving. Error: "listen on <address> failed: <reason>". The
+  // module is the one installed with the daemon unless module_path names one.
   static Result<std::unique_ptr<MetricsServer>> Start(std::string_view address,
-                                                      const Registry& registry);
+                                                      const Registry& registry,
+                                                      std::string module_path = "");
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -39,8 +37,8 @@ class MetricsServer {
  private:
   MetricsServer() = default;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  void* served_ = nullptr;                // the module's server
+  void (*stop_)(void* served) = nullptr;  // the module's GwMetricsHttpStop
 };
 
 }  // namespace gw::metrics

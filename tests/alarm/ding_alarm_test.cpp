@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "alarm/https_peer.h"
+#include "alarm/robot_client.h"
 #include "log/local_zone.h"
 #include "support/connect_proxy.h"
 #include "support/fake_clock.h"
@@ -98,8 +99,8 @@ class DingAlarmTlsTest : public ::testing::Test {
   std::unique_ptr<Alarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
                                    Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
     if (options.local_address.empty()) options.local_address = "192.0.2.10";
-    return NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), members, peer.Endpoint(),
-                                cert_.cert_file, std::move(options), clock);
+    return NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret), members,
+                                peer.Endpoint(), cert_.cert_file, std::move(options), clock);
   }
 
   // No log line, error text or request outside the query may hold a credential or a signature.
@@ -331,8 +332,8 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       peer.emplace(c.server_cert->cert_file, c.server_cert->key_file, nullptr, c.max_tls_version);
       where = fmt::format("{}:{}", c.host, peer->port());
     }
-    auto sender = NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {},
-                                       "https://" + where, c.ca_file, kNoNotice);
+    auto sender = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret),
+                                       {}, "https://" + where, c.ca_file, kNoNotice);
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_EQ(Messages(logs_, log::Level::kError),
@@ -488,10 +489,10 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
 // Without both credentials nothing is ever sent or logged; an empty text is dropped silently.
 TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
-  auto no_secret =
-      NewDingAlarmAndStart(std::string(kToken), "", {}, peer.Endpoint(), cert_.cert_file);
-  auto no_token =
-      NewDingAlarmAndStart("", std::string(kSecret), {}, peer.Endpoint(), cert_.cert_file);
+  auto no_secret = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), "", {},
+                                        peer.Endpoint(), cert_.cert_file);
+  auto no_token = NewDingAlarmAndStart(NewRobotClient, "", std::string(kSecret), {},
+                                       peer.Endpoint(), cert_.cert_file);
   auto sender = NewSender(peer);
   no_secret->SendMsg("must not arrive");
   no_token->SendMsg("must not arrive");

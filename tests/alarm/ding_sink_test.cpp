@@ -9,6 +9,7 @@
 
 #include "alarm/ding_alarm.h"
 #include "net/tcp_conn.h"
+#include "support/built_robot.h"
 #include "support/daemon_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -64,12 +65,12 @@ TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
              "--record", record});
   {
     auto good =
-        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret),
+        NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), std::string(kSecret),
                              {"13800000000", "13900000001"}, sink.endpoint(), cert.cert_file);
     good->SendMsg("磁盘告警\n<db01> & more");
     sink.WaitForOutput("=== message 1");
-    auto forged =
-        NewDingAlarmAndStart(std::string(kToken), "SECwrong", {}, sink.endpoint(), cert.cert_file);
+    auto forged = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), "SECwrong",
+                                       {}, sink.endpoint(), cert.cert_file);
     forged->SendMsg("forged");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
   }
@@ -119,8 +120,8 @@ TEST_F(DingSinkTest, AnswersAsConfigured) {
     auto args = c.args;
     args.insert(args.end(), {"--secret", std::string(kSecret)});
     Sink sink(args);
-    auto sender =
-        NewDingAlarmAndStart(std::string(kToken), std::string(kSecret), {}, sink.endpoint());
+    auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken),
+                                       std::string(kSecret), {}, sink.endpoint());
     sender->SendMsg("plain HTTP alarm");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_THAT(logs_.Records().at(0).message, ::testing::StartsWith(c.want));

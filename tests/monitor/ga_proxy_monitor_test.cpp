@@ -14,6 +14,7 @@
 #include "alarm/ding_alarm.h"
 #include "alarm/https_peer.h"
 #include "support/alarm_recorder.h"
+#include "support/built_robot.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -225,7 +226,8 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
   testing::TempDir dir;
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
-  auto sender = NewDingAlarmAndStart("token", "SECsecret", {}, peer.Endpoint(), cert.cert_file);
+  auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
+                                     peer.Endpoint(), cert.cert_file);
   LogCapture cap;
   FakeClock clock;
   GaProxyMonitor mon([&](std::string t) { sender->SendMsg(t); }, *NewCipher("k"), {Node()}, 60, 3,

@@ -20,6 +20,7 @@
 #include "alarm/https_peer.h"
 #include "repository/db.h"
 #include "support/alarm_recorder.h"
+#include "support/built_robot.h"
 #include "support/fake_clock.h"
 #include "support/fake_mysql.h"
 #include "support/log_capture.h"
@@ -192,7 +193,8 @@ TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
   testing::TempDir dir;
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
-  auto sender = NewDingAlarmAndStart("token", "SECsecret", {}, peer.Endpoint(), cert.cert_file);
+  auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
+                                     peer.Endpoint(), cert.cert_file);
   Config c;
   c.alarm_port_usage = 0;
   c.sql_monitor_time = 30;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package from a build directory configured with any prefix (the tests' build
 # directory has the default /usr/local) and checks it: every file under /usr and none under
-# /usr/local, the man page, the dependencies, and the unit's ExecStart naming /usr/bin/gatewarden.
+# /usr/local, the man page, the dependencies, the unit's ExecStart naming /usr/bin/gatewarden, and
+# the daemon finding the companion programs installed with it.
 # Then installs with cmake --install into a prefix of its own and checks the unit and man page there.
 # Exits 77 (skipped) without cpack's Debian tools.
 # Usage: check_package.sh <build directory>
@@ -27,6 +28,7 @@ fi
 deb=$(ls "$work"/pkg/gatewarden_*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink \
+  ./usr/lib/gatewarden/robot-send ./usr/lib/gatewarden/metrics-http.so \
   ./usr/lib/systemd/system/gatewarden.service ./usr/share/man/man8/gatewarden.8.gz \
   ./usr/share/doc/gatewarden/README.md ./usr/share/doc/gatewarden/config.example.json; do
   grep -qx "$f" "$work/files" || fail "$f missing from the package: $(cat "$work/files")"
@@ -51,6 +53,16 @@ grep -q '^Documentation=file:///usr/share/doc/gatewarden/README.md' \
 gzip -dc "$work/root/usr/share/man/man8/gatewarden.8.gz" | grep -q '^\.TH GATEWARDEN 8' ||
   fail "man page"
 
+# The daemon finds the companions installed with it: a test alarm to a closed loopback port gets as
+# far as the robot-send helper's connection attempt.
+companions_work() {  # installed daemon binary
+  printf '%s' '{"access_token":"pkg-token-1","secret":"SECpkg-secret-1","ding_endpoint":"http://127.0.0.1:1"}' \
+    >"$work/alarm.json"
+  out=$("$1" -f "$work/alarm.json" -test-alarm "package check" 2>&1) && fail "$1: test alarm sent?"
+  [ "$out" = "test alarm failed: cannot connect to 127.0.0.1:1" ] || fail "$1 -test-alarm: $out"
+}
+companions_work "$work/root/usr/bin/gatewarden"
+
 # cmake --install: the unit follows the prefix given at install time.
 cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
   cat "$work/install.out"
@@ -59,4 +71,5 @@ cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
 grep -qx "ExecStart=$work/inst/bin/gatewarden -f /etc/gatewarden/config.json" \
   "$work/inst/lib/systemd/system/gatewarden.service" || fail "installed unit's ExecStart"
 [ -s "$work/inst/share/man/man8/gatewarden.8.gz" ] || fail "man page not installed"
+companions_work "$work/inst/bin/gatewarden"
 echo "package and installation checked"

@@ -1,0 +1,60 @@
+// A robot client that makes each send in a short-lived helper process (robot-send, installed with
+// the daemon). The TLS library, the CA store and the connection then live only as long as one
+// send: the daemon itself never sets up TLS, which keeps it several megabytes smaller for the
+// months it runs, and a send that hangs anywhere (name lookup, handshake, a peer that never
+// answers) is ended by killing the helper, whatever state it is in.
+//
+// The daemon writes the job (settings, timestamp, text, mention) as one JSON object to the
+// helper's standard input, never on its command line, and reads the outcome as one JSON object
+// from its standard output. The helper inherits the environment, so the proxy variables apply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "alarm/robot.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace gw {
+
+struct RobotProcessOptions {
+  std::string helper;  // path of the robot-send program
+  // The helper is killed when it has not answered by then; its own request bound is 2 seconds,
+  // the rest is for starting it on a busy host.
+  std::chrono::milliseconds deadline{10000};
+};
+
+// Creates the client. Fails when the helper is not an executable file ("robot sender <path>:
+// <reason>"). The clock gives the request timestamps and must outlive the client.
+Result<std::unique_ptr<RobotClient>> NewRobotProcessClient(RobotSettings settings,
+                                                           RobotProcessOptions options,
+                                                           Clock& clock = Clock::Real());
+
+// The daemon's robot client: NewRobotProcessClient over the robot-send installed with the daemon
+// (see utils/companion.h). Fails when it cannot be found.
+Result<std::unique_ptr<RobotClient>> NewInstalledRobotClient(RobotSettings settings,
+                                                             Clock& clock = Clock::Real());
+
+// One send, as the daemon hands it to the helper.
+struct RobotJob {
+  RobotSettings settings;
+  int64_t timestamp_ms = 0;
+  std::string content;
+  Mention mention;
+};
+
+std::string EncodeRobotJob(const RobotJob& job);
+Result<RobotJob> DecodeRobotJob(std::string_view text);
+
+// The outcome of a send, as the helper hands it back: the error text and its kind survive.
+std::string EncodeRobotOutcome(const Status& status);
+Status DecodeRobotOutcome(std::string_view text);
+
+// The largest job the helper reads: an alarm text is cut to 18,000 bytes well before this.
+inline constexpr size_t kMaxRobotJobBytes = 1 << 20;
+
+}  // namespace gw

@@ -1,0 +1,69 @@
+// robot-send: the daemon's helper for one robot send. Reads the job (robot_process.h) from
+// standard input, makes the send in this process and writes the outcome to standard output. It is
+// started by the daemon for each text and not meant to be run by hand.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "alarm/robot_client.h"
+#include "alarm/robot_process.h"
+
+namespace {
+
+// The job's timestamp is the daemon's: the signature and the request carry the time the daemon
+// handed the text over.
+class JobClock final : public gw::Clock {
+ public:
+  explicit JobClock(int64_t timestamp_ms) : now_(std::chrono::milliseconds(timestamp_ms)) {}
+  WallTime Now() override { return now_; }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::nanoseconds d) override { gw::Clock::Real().Sleep(d); }
+
+ private:
+  WallTime now_;
+};
+
+bool WriteAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int Usage(std::string_view why) {
+  std::string text = "robot-send: ";
+  text.append(why).append(" (this helper is started by gatewarden for each alarm send)\n");
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc != 1) return Usage("takes no arguments");
+  std::string input;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Usage("cannot read the job");
+    if (n == 0) break;
+    input.append(buf, static_cast<size_t>(n));
+    if (input.size() > gw::kMaxRobotJobBytes) return Usage("the job is too large");
+  }
+  auto job = gw::DecodeRobotJob(input);
+  if (!job) return Usage(job.error().Text());
+  JobClock clock(job->timestamp_ms);
+  gw::Status st;
+  if (auto client = gw::NewRobotClient(std::move(job->settings), clock); client) {
+    st = (*client)->SendText(job->content, job->mention);
+  } else {
+    st = gw::Fail(client.error());
+  }
+  return WriteAll(gw::EncodeRobotOutcome(st)) ? 0 : 1;
+}
