@@ -30,15 +30,15 @@ kMaxRssDriftPercent = 1.0
 # one seen at a single sample is short-lived. GA probes run back to back on one thread, so a
 # probe's connection is open at nearly every sample, a new one each time: short-lived.
 # At most this many short-lived descriptors at a sample: a probe's connection, a database check's
-# and a robot connection being made.
-kMaxShortLived = 3
+# and the two pipes to the helper process of a robot send in flight.
+kMaxShortLived = 4
 # A kind of long-lived descriptor whose floor (lowest count) rises by this much from the first to
 # the last third of the samples after the warm-up grows with the work done: a leak. A connection
-# that stays open once made (the kept-alive robot connection, a database connection kept between
-# checks) raises its kind's floor by one, once.
+# that stays open once made (a database connection kept between checks) raises its kind's floor by
+# one, once.
 kLeakRise = 2
-# Long-lived descriptors of all kinds together: more than the connections that may stay open
-# (robot, database) can explain.
+# Long-lived descriptors of all kinds together: more than the connection that may stay open (the
+# database's) can explain.
 kTotalLeakRise = 3
 
 

@@ -12,9 +12,11 @@
 #include "alarm/robot_process.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "metrics/metrics_server.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
+#include "utils/companion.h"
 
 namespace gw {
 namespace {
@@ -69,6 +71,21 @@ int CheckConfiguration(const std::string& path, const Config& config) {
                             ? "set"
                             : (config.access_token.empty() ? "incomplete (no access_token)"
                                                            : "incomplete (no secret)"));
+  }
+  // The companions the daemon would run or load: without robot-send every alarm text is lost, and
+  // without the metrics module start-up fails.
+  if (!config.access_token.empty() && !config.secret.empty()) {
+    if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
+      log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
+      return 1;
+    }
+  }
+  if (!config.metrics_listen.empty()) {
+    if (auto module = CompanionPath(metrics::kMetricsModuleName); !module) {
+      log::Errorf("[InitMetrics] failed: listen on {} failed: {}", config.metrics_listen,
+                  module.error());
+      return 1;
+    }
   }
   std::string out;
   out += fmt::format("configuration: {}\n", path);

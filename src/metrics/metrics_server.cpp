@@ -12,12 +12,6 @@
 
 namespace gw::metrics {
 
-namespace {
-
-constexpr std::string_view kModuleName = "metrics-http.so";
-
-}  // namespace
-
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return Fail(fmt::format("metrics_listen \"{}\" is not host:port: {}", text, why));
@@ -57,7 +51,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_view add
     return Fail(fmt::format("listen on {} failed: {}", address, why));
   };
   if (module_path.empty()) {
-    auto found = CompanionPath(kModuleName);
+    auto found = CompanionPath(kMetricsModuleName);
     if (!found) return failed(found.error().Text());
     module_path = std::move(*found);
   }

@@ -23,6 +23,9 @@ struct ListenAddress {
 // text quotes the value and says what is wrong with it.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
+// The module's file name among the daemon's companions (utils/companion.h).
+inline constexpr std::string_view kMetricsModuleName = "metrics-http.so";
+
 class MetricsServer {
  public:
   // Binds the address and starts serving. Error: "listen on <address> failed: <reason>". The

@@ -139,6 +139,43 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
   }
 }
 
+// A daemon binary without its companions beside it (copied away from its installation): -t names
+// what it misses, as each feature that needs one would fail.
+TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
+  const auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(BuiltProgram("gatewarden"), bin / "gatewarden");
+  dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
+  auto r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"},
+                      dir_.path().string(), 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR [DingAlarm] init dingTalk failed: cannot find robot-send (looked in " +
+                       (dir_.path() / "lib" / "gatewarden").string() + " and " +
+                       (bin / "lib" / "gatewarden").string() + ")\n"),
+            std::string::npos)
+      << r.err;
+  ExpectNoSecret(r);
+
+  dir_.Write("config.json", json({{"metrics_listen", "127.0.0.1:9464"}}).dump());
+  r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
+                 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR [InitMetrics] failed: listen on 127.0.0.1:9464 failed: cannot find "
+                       "metrics-http.so"),
+            std::string::npos)
+      << r.err;
+
+  // With the build's companions beside it, the same binary is content.
+  std::filesystem::create_directories(bin / "lib");
+  std::filesystem::create_directory_symlink(
+      std::filesystem::path(BuiltProgram("gatewarden")).parent_path() / "lib" / "gatewarden",
+      bin / "lib" / "gatewarden");
+  r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
+                 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(OperatorTest, ProbeEveryPairOnceWithTheExitStatus) {
   NodeSim healthy(kGaKey);
   NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "no route"});

@@ -90,9 +90,9 @@ class SoakReportTest(unittest.TestCase):
              {t: [(20 + j, f"socket:[{700 + j}]", kRobot) for j in range(i + 1)]
               for i, t in enumerate(after)},
              "open descriptors grow: tcp to robot-endpoint", "  <- grows"),
-            ("four short-lived descriptors at once",
-             {7: [(20 + j, f"socket:[{600 + j}]", None) for j in range(4)]},
-             "4 short-lived descriptors at t=7 s", "short-lived at most 4"),
+            ("five short-lived descriptors at once",
+             {7: [(20 + j, f"socket:[{600 + j}]", None) for j in range(5)]},
+             "5 short-lived descriptors at t=7 s", "short-lived at most 5"),
         ]
         for name, added, goal, text in cases:
             with self.subTest(name):
