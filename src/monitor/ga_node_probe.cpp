@@ -415,16 +415,26 @@ class PassDriver {
 }  // namespace
 
 Result<std::string> NewRequestId() {
-  std::array<uint8_t, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read random source for the request id failed"));
+  // Random bytes are read 32 ids at a time: one system call less for nearly every probe. Only
+  // the probe thread makes ids; each thread has its own reserve all the same.
+  constexpr size_t kReserve = 32 * 16;
+  thread_local std::array<uint8_t, kReserve> reserve{};
+  thread_local size_t used = kReserve;
+  if (used == kReserve) {
+    size_t got = 0;
+    while (got < reserve.size()) {
+      const ssize_t n = ::getrandom(reserve.data() + got, reserve.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read random source for the request id failed"));
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    used = 0;
   }
+  std::array<uint8_t, 16> b{};
+  std::copy_n(reserve.begin() + static_cast<std::ptrdiff_t>(used), b.size(), b.begin());
+  used += b.size();
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string id;

@@ -247,6 +247,14 @@ TcpConn::TcpConn(UniqueFd fd) : fd_(std::move(fd)) {
   remote_ = SockName(fd_.get(), true);
 }
 
+TcpConn::TcpConn(UniqueFd nonblocking_fd, const sockaddr_storage& remote)
+    : fd_(std::move(nonblocking_fd)) {
+  const int one = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  local_ = SockName(fd_.get(), false);
+  remote_ = FormatSockaddr(remote);
+}
+
 Error TcpConn::OpError(std::string_view op, const Error& cause) const {
   return Wrap(fmt::format("{} tcp {}->{}", op, local_, remote_), cause);
 }
@@ -437,7 +445,7 @@ void PendingDial::Advance(short revents) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err == 0) return Finish(TcpConn(std::move(fd_)));
+  if (err == 0) return Finish(TcpConn(std::move(fd_), addrs_[next_ - 1].ss));
   FailAttempt(Wrap("connect", ErrnoCause(err)));
   StartAttempts();
 }
@@ -473,7 +481,7 @@ void PendingDial::StartAttempts() {
       continue;
     }
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) {
-      return Finish(TcpConn(std::move(fd_)));
+      return Finish(TcpConn(std::move(fd_), a.ss));
     }
     // A non-blocking connect interrupted by a signal goes on in the background, like EINPROGRESS.
     if (errno != EINPROGRESS && errno != EINTR) {

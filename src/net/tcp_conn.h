@@ -40,6 +40,9 @@ class TcpConn final : public ByteStream {
   // Takes a connected socket: makes it non-blocking and notes both addresses. Used by Dial and
   // TcpListener::Accept.
   explicit TcpConn(UniqueFd fd);
+  // Takes a socket that this process made non-blocking and connected to remote: only the local
+  // address is asked of the kernel (a probe makes one connection each, so each call counts).
+  TcpConn(UniqueFd nonblocking_fd, const sockaddr_storage& remote);
   TcpConn(TcpConn&&) noexcept = default;
   TcpConn& operator=(TcpConn&&) noexcept = default;
   ~TcpConn() override = default;

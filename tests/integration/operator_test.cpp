@@ -150,10 +150,11 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
                       dir_.path().string(), 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("ERROR [DingAlarm] init dingTalk failed: cannot find robot-send (looked in " +
-                       (dir_.path() / "lib" / "gatewarden").string() + " and " +
-                       (bin / "lib" / "gatewarden").string() + ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ERROR [DingAlarm] init dingTalk failed: cannot find robot-send (looked in " +
+                 (dir_.path() / "lib" / "gatewarden").string() + " and " +
+                 (bin / "lib" / "gatewarden").string() + ")\n"),
+      std::string::npos)
       << r.err;
   ExpectNoSecret(r);
 
