@@ -191,16 +191,20 @@ class ProbeRun {
     End(ProbeResult{6, Wrap(fmt::format("[{}] write req failed", request_id_), err)});
   }
 
-  // Reads what has arrived, no further than the end of the one response packet.
+  // Reads what has arrived, keeping nothing past the end of the one response packet.
   void ReadSome() {
+    std::array<uint8_t, 512> chunk;
     for (;;) {
-      const size_t got = received_.size();
-      received_.resize(want_);
-      Result<size_t> n = conn_->ReadNow(std::span(received_).subspan(got));
-      received_.resize(got + (n ? *n : 0));
+      // Until the header is in, the packet's length is unknown: a whole usual answer is asked for
+      // at once (one read, not one for the header and one for the rest), and what comes after
+      // the packet is dropped below.
+      const size_t room =
+          want_ == kHeaderSize ? chunk.size() : std::min(chunk.size(), want_ - received_.size());
+      Result<size_t> n = conn_->ReadNow(std::span(chunk).first(room));
       if (!n) return ReadEnded(std::move(n.error()));
       if (*n == 0) return;  // nothing more just now
-      cipher_->Decode(std::span(received_).subspan(got));
+      cipher_->Decode(std::span(chunk).first(*n));
+      received_.insert(received_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
       if (received_.size() < want_) continue;
       if (want_ == kHeaderSize) {
         // The header tells how much more belongs to the packet. A header that the reader will
@@ -211,6 +215,7 @@ class ProbeRun {
           if (received_.size() < want_) continue;
         }
       }
+      received_.resize(want_);
       return ReadEnded(std::nullopt);
     }
   }
