@@ -24,8 +24,8 @@ using ::testing::Not;
 using testing::Sink;
 using testing::TempDir;
 
-constexpr std::string_view kToken = "sinkTok3n0a1b2c";
-constexpr std::string_view kSecret = "SECsinkf00dcafe";
+constexpr std::string_view kSinkToken = "sinkTok3n0a1b2c";
+constexpr std::string_view kSinkSecret = "SECsinkf00dcafe";
 
 // One robot request over plain HTTP on a connection of its own; the body of the reply, or the
 // error that ended the exchange.
@@ -61,16 +61,16 @@ class DingSinkTest : public ::testing::Test {
 TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
   auto cert = testing::MakeSelfSignedCert(dir_.path());
   std::string record = (dir_.path() / "requests.txt").string();
-  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kSecret),
+  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kSinkSecret),
              "--record", record});
   {
-    auto good =
-        NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), std::string(kSecret),
-                             {"13800000000", "13900000001"}, sink.endpoint(), cert.cert_file);
+    auto good = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
+                                     std::string(kSinkSecret), {"13800000000", "13900000001"},
+                                     sink.endpoint(), cert.cert_file);
     good->SendMsg("磁盘告警\n<db01> & more");
     sink.WaitForOutput("=== message 1");
-    auto forged = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), "SECwrong",
-                                       {}, sink.endpoint(), cert.cert_file);
+    auto forged = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
+                                       "SECwrong", {}, sink.endpoint(), cert.cert_file);
     forged->SendMsg("forged");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
   }
@@ -88,7 +88,7 @@ TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
   EXPECT_THAT(second_block, HasSubstr("rate:         2 in the last 60 s\n"
                                       "answer:       200 {\"errcode\":310000,\"errmsg\":\"BAD: "
                                       "signature does not match the secret\"}\n"));
-  for (auto s : {kToken, kSecret}) EXPECT_THAT(out, Not(HasSubstr(s)));
+  for (auto s : {kSinkToken, kSinkSecret}) EXPECT_THAT(out, Not(HasSubstr(s)));
 
   // The forged request was refused like the robot refuses it; the good one was accepted.
   auto records = logs_.Records();
@@ -118,10 +118,10 @@ TEST_F(DingSinkTest, AnswersAsConfigured) {
     SCOPED_TRACE(c.args[0]);
     logs_.Clear();
     auto args = c.args;
-    args.insert(args.end(), {"--secret", std::string(kSecret)});
+    args.insert(args.end(), {"--secret", std::string(kSinkSecret)});
     Sink sink(args);
-    auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken),
-                                       std::string(kSecret), {}, sink.endpoint());
+    auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
+                                       std::string(kSinkSecret), {}, sink.endpoint());
     sender->SendMsg("plain HTTP alarm");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_THAT(logs_.Records().at(0).message, ::testing::StartsWith(c.want));

@@ -25,16 +25,17 @@ using testing::HttpsPeer;
 using ::testing::Not;
 using testing::TempDir;
 
-constexpr std::string_view kToken = "tok3n-P9 x/+=";
-constexpr std::string_view kSecret = "SECproc5e1d2c3b4a";
+constexpr std::string_view kJobToken = "tok3n-P9 x/+=";
+constexpr std::string_view kJobSecret = "SECproc5e1d2c3b4a";
 
 TEST(RobotJobTest, JobAndOutcomeSurviveTheTrip) {
-  RobotJob job{RobotSettings{std::string(kToken), std::string(kSecret), "https://h:1", "/ca.pem"},
-               1700000000123, "告警\n\"quoted\"\\", Mention{{"138", "139"}, true}};
+  RobotJob job{
+      RobotSettings{std::string(kJobToken), std::string(kJobSecret), "https://h:1", "/ca.pem"},
+      1700000000123, "告警\n\"quoted\"\\", Mention{{"138", "139"}, true}};
   auto back = DecodeRobotJob(EncodeRobotJob(job));
   ASSERT_TRUE(back) << back.error().Text();
-  EXPECT_EQ(back->settings.access_token, kToken);
-  EXPECT_EQ(back->settings.secret, kSecret);
+  EXPECT_EQ(back->settings.access_token, kJobToken);
+  EXPECT_EQ(back->settings.secret, kJobSecret);
   EXPECT_EQ(back->settings.endpoint, "https://h:1");
   EXPECT_EQ(back->settings.ca_file, "/ca.pem");
   EXPECT_EQ(back->timestamp_ms, 1700000000123);
@@ -75,7 +76,8 @@ class RobotProcessTest : public ::testing::Test {
   RobotProcessTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
 
   RobotSettings Settings(const std::string& endpoint) const {
-    return RobotSettings{std::string(kToken), std::string(kSecret), endpoint, cert_.cert_file};
+    return RobotSettings{std::string(kJobToken), std::string(kJobSecret), endpoint,
+                         cert_.cert_file};
   }
 
   // A stand-in helper: a shell script with the given body.
@@ -128,7 +130,7 @@ TEST_F(RobotProcessTest, TransportErrorsComeBackWithoutSecrets) {
   Status st = (*helper)->SendText("x", Mention::Everyone());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("not trusted"));
-  EXPECT_THAT(st.error().Text(), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr(kJobSecret)));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("tok3n")));
 }
 

@@ -35,11 +35,11 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::LogCapture;
 
-constexpr std::string_view kKey = "ga-pass-key";
+constexpr std::string_view kPassKey = "ga-pass-key";
 
-Cipher KeyCipher() { return *NewCipher(kKey); }
+Cipher PassCipher() { return *NewCipher(kPassKey); }
 
-std::vector<uint8_t> Response(int code, const std::string& errmsg) {
+std::vector<uint8_t> PassResponse(int code, const std::string& errmsg) {
   return *tlv::HealthCheckResp{
       .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
               .Packet();
@@ -49,9 +49,9 @@ enum class Behaviour { kHealthy, kCode, kSilent, kClose, kDelayed };
 
 // A GA node on 127.0.0.1 that serves any number of connections at once, each on its own thread.
 // It counts, per off address named in the requests, how many requests it holds unanswered.
-class TestNode {
+class PassNode {
  public:
-  explicit TestNode(Behaviour b, milliseconds delay = milliseconds(0))
+  explicit PassNode(Behaviour b, milliseconds delay = milliseconds(0))
       : behaviour_(b), delay_(delay), listener_(*TcpListener::Listen("127.0.0.1:0")) {
     acceptor_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -62,7 +62,7 @@ class TestNode {
       }
     });
   }
-  ~TestNode() {
+  ~PassNode() {
     acceptor_.request_stop();
     acceptor_.join();
     std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ class TestNode {
 
  private:
   void Serve(TcpConn tcp) {
-    WrapSecureTcpConn conn(std::move(tcp), KeyCipher());
+    WrapSecureTcpConn conn(std::move(tcp), PassCipher());
     (void)conn.SetDeadline(steady_clock::now() + seconds(20));
     std::vector<uint8_t> buf(8192);
     tlv::TlvMap m;
@@ -93,9 +93,9 @@ class TestNode {
     if (behaviour_ != Behaviour::kSilent) Hold(off, -1);
     std::vector<uint8_t> answer;
     if (behaviour_ == Behaviour::kHealthy || behaviour_ == Behaviour::kDelayed) {
-      answer = Response(0, "");
+      answer = PassResponse(0, "");
     } else if (behaviour_ == Behaviour::kCode) {
-      answer = Response(3, "busy");
+      answer = PassResponse(3, "busy");
     }
     if (!answer.empty()) (void)conn.Write(answer);
     uint8_t sink[64];
@@ -175,7 +175,7 @@ std::map<std::string, PairRecord> RunPasses(
     n.off_addr = off_host + ":" + name.substr(1);
     nodes.push_back(std::move(n));
   }
-  GaProxyMonitor mon(alarms.Func(), KeyCipher(), nodes, 60, 1, 10, "10.9.9.9", "hk", clock,
+  GaProxyMonitor mon(alarms.Func(), PassCipher(), nodes, 60, 1, 10, "10.9.9.9", "hk", clock,
                      parallel);
   for (int i = 0; i < passes; ++i) mon.RunPass();
 
@@ -207,11 +207,11 @@ std::map<std::string, PairRecord> RunPasses(
 // suppressions.
 TEST(GaPass, ParallelPassesGiveTheSameOutcomesAsSerialOnes) {
   LogCapture cap(log::Level::kInfo);
-  TestNode healthy(Behaviour::kHealthy);
-  TestNode code(Behaviour::kCode);
-  TestNode silent(Behaviour::kSilent);
-  TestNode closer(Behaviour::kClose);
-  TestNode slow(Behaviour::kDelayed, milliseconds(300));
+  PassNode healthy(Behaviour::kHealthy);
+  PassNode code(Behaviour::kCode);
+  PassNode silent(Behaviour::kSilent);
+  PassNode closer(Behaviour::kClose);
+  PassNode slow(Behaviour::kDelayed, milliseconds(300));
   testing::Blackhole hole;
   const std::string refused = RefusedAddr();
   const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -245,8 +245,8 @@ TEST(GaPass, ParallelPassesGiveTheSameOutcomesAsSerialOnes) {
 // Pairs named more than once are never probed twice at once, while different pairs of the same
 // node are.
 TEST(GaPass, SamePairNeverOverlapsItself) {
-  TestNode node(Behaviour::kDelayed, milliseconds(200));
-  GaNodeProbe probe(KeyCipher());
+  PassNode node(Behaviour::kDelayed, milliseconds(200));
+  GaNodeProbe probe(PassCipher());
   std::vector<ProbeTarget> targets;
   for (int i = 0; i < 3; ++i) {
     targets.push_back({"a", node.Addr(), "10.0.0.1:1"});
@@ -263,9 +263,9 @@ TEST(GaPass, SamePairNeverOverlapsItself) {
 
 // The pass returns after its slowest probe has ended, and reports the quick ones as they end.
 TEST(GaPass, PassEndsOnlyAfterItsSlowestProbe) {
-  TestNode quick(Behaviour::kHealthy);
-  TestNode slow(Behaviour::kDelayed, milliseconds(1500));
-  GaNodeProbe probe(KeyCipher());
+  PassNode quick(Behaviour::kHealthy);
+  PassNode slow(Behaviour::kDelayed, milliseconds(1500));
+  GaNodeProbe probe(PassCipher());
   const std::vector<ProbeTarget> targets = {{"slow", slow.Addr(), "10.0.0.1:1"},
                                             {"q1", quick.Addr(), "10.0.0.1:2"},
                                             {"q2", quick.Addr(), "10.0.0.1:3"}};

@@ -30,7 +30,7 @@ using testing::LogCapture;
 
 using testing::Alarms;
 
-ProbeResult Fail(std::string text) { return {7, Error(std::move(text))}; }
+ProbeResult FailedProbe(std::string text) { return {7, Error(std::move(text))}; }
 ProbeResult Healthy() { return {0, std::nullopt}; }
 
 GaNode Node(std::string name = "n1", std::string up = "10.1.1.1:7000",
@@ -61,7 +61,7 @@ struct Fixture {
   }
   // Runs n failing probes; their texts are "<tag>1", "<tag>2", ...
   void Failures(int n, const std::string& tag = "e") {
-    for (int i = 1; i <= n; ++i) Probe(Fail(tag + std::to_string(i)));
+    for (int i = 1; i <= n; ++i) Probe(FailedProbe(tag + std::to_string(i)));
   }
   GaNode& node() { return mon.nodes()[0]; }
   std::vector<log::Record> CallEntries() const {
@@ -90,7 +90,7 @@ TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
   Fixture f;
   f.Failures(2);
   EXPECT_TRUE(f.alarms.Get().empty());
-  f.Probe(Fail("e3"));
+  f.Probe(FailedProbe("e3"));
   const std::string text = Expected("192.168.0.9", {"e1", "e2", "e3"});
   ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
   auto calls = f.CallEntries();
@@ -104,7 +104,7 @@ TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.node().fail_msg, (std::vector<std::string>{"x1", "x2"}));
   f.clock.Advance(seconds(601));
-  f.Probe(Fail("x3"));  // 6th: the next decision
+  f.Probe(FailedProbe("x3"));  // 6th: the next decision
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"x1", "x2", "x3"}));
 
@@ -234,8 +234,9 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
                      10, "192.168.0.9", "hk", clock);
   std::string error = "[0] resp code: 7, err: ";
   while (error.size() < 8192) error += "节点错误";
-  mon.SetProbeForTesting(
-      [&](const std::string&, const std::string&, const std::string&) { return Fail(error); });
+  mon.SetProbeForTesting([&](const std::string&, const std::string&, const std::string&) {
+    return FailedProbe(error);
+  });
   for (int i = 0; i < 3; ++i) mon.GaMonitor(mon.nodes()[0]);
   ASSERT_TRUE(peer.WaitForRequests(1));
 
@@ -277,11 +278,11 @@ TEST(GaProxyMonitor, EmptyLocalAddressStartsWithTheEntryName) {
 
 TEST(GaProxyMonitor, NegativeAlarmTimeUsesItsMagnitude) {
   Fixture f(-2, -1);
-  f.Probe(Fail("e1"));
+  f.Probe(FailedProbe("e1"));
   EXPECT_TRUE(f.alarms.Get().empty());
-  f.Probe(Fail("e2"));
-  f.Probe(Fail("e3"));
-  f.Probe(Fail("e4"));
+  f.Probe(FailedProbe("e2"));
+  f.Probe(FailedProbe("e3"));
+  f.Probe(FailedProbe("e4"));
   EXPECT_EQ(f.alarms.Get(), (std::vector<std::string>{Expected("192.168.0.9", {"e1", "e2"}),
                                                       Expected("192.168.0.9", {"e3", "e4"})}));
 }
