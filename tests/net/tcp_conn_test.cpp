@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/loopback_pair.h"
+#include "support/bytes.h"
 #include "utils/addr.h"
 
 namespace gw {
@@ -23,7 +24,7 @@ using gw::testing::ReadExactly;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 // A port on 127.0.0.1 that nobody listens on (bound and released; nothing else here takes it).
 uint16_t ClosedPort() {

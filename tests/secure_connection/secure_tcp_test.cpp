@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/loopback_pair.h"
+#include "support/bytes.h"
 
 namespace gw {
 namespace {
@@ -12,7 +13,7 @@ using gw::testing::ReadExactly;
 
 constexpr std::string_view kKey = "link-key";
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 Cipher Fresh() { return *NewCipher(kKey); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/log_capture.h"
 #include "tlv/memory_stream.h"
 #include "tlv/tlv.h"
@@ -20,7 +21,7 @@ using gw::testing::MemoryStream;
 using gw::testing::Packet;
 using gw::testing::Pair;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 TEST(SendTlvPacketTest, WritesExactBytesInOneWrite) {
   const std::vector<uint8_t> ab = Bytes("ab");

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace gw {
 namespace {
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 std::vector<uint8_t> Range(size_t n) {
   std::vector<uint8_t> v(n);
