@@ -9,6 +9,7 @@
 
 #include "alarm/robot_client.h"
 #include "alarm/robot_process.h"
+#include "log/log.h"
 
 namespace {
 
@@ -25,20 +26,10 @@ class JobClock final : public gw::Clock {
   WallTime now_;
 };
 
-bool WriteAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int Usage(std::string_view why) {
   std::string text = "robot-send: ";
   text.append(why).append(" (this helper is started by gatewarden for each alarm send)\n");
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  gw::log::FdOutput(STDERR_FILENO).Write(text);
   return 2;
 }
 
@@ -65,5 +56,7 @@ int main(int argc, char**) {
   } else {
     st = gw::Fail(client.error());
   }
-  return WriteAll(gw::EncodeRobotOutcome(st)) ? 0 : 1;
+  // An answer that cannot be written fails the send on the daemon's side: it reads no outcome.
+  gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+  return 0;
 }

@@ -130,7 +130,7 @@ class Helper {
         if (errno == EINTR) continue;
         return Fail(ErrnoError("robot sender: read"));
       }
-      out.append(buf, static_cast<size_t>(std::min<size_t>(n, kMaxOutcomeBytes - out.size())));
+      out.append(buf, std::min<size_t>(n, kMaxOutcomeBytes - out.size()));
       if (out.size() >= kMaxOutcomeBytes) return out;
     }
   }

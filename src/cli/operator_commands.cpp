@@ -16,7 +16,6 @@
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
-#include "utils/companion.h"
 
 namespace gw {
 namespace {
@@ -81,9 +80,8 @@ int CheckConfiguration(const std::string& path, const Config& config) {
     }
   }
   if (!config.metrics_listen.empty()) {
-    if (auto module = CompanionPath(metrics::kMetricsModuleName); !module) {
-      log::Errorf("[InitMetrics] failed: listen on {} failed: {}", config.metrics_listen,
-                  module.error());
+    if (Status st = metrics::MetricsServer::CheckInstalled(config.metrics_listen); !st) {
+      log::Errorf("[InitMetrics] failed: {}", st.error());
       return 1;
     }
   }

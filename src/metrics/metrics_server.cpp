@@ -42,17 +42,35 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::unexpected<Error> ListenFailed(std::string_view address, std::string_view why) {
+  return Fail(fmt::format("listen on {} failed: {}", address, why));
+}
+
+// The module installed with the daemon (utils/companion.h).
+Result<std::string> InstalledModule(std::string_view address) {
+  auto found = CompanionPath("metrics-http.so");
+  if (!found) return ListenFailed(address, found.error().Text());
+  return found;
+}
+
+}  // namespace
+
+Status MetricsServer::CheckInstalled(std::string_view address) {
+  if (auto found = InstalledModule(address); !found) return Fail(found.error());
+  return {};
+}
+
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(std::string_view address,
                                                             const Registry& registry,
                                                             std::string module_path) {
   auto parsed = ParseListenAddress(address);
   if (!parsed) return Fail(parsed.error());
-  auto failed = [&](std::string_view why) {
-    return Fail(fmt::format("listen on {} failed: {}", address, why));
-  };
+  auto failed = [&](std::string_view why) { return ListenFailed(address, why); };
   if (module_path.empty()) {
-    auto found = CompanionPath(kMetricsModuleName);
-    if (!found) return failed(found.error().Text());
+    auto found = InstalledModule(address);
+    if (!found) return Fail(found.error());
     module_path = std::move(*found);
   }
   // Loaded for the rest of the process's life: the module's threads and its library's static

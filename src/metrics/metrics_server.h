@@ -23,9 +23,6 @@ struct ListenAddress {
 // text quotes the value and says what is wrong with it.
 Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// The module's file name among the daemon's companions (utils/companion.h).
-inline constexpr std::string_view kMetricsModuleName = "metrics-http.so";
-
 class MetricsServer {
  public:
   // Binds the address and starts serving. Error: "listen on <address> failed: <reason>". The
@@ -33,6 +30,8 @@ class MetricsServer {
   static Result<std::unique_ptr<MetricsServer>> Start(std::string_view address,
                                                       const Registry& registry,
                                                       std::string module_path = "");
+  // Whether Start would find the module installed with the daemon; the error is Start's.
+  static Status CheckInstalled(std::string_view address);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

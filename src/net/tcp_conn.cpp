@@ -240,19 +240,20 @@ Result<std::shared_ptr<PendingDial::Lookup>> StartLookup(const std::string& host
 TcpConn::TcpConn(UniqueFd fd) : fd_(std::move(fd)) {
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-  // Packets leave in one write each; do not hold them back waiting for more.
-  const int one = 1;
-  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  local_ = SockName(fd_.get(), false);
+  SetUp();
   remote_ = SockName(fd_.get(), true);
 }
 
 TcpConn::TcpConn(UniqueFd nonblocking_fd, const sockaddr_storage& remote)
-    : fd_(std::move(nonblocking_fd)) {
+    : fd_(std::move(nonblocking_fd)), remote_(FormatSockaddr(remote)) {
+  SetUp();
+}
+
+void TcpConn::SetUp() {
+  // Packets leave in one write each; do not hold them back waiting for more.
   const int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   local_ = SockName(fd_.get(), false);
-  remote_ = FormatSockaddr(remote);
 }
 
 Error TcpConn::OpError(std::string_view op, const Error& cause) const {

@@ -74,6 +74,8 @@ class TcpConn final : public ByteStream {
   int fd() const { return fd_.get(); }
 
  private:
+  // No delay for small writes, and the local address noted.
+  void SetUp();
   Error OpError(std::string_view op, const Error& cause) const;
   Error ClosedError(std::string_view op) const;
 
