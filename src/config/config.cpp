@@ -282,6 +282,9 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ga_alarm_time", &Config::ga_alarm_time},
       {"ga_suppress_time", &Config::ga_suppress_time},
       {"ga_parallel", &Config::ga_parallel},
+      {"ga_slow_ms", &Config::ga_slow_ms},
+      {"ga_flap_window", &Config::ga_flap_window},
+      {"ga_flap_percent", &Config::ga_flap_percent},
   };
   // The alarm delivery keys.
   static constexpr IntKey kAlarmInts[] = {
@@ -424,6 +427,9 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ga_suppress_time == 0) c->ga_suppress_time = 10;
   if (c->ga_parallel <= 0) c->ga_parallel = 1;
   if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
+  if (c->ga_flap_window > 0 && (c->ga_flap_percent < 1 || c->ga_flap_percent > 100)) {
+    return Fail("ga_flap_percent must be between 1 and 100");
+  }
   if (c->ga_secret.empty()) {
     // A key file that cannot be read matters only to the GA monitor, which may not run at all.
     auto key = DefaultGaKey();

@@ -24,9 +24,10 @@ namespace gw::metrics {
 inline constexpr std::array<double, 12> kProbeBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                          0.1,   0.25,   0.5,   1,    2.5,   5};
 
-// The kinds of alarm text the daemon raises.
-enum class AlarmKind { kGa, kPortUsage, kNotice, kRecovery, kLostTexts };
-inline constexpr size_t kAlarmKinds = 5;
+// The kinds of alarm text the daemon raises. kSlow and kFlap: a GA pair that answers too slowly or
+// fails too often within its recent probes.
+enum class AlarmKind { kGa, kPortUsage, kNotice, kRecovery, kLostTexts, kSlow, kFlap };
+inline constexpr size_t kAlarmKinds = 7;
 
 // How one send to the robot ended.
 enum class SendResult { kOk, kFailed, kThrottled };

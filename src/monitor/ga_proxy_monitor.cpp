@@ -1,6 +1,7 @@
 #include "monitor/ga_proxy_monitor.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +41,52 @@ std::optional<std::string> GaNode::HandleAlertMsg(std::string_view prefix, int64
   }
   ClearFailMsg();
   return text;
+}
+
+void OutcomeWindow::Push(bool failed, int64_t capacity) {
+  if (capacity <= 0) return;
+  if (size() < capacity) {
+    ring_.push_back(failed);
+  } else {
+    failures_ -= ring_[oldest_] ? 1 : 0;
+    ring_[oldest_] = failed;
+    oldest_ = (oldest_ + 1) % ring_.size();
+  }
+  failures_ += failed ? 1 : 0;
+}
+
+void OutcomeWindow::Clear() {
+  ring_.clear();
+  oldest_ = 0;
+  failures_ = 0;
+}
+
+bool AlarmGate::Admit(int64_t suppression_time, Clock::MonoTime now) {
+  bool open = suppression_time < 0 || !last_alert;
+  if (!open) {
+    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
+    const __int128 elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
+    open = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
+  }
+  if (open) {
+    last_alert = now;
+    suppression_count = 0;
+  } else {
+    ++suppression_count;
+  }
+  return open;
+}
+
+std::string GaNode::SlowText(std::string_view prefix, int64_t threshold_ms) const {
+  return fmt::format("{}[{}]跨境延迟过高: [{}]->[{}] 最近 {} 次耗时 {} ms (阈值 {} ms)\n请及时处理",
+                     prefix, name, up_addr, off_addr, slow_ms.size(), fmt::join(slow_ms, ", "),
+                     threshold_ms);
+}
+
+std::string GaNode::FlapText(std::string_view prefix) const {
+  return fmt::format("{}[{}]跨境不稳定: [{}]->[{}] 最近 {} 次探测失败 {} 次\n请及时处理", prefix,
+                     name, up_addr, off_addr, flap_window.size(), flap_window.failures());
 }
 
 std::string GaNode::AlarmText(std::string_view prefix) const {
@@ -119,6 +166,7 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
     node.series->ObserveProbe(std::chrono::duration<double>(r.duration).count(), r.status, healthy,
                               node.run_failures);
   }
+  AccountDegradation(node, r, healthy, !healthy && node.IsAlert(alarm_time_));
   if (healthy || !node.IsAlert(alarm_time_)) return;
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
@@ -144,6 +192,58 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   metrics::Global().CountAlarmRaised(metrics::AlarmKind::kRecovery);
   ding_alarm_func_(text);
   log::WithField("alarm", std::string("recover")).Infof("{}", text);
+}
+
+void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool healthy,
+                                        bool failure_decision) {
+  if (slow_threshold_ms_ > 0) {
+    // The figure of the duration histogram, in whole milliseconds as the text shows it.
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count();
+    if (healthy && ms > slow_threshold_ms_) {
+      node.slow_ms.push_back(ms);
+      // Every alarm_time slow probes in a row, as IsAlert counts failures.
+      const uint64_t every = alarm_time_ == 0  ? 1
+                             : alarm_time_ < 0 ? 0 - static_cast<uint64_t>(alarm_time_)
+                                               : static_cast<uint64_t>(alarm_time_);
+      if (node.slow_ms.size() % every == 0) {
+        std::string text = node.SlowText(local_ip_, slow_threshold_ms_);
+        node.slow_ms.clear();
+        RaisePathAlarm(node, metrics::AlarmKind::kSlow, node.slow_gate, std::move(text));
+      }
+    } else {
+      node.slow_ms.clear();
+    }
+  }
+  if (flap_window_ > 0) {
+    // A failure alarm decided within the window: the pair is down rather than flapping.
+    if (failure_decision) {
+      node.flap_window.Clear();
+      return;
+    }
+    node.flap_window.Push(!healthy, flap_window_);
+    const OutcomeWindow& w = node.flap_window;
+    if (w.size() < flap_window_ || static_cast<__int128>(w.failures()) * 100 <
+                                       static_cast<__int128>(flap_percent_) * flap_window_) {
+      return;
+    }
+    std::string text = node.FlapText(local_ip_);
+    node.flap_window.Clear();
+    RaisePathAlarm(node, metrics::AlarmKind::kFlap, node.flap_gate, std::move(text));
+  }
+}
+
+void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate,
+                                    std::string text) {
+  const std::string kind_name = kind == metrics::AlarmKind::kSlow ? "slow" : "flap";
+  if (!gate.Admit(suppression_time_, clock_.Monotonic())) {
+    metrics::Global().CountAlarmSuppressed();
+    log::Infof("[{}]->[{}] {} alert suppression count: {} ...", node.up_addr, node.off_addr,
+               kind_name, gate.suppression_count);
+    return;
+  }
+  metrics::Global().CountAlarmRaised(kind);
+  ding_alarm_func_(text);
+  log::WithField("alarm", kind_name).Warnf("{}", text);
 }
 
 void GaProxyMonitor::RunPass(std::stop_token stop) {
@@ -206,6 +306,8 @@ Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
       config.region, clock,
       static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1, GaNodeProbe::kMaxParallel)));
   monitor->SetRecoveryNotice(config.ga_recovery_notice);
+  monitor->SetSlowThreshold(config.ga_slow_ms);
+  monitor->SetFlapRule(config.ga_flap_window, config.ga_flap_percent);
   return monitor;
 }
 

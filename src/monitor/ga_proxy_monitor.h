@@ -35,6 +35,36 @@
 
 namespace gw {
 
+// The outcomes of a pair's last probes, for the flap rule: a ring of at most `capacity` outcomes
+// that grows as probes come, so that a long window costs memory (one bit a probe) only as it fills.
+class OutcomeWindow {
+ public:
+  // Adds one outcome; when the window already holds capacity outcomes, the oldest leaves.
+  void Push(bool failed, int64_t capacity);
+  // Starts the window empty again.
+  void Clear();
+  int64_t size() const { return static_cast<int64_t>(ring_.size()); }
+  int64_t failures() const { return failures_; }
+
+ private:
+  std::vector<bool> ring_;  // true: failed
+  size_t oldest_ = 0;       // where the next outcome goes once the ring is full
+  int64_t failures_ = 0;    // true entries of ring_
+};
+
+// When one kind of a pair's alarm last went out and how many were suppressed since: the slow and
+// flap alarms each keep one, apart from the failure alarm's.
+struct AlarmGate {
+  // On the monotonic clock; none yet: the next one goes out.
+  std::optional<Clock::MonoTime> last_alert;
+  int64_t suppression_count = 0;  // suppressed since the last one went out
+
+  // The failure alarm's rule (see GaNode::HandleAlertMsg): true when none went out yet, or
+  // suppression_time is negative, or more than suppression_time minutes passed since last_alert;
+  // then notes now and sets the count back to 0. Otherwise counts one suppression, false.
+  bool Admit(int64_t suppression_time, Clock::MonoTime now);
+};
+
 // One monitored up/off pair and its failure accounting.
 struct GaNode {
   std::string name;                   // the GA entry's name
@@ -49,6 +79,13 @@ struct GaNode {
   bool run_alarmed = false;  // an alarm text was raised during those failures
   // The pair's metrics; none: not counted. The monitor sets it for each of its nodes.
   metrics::PairSeries* series = nullptr;
+  // The slow rule: the durations (whole milliseconds) of the healthy probes in a row that took
+  // longer than the threshold, and the slow alarm's suppression.
+  std::vector<int64_t> slow_ms;
+  AlarmGate slow_gate;
+  // The flap rule: the last probes' outcomes, and the flap alarm's suppression.
+  OutcomeWindow flap_window;
+  AlarmGate flap_gate;
 
   // True when fail_msg is not empty and holds a whole multiple of |alarm_time| entries. An
   // alarm_time of 0 counts as 1: every failure is an alert decision.
@@ -70,6 +107,14 @@ struct GaNode {
   std::string AlarmText(std::string_view prefix) const;
 
   void ClearFailMsg() { fail_msg.clear(); }
+
+  // "<prefix>[name]跨境延迟过高: [up]->[off] 最近 k 次耗时 d1, ..., dk ms (阈值 threshold_ms ms)"
+  // and "\n请及时处理", k the entries of slow_ms.
+  std::string SlowText(std::string_view prefix, int64_t threshold_ms) const;
+
+  // "<prefix>[name]跨境不稳定: [up]->[off] 最近 W 次探测失败 f 次" and "\n请及时处理", from
+  // flap_window.
+  std::string FlapText(std::string_view prefix) const;
 };
 
 // The pairs of the GA entries, in order: entries whose switch is off give none; an entry gives,
@@ -107,6 +152,24 @@ class GaProxyMonitor {
   // logs it at info level with alarm="recover". Off by default; call before Run.
   void SetRecoveryNotice(bool on) { recovery_notice_ = on; }
 
+  // With ms above 0, a healthy probe that took longer than ms (whole milliseconds, dial to verdict)
+  // is slow, and after every alarm_time slow probes in a row (a failed or fast probe ends the run)
+  // the pair's slow text (GaNode::SlowText) goes out, logged at warning level with alarm="slow",
+  // unless suppressed: the same window as failures, counted from the pair's last slow text. 0 or
+  // less: off (the default). Call before Run.
+  void SetSlowThreshold(int64_t ms) { slow_threshold_ms_ = ms; }
+
+  // With window above 0, each pair keeps its last `window` outcomes; when the window is full, at
+  // least percent % of them failed and no failure alarm was decided on within them, the pair's
+  // flap text (GaNode::FlapText) goes out, logged at warning level with alarm="flap", unless
+  // suppressed (the same window, counted from the pair's last flap text); either way the window
+  // starts empty again, as it does at every failure alarm decision. 0 or less: off (the default).
+  // Call before Run.
+  void SetFlapRule(int64_t window, int64_t percent) {
+    flap_window_ = window;
+    flap_percent_ = percent;
+  }
+
   // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
@@ -123,6 +186,12 @@ class GaProxyMonitor {
   bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
   // Ends the node's run of failures at a healthy probe, with the recovery text when it is due.
   void NoteRecovery(GaNode& node);
+  // The slow and flap rules for one probe's outcome. failure_decision: the failure alarm is
+  // decided on at this probe, which empties the flap window.
+  void AccountDegradation(GaNode& node, const ProbeResult& r, bool healthy, bool failure_decision);
+  // Sends or suppresses one slow (kSlow) or flap (kFlap) text of the node, through its gate: every
+  // such decision is made here.
+  void RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate, std::string text);
 
   std::function<void(std::string)> ding_alarm_func_;
   GaNodeProbe prober_;  // holds the template Cipher
@@ -136,6 +205,9 @@ class GaProxyMonitor {
   int parallel_;
   ProbeFunc probe_;
   bool recovery_notice_ = false;
+  int64_t slow_threshold_ms_ = 0;  // 0 or less: off
+  int64_t flap_window_ = 0;        // probes; 0 or less: off
+  int64_t flap_percent_ = kDefaultGaFlapPercent;
 
   std::mutex mu_;  // guards nothing but the wait on cv_
   std::condition_variable_any cv_;

@@ -145,6 +145,47 @@ TEST_F(ConfigTest, AlarmDeliveryKeys) {
   }
 }
 
+// The slow and flap keys: off by default, negatives kept (and off), the flap percent checked only
+// when the window is on, and a wrong type failing the file like any integer key.
+TEST_F(ConfigTest, SlowAndFlapKeys) {
+  struct Case {
+    const char* json;
+    int64_t slow_ms, window, percent;
+  };
+  const Case cases[] = {
+      {"{}", 0, 0, 50},
+      {R"({"ga_slow_ms": 150, "ga_flap_window": 6})", 150, 6, 50},
+      {R"({"GA_Slow_Ms": -1, "ga_flap_window": -6, "ga_flap_percent": 0})", -1, -6, 0},
+      {R"({"ga_flap_window": 0, "ga_flap_percent": 101})", 0, 0, 101},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": 1})", 0, 10, 1},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": 100})", 0, 10, 100},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": null})", 0, 10, 50},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg) << c.json << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->ga_slow_ms, c.slow_ms) << c.json;
+    EXPECT_EQ(cfg->ga_flap_window, c.window) << c.json;
+    EXPECT_EQ(cfg->ga_flap_percent, c.percent) << c.json;
+  }
+  for (const char* bad : {R"({"ga_flap_window": 6, "ga_flap_percent": 0})",
+                          R"({"ga_flap_window": 1, "ga_flap_percent": 101})",
+                          R"({"ga_flap_window": 6, "ga_flap_percent": -50})"}) {
+    auto cfg = Load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_EQ(cfg.error().Text(), "ga_flap_percent must be between 1 and 100") << bad;
+  }
+  for (const auto& [bad, key] : {std::pair{R"({"ga_slow_ms": "150"})", "ga_slow_ms"},
+                                 std::pair{R"({"ga_flap_window": 6.5})", "ga_flap_window"},
+                                 std::pair{R"({"ga_flap_percent": true})", "ga_flap_percent"}}) {
+    auto cfg = Load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().Text().starts_with("decode config file failed: ")) << bad;
+    EXPECT_NE(cfg.error().Text().find(std::string("\"") + key + "\""), std::string::npos)
+        << cfg.error().Text();
+  }
+}
+
 TEST_F(ConfigTest, DecodeFailures) {
   struct Case {
     const char* json;

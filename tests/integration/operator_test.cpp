@@ -121,6 +121,8 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
       {{{"secret", kSecret}, {"metrics_listen", "::1:9464"}},
        "ERROR [InitConfig] failed: metrics_listen \"::1:9464\" is not host:port: an IPv6 address "
        "needs brackets\n"},
+      {{{"secret", kSecret}, {"ga_flap_window", 6}, {"ga_flap_percent", 0}},
+       "ERROR [InitConfig] failed: ga_flap_percent must be between 1 and 100\n"},
       {{{"secret", kSecret}, {"access_token", 5}},
        "ERROR [InitConfig] failed: decode config file failed: cannot decode number into "
        "\"access_token\" of type string\n"},

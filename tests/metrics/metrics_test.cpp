@@ -42,6 +42,9 @@ TEST(MetricsRegistry, PairSeriesHistogramAndEscapedLabels) {
   odd->ObserveProbe(9, 1, false, 2);      // above the last bound: +Inf only
   r.CountAlarmRaised(AlarmKind::kGa);
   r.CountAlarmRaised(AlarmKind::kLostTexts);
+  r.CountAlarmRaised(AlarmKind::kSlow);
+  r.CountAlarmRaised(AlarmKind::kFlap);
+  r.CountAlarmRaised(AlarmKind::kFlap);
   r.CountAlarmSuppressed();
   r.CountAlarmSend(SendResult::kThrottled);
   r.CountAlarmTextDropped();
@@ -71,6 +74,8 @@ TEST(MetricsRegistry, PairSeriesHistogramAndEscapedLabels) {
            "gatewarden_alarms_raised_total{kind=\"ga\"} 1",
            "gatewarden_alarms_raised_total{kind=\"port_usage\"} 0",
            "gatewarden_alarms_raised_total{kind=\"lost_texts\"} 1",
+           "gatewarden_alarms_raised_total{kind=\"slow\"} 1",
+           "gatewarden_alarms_raised_total{kind=\"flap\"} 2",
            "gatewarden_alarms_suppressed_total 1",
            "gatewarden_alarm_sends_total{result=\"throttled\"} 1",
            "gatewarden_alarm_sends_total{result=\"ok\"} 0",

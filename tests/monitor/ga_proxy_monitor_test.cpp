@@ -303,6 +303,186 @@ TEST(GaProxyMonitor, NegativeSuppressionTimeSuppressesNothing) {
   EXPECT_TRUE(f.cap.WithMessage("alert suppression count").empty());
 }
 
+ProbeResult HealthyIn(std::chrono::nanoseconds took) { return {0, std::nullopt, took}; }
+
+// The entries of one alarm kind ("slow", "flap") in the log.
+std::vector<log::Record> KindEntries(const LogCapture& cap, std::string_view kind) {
+  std::vector<log::Record> out;
+  for (const auto& r : cap.Records()) {
+    if (LogCapture::Str(r, "alarm") == kind) out.push_back(r);
+  }
+  return out;
+}
+
+std::string SlowExpected(std::string_view durations, int k) {
+  return fmt::format(
+      "192.168.0.9[n1]跨境延迟过高: [10.1.1.1:7000]->[8.8.8.8:53] 最近 {} 次耗时 {} ms (阈值 150 "
+      "ms)\n请及时处理",
+      k, durations);
+}
+
+// Healthy probes over the threshold, alarm_time in a row, raise the slow text with each duration
+// in whole milliseconds; a fast probe, one just at the threshold (after the cut to whole
+// milliseconds) and a failed one each end the run; the slow text has its own suppression window.
+TEST(GaProxyMonitor, SlowProbesInARowRaiseTheSlowText) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  Fixture f(3, 10);
+  f.mon.SetSlowThreshold(150);
+  f.Probe(HealthyIn(milliseconds(350)));
+  f.Probe(HealthyIn(milliseconds(351)));
+  f.Probe(HealthyIn(microseconds(150'900)));  // 150 ms: not over
+  f.Probe(HealthyIn(milliseconds(400)));
+  f.Probe(HealthyIn(milliseconds(400)));
+  f.Probe(FailedProbe("e1"));
+  EXPECT_TRUE(f.alarms.Get().empty());
+  f.Probe(HealthyIn(milliseconds(352)));
+  f.Probe(HealthyIn(microseconds(151'999)));
+  f.Probe(HealthyIn(std::chrono::seconds(3)));
+  const std::string text = SlowExpected("352, 151, 3000", 3);
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
+  auto slow = KindEntries(f.cap, "slow");
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].level, log::Level::kWarning);
+  EXPECT_EQ(slow[0].message, text);
+  EXPECT_TRUE(f.node().slow_ms.empty());
+
+  // Within the window: suppressed, counted, logged at info level.
+  f.clock.Advance(seconds(600));
+  for (int i = 0; i < 6; ++i) f.Probe(HealthyIn(milliseconds(200)));
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.node().slow_gate.suppression_count, 2);
+  auto info = f.cap.WithMessage("slow alert suppression count");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1].level, log::Level::kInfo);
+  EXPECT_EQ(info[1].message, "[10.1.1.1:7000]->[8.8.8.8:53] slow alert suppression count: 2 ...");
+  // The failure alarm's own window is untouched by the slow one, and the other way round.
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"e1", "e2", "e3"}));
+  EXPECT_EQ(f.node().suppression_count, 0);
+
+  f.clock.Advance(seconds(1));
+  for (int i = 0; i < 3; ++i) f.Probe(HealthyIn(milliseconds(200)));
+  ASSERT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.alarms.Get()[2], SlowExpected("200, 200, 200", 3));
+  EXPECT_EQ(f.node().slow_gate.suppression_count, 0);
+}
+
+TEST(GaProxyMonitor, SlowRuleIsOffUnlessTheThresholdIsPositive) {
+  for (int64_t threshold : {int64_t{0}, int64_t{-5}, int64_t{-1}}) {
+    Fixture f(1, -1);
+    if (threshold != -1) f.mon.SetSlowThreshold(threshold);  // -1: never set
+    for (int i = 0; i < 5; ++i) f.Probe(HealthyIn(std::chrono::seconds(2)));
+    EXPECT_TRUE(f.alarms.Get().empty()) << threshold;
+    EXPECT_TRUE(f.node().slow_ms.empty()) << threshold;
+  }
+}
+
+// ga_alarm_time as the failure rule counts it: its magnitude, and 0 as 1.
+TEST(GaProxyMonitor, SlowRunLengthFollowsAlarmTime) {
+  for (const auto& [alarm_time, per_text] : {std::pair{-2, 2}, std::pair{0, 1}, std::pair{1, 1}}) {
+    Fixture f(alarm_time, -1);
+    f.mon.SetSlowThreshold(150);
+    for (int i = 0; i < 4; ++i) f.Probe(HealthyIn(std::chrono::milliseconds(300)));
+    ASSERT_EQ(f.alarms.Get().size(), static_cast<size_t>(4 / per_text)) << alarm_time;
+    EXPECT_EQ(f.alarms.Get()[0], SlowExpected(per_text == 2 ? "300, 300" : "300", per_text));
+  }
+}
+
+// The flap rule over a scripted run of outcomes (H healthy, F failed), with the failure alarm
+// after 3 in a row and no suppression: the probes at which the flap text goes out.
+TEST(GaProxyMonitor, FlapWindowDecisions) {
+  struct Case {
+    int64_t window, percent;
+    std::string outcomes;
+    std::vector<size_t> flaps;  // indexes into outcomes
+  };
+  const Case cases[] = {
+      {6, 50, "HFHFHF", {5}},
+      {6, 50, "HFHFHFHFHFHF", {5, 11}},  // then the window starts empty again
+      {6, 51, "HFHFHFHFHF", {}},
+      {4, 75, "HFHFFHFF", {4}},  // slides: [F H F F] at the fifth probe
+      // A failure alarm decision empties the window: a pair that is down is not also flapping,
+      // and its failures before that decision no longer count.
+      {6, 50, "FFFHFHFHF", {8}},
+      {6, 50, "FFFFFFFFFFFF", {}},
+      {6, 100, "FFHFFHFFH", {}},
+      {1, 100, "HFH", {1}},
+      {0, 50, "HFHFHFHFHFHF", {}},   // off
+      {-6, 50, "HFHFHFHFHFHF", {}},  // off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}% {}", c.window, c.percent, c.outcomes));
+    Fixture f(3, -1);
+    f.mon.SetFlapRule(c.window, c.percent);
+    std::vector<size_t> flaps;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      const size_t before = KindEntries(f.cap, "flap").size();
+      f.Probe(c.outcomes[i] == 'F' ? FailedProbe("e") : Healthy());
+      if (KindEntries(f.cap, "flap").size() > before) flaps.push_back(i);
+    }
+    EXPECT_EQ(flaps, c.flaps);
+  }
+}
+
+// A flap text: its exact form, its level, its own suppression window counted from the last flap
+// text (the failure alarm's window is apart), and a window that starts empty after a suppressed
+// one too.
+TEST(GaProxyMonitor, FlapTextAndItsSuppression) {
+  Fixture f(3, 10);
+  f.mon.SetFlapRule(6, 50);
+  auto alternate = [&](int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      f.Probe(Healthy());
+      f.Probe(FailedProbe("e"));
+    }
+  };
+  alternate(3);
+  const std::string text =
+      "192.168.0.9[n1]跨境不稳定: [10.1.1.1:7000]->[8.8.8.8:53] 最近 6 次探测失败 3 次\n请及时处理";
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
+  auto flap = KindEntries(f.cap, "flap");
+  ASSERT_EQ(flap.size(), 1u);
+  EXPECT_EQ(flap[0].level, log::Level::kWarning);
+  EXPECT_EQ(flap[0].message, text);
+  EXPECT_FALSE(f.node().run_alarmed);
+
+  f.clock.Advance(seconds(600));
+  alternate(3);  // suppressed, and the window starts empty again
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.node().flap_window.size(), 0);
+  auto info = f.cap.WithMessage("flap alert suppression count");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].level, log::Level::kInfo);
+  EXPECT_EQ(info[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] flap alert suppression count: 1 ...");
+  f.Failures(3);  // the failure alarm goes out: a window of its own
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+
+  f.clock.Advance(seconds(1));
+  alternate(3);
+  ASSERT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.alarms.Get()[2], text);
+  EXPECT_EQ(f.node().flap_gate.suppression_count, 0);
+}
+
+TEST(OutcomeWindow, SlidesAndCounts) {
+  OutcomeWindow w;
+  for (bool failed : {true, false, true}) w.Push(failed, 2);
+  EXPECT_EQ(w.size(), 2);
+  EXPECT_EQ(w.failures(), 1);  // [false, true]
+  w.Push(true, 2);
+  EXPECT_EQ(w.failures(), 2);
+  w.Push(false, 2);
+  w.Push(false, 2);
+  EXPECT_EQ(w.failures(), 0);
+  w.Clear();
+  EXPECT_EQ(w.size(), 0);
+  w.Push(true, 3);
+  EXPECT_EQ(w.size(), 1);
+  EXPECT_EQ(w.failures(), 1);
+}
+
 TEST(GaNode, IsAlertAtWholeMultiples) {
   GaNode n = Node();
   EXPECT_FALSE(n.IsAlert(3));
