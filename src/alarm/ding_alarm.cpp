@@ -198,20 +198,15 @@ bool DingAlarm::Pause(std::stop_token stop) {
   return clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
-std::unique_ptr<Alarm> NewDingAlarmAndStart(const RobotClientFactory& new_client,
-                                            const std::string& access_token,
-                                            const std::string& secret,
-                                            const std::vector<std::string>& members,
-                                            const std::string& endpoint, const std::string& ca_file,
-                                            DingAlarmOptions options, Clock& clock) {
+Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(
+    const RobotClientFactory& new_client, const std::string& access_token,
+    const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
+    const std::string& ca_file, DingAlarmOptions options, Clock& clock) {
   if (access_token.empty() || secret.empty()) {
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
   auto client = new_client(RobotSettings{access_token, secret, endpoint, ca_file}, clock);
-  if (!client) {
-    log::Warnf("[DingAlarm] init dingTalk failed");
-    return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
-  }
+  if (!client) return Fail(client.error());
   auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, std::move(options), clock);
   alarm->Start();
   return alarm;

@@ -78,11 +78,11 @@ class DingAlarm final : public Alarm {
   void SendMsg(std::string_view text) override;
 
  private:
-  friend std::unique_ptr<Alarm> NewDingAlarmAndStart(const RobotClientFactory&, const std::string&,
-                                                     const std::string&,
-                                                     const std::vector<std::string>&,
-                                                     const std::string&, const std::string&,
-                                                     DingAlarmOptions, Clock&);
+  friend Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(const RobotClientFactory&,
+                                                             const std::string&, const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             const std::string&, const std::string&,
+                                                             DingAlarmOptions, Clock&);
 
   // Texts lost since the last notice was delivered.
   struct Losses {
@@ -137,10 +137,10 @@ class DingAlarm final : public Alarm {
 // Creates the process's alarm sender. With a non-empty access token and secret it makes the
 // robot client (new_client: the daemon's runs each send in a helper process) for the endpoint (the
 // configuration check fills in the default) and CA file (empty: the system store) and starts the
-// sending thread; if the client cannot be created it logs the warning "[DingAlarm] init dingTalk
-// failed" and the sender drops every text. With either empty it logs nothing and drops every text.
-// Always returns a usable sender.
-std::unique_ptr<Alarm> NewDingAlarmAndStart(
+// sending thread; fails with the client's error when the client cannot be created (the daemon
+// then does not start: configured alarms that cannot be sent are not switched off silently). With
+// either empty it logs nothing and returns a sender that drops every text.
+Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(
     const RobotClientFactory& new_client, const std::string& access_token,
     const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
     const std::string& ca_file = "", DingAlarmOptions options = {}, Clock& clock = Clock::Real());

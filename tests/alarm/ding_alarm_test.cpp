@@ -100,7 +100,8 @@ class DingAlarmTlsTest : public ::testing::Test {
                                    Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
     if (options.local_address.empty()) options.local_address = "192.0.2.10";
     return NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret), members,
-                                peer.Endpoint(), cert_.cert_file, std::move(options), clock);
+                                peer.Endpoint(), cert_.cert_file, std::move(options), clock)
+        .value();
   }
 
   // No log line, error text or request outside the query may hold a credential or a signature.
@@ -333,7 +334,8 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       where = fmt::format("{}:{}", c.host, peer->port());
     }
     auto sender = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret),
-                                       {}, "https://" + where, c.ca_file, kNoNotice);
+                                       {}, "https://" + where, c.ca_file, kNoNotice)
+                      .value();
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_EQ(Messages(logs_, log::Level::kError),
@@ -490,9 +492,11 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
 TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
   auto no_secret = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), "", {},
-                                        peer.Endpoint(), cert_.cert_file);
+                                        peer.Endpoint(), cert_.cert_file)
+                       .value();
   auto no_token = NewDingAlarmAndStart(NewRobotClient, "", std::string(kSecret), {},
-                                       peer.Endpoint(), cert_.cert_file);
+                                       peer.Endpoint(), cert_.cert_file)
+                      .value();
   auto sender = NewSender(peer);
   no_secret->SendMsg("must not arrive");
   no_token->SendMsg("must not arrive");
@@ -504,6 +508,20 @@ TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   NoteSigns(peer);
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_THAT(peer.Requests()[0].body, HasSubstr("marker"));
+  EXPECT_TRUE(logs_.Records().empty());
+}
+
+// With both credentials, a client that cannot be made is an error for the caller (the daemon does
+// not start), not a sender that drops every text.
+TEST_F(DingAlarmTlsTest, AClientThatCannotBeMadeFailsTheSender) {
+  auto no_client = [](RobotSettings, Clock&) -> Result<std::unique_ptr<RobotClient>> {
+    return Fail("cannot find robot-send (looked in /a and /b)");
+  };
+  auto sender = NewDingAlarmAndStart(no_client, std::string(kToken), std::string(kSecret), {},
+                                     "https://127.0.0.1:9");
+  ASSERT_FALSE(sender);
+  EXPECT_EQ(sender.error().Text(), "cannot find robot-send (looked in /a and /b)");
+  EXPECT_TRUE(NewDingAlarmAndStart(no_client, "", "", {}, "https://127.0.0.1:9"));
   EXPECT_TRUE(logs_.Records().empty());
 }
 

@@ -169,14 +169,90 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
             std::string::npos)
       << r.err;
 
-  // With the build's companions beside it, the same binary is content.
-  std::filesystem::create_directories(bin / "lib");
-  std::filesystem::create_directory_symlink(
-      std::filesystem::path(BuiltProgram("gatewarden")).parent_path() / "lib" / "gatewarden",
-      bin / "lib" / "gatewarden");
+  // The daemon itself does not start without them: alarms it was asked for could not be sent.
+  dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
+  r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json"}, dir_.path().string(), 60s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[DingAlarm] init dingTalk failed: cannot find robot-send (looked in "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
+  ExpectNoSecret(r);
+
+  // With the robot sender copied beside it (a relocated build directory), the same binary is
+  // content.
+  std::filesystem::create_directories(bin / "lib" / "gatewarden");
+  std::filesystem::copy_file(
+      std::filesystem::path(BuiltProgram("gatewarden")).parent_path() / "lib/gatewarden/robot-send",
+      bin / "lib/gatewarden/robot-send");
   r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
                  60s);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A copy of the daemon one level below a directory that others may write finds companions they
+// could have planted there: each is refused with the reason, at -t as at start-up, and never runs.
+TEST_F(OperatorTest, ACompanionOthersCouldHaveWrittenIsRefusedAndNeverRuns) {
+  ASSERT_EQ(::geteuid(), 0u) << "the shapes need files of another user";
+  constexpr uid_t kOther = 65534;
+  const auto base = std::filesystem::canonical(dir_.path());
+  const auto marker = base / "planted-helper-ran";
+  struct Shape {
+    std::string name;
+    uid_t shared_uid;
+    std::filesystem::perms shared_mode;
+    uid_t lib_uid;    // of shared/lib
+    uid_t file_uid;   // of the planted robot-send
+    std::string bad;  // the refused entry, below the shared directory ("" the directory itself)
+    std::string reason;
+  };
+  using std::filesystem::perms;
+  const Shape shapes[] = {
+      {"world-writable", 0, perms(0777), 0, 0, "", "writable by others"},
+      {"group-writable", 0, perms(0775), 0, 0, "", "writable by its group"},
+      {"another-users", kOther, perms(0755), kOther, kOther, "", "owned by uid 65534"},
+      // As the system's temporary directory: the directory passes, what another user made in it
+      // does not.
+      {"sticky", 0, perms(01777), kOther, kOther, "/lib", "owned by uid 65534"},
+      {"planted-file", 0, perms(0755), 0, kOther, "/lib/gatewarden/robot-send",
+       "owned by uid 65534"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const auto shared = base / s.name;
+    const auto bin = shared / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(BuiltProgram("gatewarden"), bin / "gatewarden");
+    const std::string planted = dir_.Write(
+        s.name + "/lib/gatewarden/robot-send",
+        "#!/bin/sh\ntouch " + marker.string() + "\ncat >/dev/null\necho '{\"ok\":true}'\n");
+    std::filesystem::permissions(planted, perms(0755));
+    ASSERT_EQ(::chown(planted.c_str(), s.file_uid, s.file_uid), 0);
+    ASSERT_EQ(::chown((shared / "lib").c_str(), s.lib_uid, s.lib_uid), 0);
+    ASSERT_EQ(::chown(shared.c_str(), s.shared_uid, s.shared_uid), 0);
+    std::filesystem::permissions(shared, s.shared_mode);
+    const std::string want =
+        "[DingAlarm] init dingTalk failed: " + shared.string() + s.bad + ": " + s.reason;
+
+    dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
+    auto r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"},
+                        dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(" ERROR " + want + "\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ExpectNoSecret(r);
+    r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-test-alarm", "x"},
+                   dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(shared.string() + s.bad + ": " + s.reason), std::string::npos) << r.err;
+    r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json"}, dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
+    ExpectNoSecret(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted helper ran";
 }
 
 TEST_F(OperatorTest, ProbeEveryPairOnceWithTheExitStatus) {

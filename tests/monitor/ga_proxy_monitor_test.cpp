@@ -227,7 +227,8 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
   auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
-                                     peer.Endpoint(), cert.cert_file);
+                                     peer.Endpoint(), cert.cert_file)
+                    .value();
   LogCapture cap;
   FakeClock clock;
   GaProxyMonitor mon([&](std::string t) { sender->SendMsg(t); }, *NewCipher("k"), {Node()}, 60, 3,
