@@ -86,10 +86,12 @@ TEST(ParseRequestHeadTest, Table) {
       {at_cap.substr(0, at_cap.size() - 1) + "x\r\n\r\n", State::kRejected, 431},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 60)));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 60)));
     HttpHeadParse p = ParseRequestHead(c.bytes);
     EXPECT_EQ(p.state, c.state);
-    if (c.state == State::kRejected) EXPECT_EQ(p.status, c.status);
+    if (c.state == State::kRejected) {
+      EXPECT_EQ(p.status, c.status);
+    }
     if (c.state != State::kComplete) continue;
     EXPECT_EQ(p.request.method, c.method);
     EXPECT_EQ(p.request.path, c.path);
