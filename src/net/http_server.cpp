@@ -158,7 +158,7 @@ HttpResponse StatusOnly(int status) {
   return r;
 }
 
-std::span<uint8_t> Bytes(std::string& s, size_t from) {
+std::span<uint8_t> BytesFrom(std::string& s, size_t from) {
   return {reinterpret_cast<uint8_t*>(s.data()) + from, s.size() - from};
 }
 
@@ -377,7 +377,7 @@ bool HttpServer::Serve(Client* c) {
   while (c->in.size() < limit) {
     const size_t old = c->in.size();
     c->in.resize(std::min(limit, old + kReadChunk));
-    auto n = c->conn.ReadNow(Bytes(c->in, old));
+    auto n = c->conn.ReadNow(BytesFrom(c->in, old));
     if (!n) {
       c->in.resize(old);
       // A client may close its side once the request is sent: answer what came before.
@@ -414,7 +414,7 @@ bool HttpServer::Answer(Client* c, bool eof) {
 
 bool HttpServer::Flush(Client* c) {
   while (c->sent < c->out.size()) {
-    auto n = c->conn.WriteNow(Bytes(c->out, c->sent));
+    auto n = c->conn.WriteNow(BytesFrom(c->out, c->sent));
     if (!n) return false;
     if (*n == 0) return true;  // the socket is full: wait until poll says it has room
     c->sent += *n;

@@ -30,7 +30,7 @@ struct ChildOptions {
   std::filesystem::path out;
   std::filesystem::path err;
   // The child's descriptor limit (RLIMIT_NOFILE, soft and hard), set before the exec.
-  std::optional<unsigned> max_fds;
+  std::optional<unsigned> max_fds{};
 
   ChildOptions& InDir(std::filesystem::path d) {
     dir = std::move(d);
