@@ -10,12 +10,12 @@
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "cli/metrics_endpoint.h"
 #include "cli/operator_commands.h"
 #include "config/config.h"
 #include "log/init_log.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "metrics/metrics_server.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "monitor/port_usage_monitor.h"
 #include "repository/db.h"
@@ -48,9 +48,9 @@ int RunServices(const Config& config, const std::string& local_ip) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 
   // Bound before anything else starts, so that a taken address ends start-up at once.
-  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  std::unique_ptr<HttpServer> metrics_server;
   if (!config.metrics_listen.empty()) {
-    auto started = metrics::MetricsServer::Start(config.metrics_listen, registry);
+    auto started = StartMetricsEndpoint(config.metrics_listen, registry);
     if (!started) {
       log::Errorf("[InitMetrics] failed: {}", started.error());
       return 1;

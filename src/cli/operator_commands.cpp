@@ -12,7 +12,6 @@
 #include "alarm/robot_process.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "metrics/metrics_server.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
@@ -71,17 +70,10 @@ int CheckConfiguration(const std::string& path, const Config& config) {
                             : (config.access_token.empty() ? "incomplete (no access_token)"
                                                            : "incomplete (no secret)"));
   }
-  // The companions the daemon would run or load: without robot-send every alarm text is lost, and
-  // without the metrics module start-up fails.
+  // The companion the daemon would run: without robot-send every alarm text is lost.
   if (!config.access_token.empty() && !config.secret.empty()) {
     if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
       log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
-      return 1;
-    }
-  }
-  if (!config.metrics_listen.empty()) {
-    if (Status st = metrics::MetricsServer::CheckInstalled(config.metrics_listen); !st) {
-      log::Errorf("[InitMetrics] failed: {}", st.error());
       return 1;
     }
   }

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "metrics/metrics_server.h"
 #include "utils/addr.h"
 #include "utils/fd.h"
 
@@ -407,8 +406,8 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ding_endpoint.empty()) c->ding_endpoint = kDefaultDingEndpoint;
   if (auto st = CheckDingEndpoint(c->ding_endpoint); !st) return st;
   if (!c->metrics_listen.empty()) {
-    if (auto addr = metrics::ParseListenAddress(c->metrics_listen); !addr) {
-      return Fail(addr.error());
+    if (auto addr = ParseListenAddress(c->metrics_listen); !addr) {
+      return Fail(fmt::format("metrics_listen {}", addr.error()));
     }
   }
   for (const GaAddrInfo& ga : c->ga_addr) {

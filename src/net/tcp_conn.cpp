@@ -553,6 +553,20 @@ Result<TcpConn> TcpListener::Accept(std::optional<std::chrono::nanoseconds> time
   }
 }
 
+Result<std::optional<TcpConn>> TcpListener::AcceptNow() {
+  if (!fd_) {
+    return Fail(
+        Wrap(fmt::format("accept tcp {}", addr_), Error("use of closed network connection")));
+  }
+  for (;;) {
+    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return std::optional<TcpConn>(TcpConn(UniqueFd(c)));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConn>();
+    return Fail(Wrap(fmt::format("accept tcp {}", addr_), ErrnoCause(errno)));
+  }
+}
+
 Status TcpListener::Close() {
   if (!fd_)
     return Fail(

@@ -160,14 +160,12 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
       << r.err;
   ExpectNoSecret(r);
 
+  // The metrics endpoint is the daemon's own: nothing to find for it.
   dir_.Write("config.json", json({{"metrics_listen", "127.0.0.1:9464"}}).dump());
   r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
                  60s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("ERROR [InitMetrics] failed: listen on 127.0.0.1:9464 failed: cannot find "
-                       "metrics-http.so"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("metrics: 127.0.0.1:9464\n"), std::string::npos) << r.out;
 
   // The daemon itself does not start without them: alarms it was asked for could not be sent.
   dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
@@ -193,7 +191,7 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
 // A copy of the daemon one level below a directory that others may write finds companions they
 // could have planted there: each is refused with the reason, at -t as at start-up, and never runs.
 TEST_F(OperatorTest, ACompanionOthersCouldHaveWrittenIsRefusedAndNeverRuns) {
-  ASSERT_EQ(::geteuid(), 0u) << "the shapes need files of another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "the shapes need files of another user (run as root)";
   constexpr uid_t kOther = 65534;
   const auto base = std::filesystem::canonical(dir_.path());
   const auto marker = base / "planted-helper-ran";
@@ -358,9 +356,22 @@ TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
+  // Only GET and HEAD on the two paths.
   auto post = cli.Post("/metrics", "", "text/plain");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  auto head = cli.Head("/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  // Answers that held before the endpoint was the daemon's own.
+  auto long_url = cli.Get("/" + std::string(20000, 'a'));
+  ASSERT_TRUE(long_url);
+  EXPECT_EQ(long_url->status, 414);
+  auto huge_length = cli.Get("/healthz", {{"Content-Length", "99999999999999999999999"}});
+  ASSERT_TRUE(huge_length);
+  EXPECT_EQ(huge_length->status, 400);
 
   // A second daemon on the same address ends start-up, naming it.
   Daemon second(second_dir.path(), {{"metrics_listen", addr}, {"local_ip", "x"}});

@@ -29,6 +29,8 @@ struct ChildOptions {
   // Where standard output and error go (appended). Empty: files in a directory of the child's own.
   std::filesystem::path out;
   std::filesystem::path err;
+  // The child's descriptor limit (RLIMIT_NOFILE, soft and hard), set before the exec.
+  std::optional<unsigned> max_fds{};
 
   ChildOptions& InDir(std::filesystem::path d) {
     dir = std::move(d);
