@@ -68,10 +68,11 @@ int RunServices(const Config& config, const std::string& local_ip) {
     db = std::move(*opened);
   }
 
-  std::unique_ptr<Alarm> alarm = NewDingAlarmAndStart(
-      NewInstalledRobotClient, config.access_token, config.secret, config.alarm_member,
-      config.ding_endpoint, config.ding_ca_file,
-      DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip});
+  std::unique_ptr<Alarm> alarm =
+      NewDingAlarmAndStart(NewInstalledRobotClient, config.access_token, config.secret,
+                           config.alarm_member, config.ding_endpoint, config.ding_ca_file,
+                           DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice,
+                                            local_ip, config.alarm_digest});
   Alarm* sender = alarm.get();  // lives until the process ends: this routine never returns below
   // Each monitor gets its own copy of the callable bound to the one sender.
   auto ding_alarm_func = [sender](std::string text) { sender->SendMsg(std::move(text)); };
