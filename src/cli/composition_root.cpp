@@ -72,7 +72,8 @@ int RunServices(const Config& config, const std::string& local_ip) {
   auto alarm = NewDingAlarmAndStart(
       NewInstalledRobotClient, config.access_token, config.secret, config.alarm_member,
       config.ding_endpoint, config.ding_ca_file,
-      DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip});
+      DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip,
+                       config.alarm_digest});
   if (!alarm) {
     log::Errorf("[DingAlarm] init dingTalk failed: {}", alarm.error());
     return 1;

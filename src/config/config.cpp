@@ -296,6 +296,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   static constexpr AlarmBoolKey kAlarmBools[] = {
       {"alarm_drop_notice", &Config::alarm_drop_notice},
       {"ga_recovery_notice", &Config::ga_recovery_notice},
+      {"alarm_digest", &Config::alarm_digest},
   };
   for (const auto& k : kStrings) {
     if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));

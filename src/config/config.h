@@ -60,6 +60,9 @@ struct Config {
   int64_t ding_max_per_minute = 0;  // "ding_max_per_minute", default 20; negative: no limit
   bool alarm_drop_notice = true;    // "alarm_drop_notice": tell the group when texts were lost
   bool ga_recovery_notice = false;  // "ga_recovery_notice": a text when an alarmed pair recovers
+  // "alarm_digest": the GA alarms of one node in a pass become one text, and texts waiting in the
+  // sender go out together in one message.
+  bool alarm_digest = false;
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;

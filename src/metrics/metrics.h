@@ -76,7 +76,7 @@ class Registry {
   void CountAlarmSend(SendResult result) {
     alarm_sends_[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
   }
-  void CountAlarmTextDropped() { alarm_texts_dropped_.fetch_add(1, kRelaxed); }
+  void CountAlarmTextDropped(int64_t texts = 1) { alarm_texts_dropped_.fetch_add(texts, kRelaxed); }
   void SetAlarmQueueLength(int64_t n) { alarm_queue_length_.store(n, kRelaxed); }
 
   // One port usage check: whether it succeeded and, when it did, the clusters over the threshold

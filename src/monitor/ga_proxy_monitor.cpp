@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <utility>
 
 #include "alarm/alarm_text.h"
 #include "log/log.h"
@@ -137,6 +139,15 @@ GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func,
       parallel_(parallel) {
   // The series exist before the first probe, so that probes never allocate for them.
   for (GaNode& n : nodes_) n.series = metrics::Global().Pair(n.name, n.up_addr, n.off_addr);
+  std::map<std::pair<std::string_view, std::string_view>, size_t> groups;
+  group_of_.reserve(nodes_.size());
+  for (const GaNode& n : nodes_) {
+    auto [it, added] = groups.try_emplace({n.name, n.up_addr}, group_size_.size());
+    if (added) group_size_.push_back(0);
+    ++group_size_[it->second];
+    group_of_.push_back(it->second);
+  }
+  held_.resize(group_size_.size());
 }
 
 GaProxyMonitor::~GaProxyMonitor() {
@@ -151,7 +162,7 @@ void GaProxyMonitor::GaMonitor(GaNode& node) {
                        : prober_.CheckNodeStatus(node.name, node.up_addr, node.off_addr));
 }
 
-void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
+void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmItem>* hold) {
   const bool healthy = r.status == 0 && !r.err;
   if (healthy) {
     node.ClearFailMsg();
@@ -170,6 +181,8 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
   if (healthy || !node.IsAlert(alarm_time_)) return;
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
+  const int64_t failures = static_cast<int64_t>(node.fail_msg.size());
+  std::string last_failure = node.fail_msg.back();
   std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
   if (!text) {
     metrics::Global().CountAlarmSuppressed();
@@ -177,8 +190,36 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
   }
   node.run_alarmed = true;
   metrics::Global().CountAlarmRaised(metrics::AlarmKind::kGa);
-  ding_alarm_func_(std::move(robot_text));
+  if (hold != nullptr) {
+    hold->push_back({node.name, node.up_addr, node.off_addr, failures, std::move(last_failure),
+                     std::move(robot_text)});
+  } else {
+    ding_alarm_func_(std::move(robot_text));
+  }
   log::WithField("alarm", std::string("call")).Warnf("{}", *text);
+}
+
+void GaProxyMonitor::AccountInPass(size_t i, ProbeResult r) {
+  const size_t g = group_of_[i];
+  std::vector<PairAlarmItem> raised;
+  Account(nodes_[i], std::move(r), alarm_digest_ ? &raised : nullptr);
+  for (PairAlarmItem& item : raised) held_[g].emplace_back(i, std::move(item));
+  if (--group_left_[g] == 0) FlushGroup(g);
+}
+
+void GaProxyMonitor::FlushGroup(size_t g) {
+  if (held_[g].empty()) return;
+  // Configuration order, whatever order the probes ended in.
+  std::sort(held_[g].begin(), held_[g].end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PairAlarmItem> items;
+  items.reserve(held_[g].size());
+  for (auto& [index, item] : held_[g]) items.push_back(std::move(item));
+  held_[g].clear();
+  for (DigestText& t : DigestPairAlarms(local_ip_, items)) {
+    if (t.grouped) log::WithField("alarm", std::string("group")).Warnf("{}", t.text);
+    ding_alarm_func_(std::move(t.text));
+  }
 }
 
 void GaProxyMonitor::NoteRecovery(GaNode& node) {
@@ -247,20 +288,23 @@ void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, Alarm
 }
 
 void GaProxyMonitor::RunPass(std::stop_token stop) {
+  group_left_ = group_size_;
   if (probe_) {
-    for (GaNode& node : nodes_) {
-      if (stop.stop_requested()) return;
-      GaMonitor(node);
+    for (size_t i = 0; i < nodes_.size() && !stop.stop_requested(); ++i) {
+      const GaNode& n = nodes_[i];
+      AccountInPass(i, probe_(n.name, n.up_addr, n.off_addr));
     }
-    return;
+  } else {
+    std::vector<ProbeTarget> targets;
+    targets.reserve(nodes_.size());
+    for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
+    // The accounting runs on this thread as each probe ends, so nodes need no lock.
+    prober_.RunPass(
+        targets, parallel_, [this](size_t i, ProbeResult r) { AccountInPass(i, std::move(r)); },
+        stop);
   }
-  std::vector<ProbeTarget> targets;
-  targets.reserve(nodes_.size());
-  for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
-  // The accounting runs on this thread as each probe ends, so nodes need no lock.
-  prober_.RunPass(
-      targets, parallel_, [this](size_t i, ProbeResult r) { Account(nodes_[i], std::move(r)); },
-      stop);
+  // A stopped pass leaves groups whose pairs were not all probed: what they raised still goes.
+  for (size_t g = 0; g < held_.size(); ++g) FlushGroup(g);
 }
 
 void GaProxyMonitor::Run() {
@@ -308,6 +352,7 @@ Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
   monitor->SetRecoveryNotice(config.ga_recovery_notice);
   monitor->SetSlowThreshold(config.ga_slow_ms);
   monitor->SetFlapRule(config.ga_flap_window, config.ga_flap_percent);
+  monitor->SetAlarmDigest(config.alarm_digest);
   return monitor;
 }
 

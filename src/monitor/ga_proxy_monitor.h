@@ -6,9 +6,12 @@
 // Run starts one background thread: it sleeps frequency seconds (no Pause when frequency is not
 // positive), then runs a pass over every node (GaNodeProbe::RunPass: up to `parallel` probes in
 // flight, started in list order; with 1, one after another) and does each node's accounting as its
-// probe ends; and repeats. The daemon never stops it; destroying the monitor stops and joins the
-// thread (waking it from a Pause at once with the real clock; with another clock when its Sleep
-// returns), after the probes in flight, if any, have ended.
+// probe ends; and repeats. With the alarm digest on, the alarms a pass raises for the pairs of one
+// entry name and up address are held until every one of those pairs has been probed in the pass
+// (or the pass ends), then handed over as the texts of DigestPairAlarms. The daemon never stops it;
+// destroying the monitor stops and joins the thread (waking it from a Pause at once with the real
+// clock; with another clock when its Sleep returns), after the probes in flight, if any, have
+// ended.
 //
 // Ownership: the monitor owns its nodes and its template Cipher. Thread-safety: after Run only the
 // background thread touches the nodes; GaMonitor and the node accessors are for that thread, or
@@ -29,6 +32,7 @@
 
 #include "config/config.h"
 #include "metrics/metrics.h"
+#include "monitor/ga_alarm_digest.h"
 #include "monitor/ga_node_probe.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
@@ -169,6 +173,12 @@ class GaProxyMonitor {
     flap_window_ = window;
     flap_percent_ = percent;
   }
+  // With on, the alarm texts a pass raises for two or more pairs of one entry name and up address
+  // go out as grouped texts (see DigestPairAlarms), each also logged at warning level with
+  // alarm="group"; every pair still logs its own "call" entry and counts as a raised alarm when
+  // its decision is made. Alarms raised outside a pass (GaMonitor) go out at once. Off by
+  // default; call before Run.
+  void SetAlarmDigest(bool on) { alarm_digest_ = on; }
 
   // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
@@ -178,9 +188,14 @@ class GaProxyMonitor {
  private:
   // The failure accounting of one probe's outcome: a healthy probe empties fail_msg; a failed
   // one appends its error text and logs it at warning level; after every alarm_time failures in a
-  // row an alarm text goes to ding_alarm_func and is logged at warning level with alarm="call"
-  // (unless suppressed).
-  void Account(GaNode& node, ProbeResult r);
+  // row an alarm text is logged at warning level with alarm="call" and goes to ding_alarm_func, or
+  // into hold when one is given (unless suppressed).
+  void Account(GaNode& node, ProbeResult r, std::vector<PairAlarmItem>* hold = nullptr);
+  // The accounting of node i's outcome within a pass; hands over the held alarms of its group once
+  // every pair of the group has been probed.
+  void AccountInPass(size_t i, ProbeResult r);
+  // Hands the held alarms of group g over (see DigestPairAlarms) and empties them.
+  void FlushGroup(size_t g);
   void Loop(std::stop_token stop);
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
   bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
@@ -208,6 +223,15 @@ class GaProxyMonitor {
   int64_t slow_threshold_ms_ = 0;  // 0 or less: off
   int64_t flap_window_ = 0;        // probes; 0 or less: off
   int64_t flap_percent_ = kDefaultGaFlapPercent;
+  bool alarm_digest_ = false;
+  // The groups of pairs that share an entry name and up address: each node's group, and each
+  // group's number of nodes. Fixed at construction.
+  std::vector<size_t> group_of_;
+  std::vector<size_t> group_size_;
+  // Within a pass: the nodes of each group not probed yet, and the alarms held for each group with
+  // their nodes' indexes (probes of a parallel pass end in any order).
+  std::vector<size_t> group_left_;
+  std::vector<std::vector<std::pair<size_t, PairAlarmItem>>> held_;
 
   std::mutex mu_;  // guards nothing but the wait on cv_
   std::condition_variable_any cv_;
@@ -219,10 +243,10 @@ class GaProxyMonitor {
 // the unreadable key file, never the key.
 Result<Cipher> GaKeyCipher(const Config& config);
 
-// A monitor for the configuration: frequency, alarm time, suppression time, parallelism and region
-// from it, the template Cipher from ga_secret, the nodes from ga_addr. Fails when the cipher cannot
-// be made from ga_secret: "set up the cipher from the configured ga_secret failed: <cause>" (the
-// cause names the key's length, never the key).
+// A monitor for the configuration: frequency, alarm time, suppression time, parallelism, region,
+// recovery notice and alarm digest from it, the template Cipher from ga_secret, the nodes from
+// ga_addr. Fails when the cipher cannot be made from ga_secret: "set up the cipher from the
+// configured ga_secret failed: <cause>" (the cause names the key's length, never the key).
 Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
     std::function<void(std::string)> ding_alarm_func, const Config& config, std::string local_ip,
     Clock& clock = Clock::Real());

@@ -123,14 +123,17 @@ TEST_F(ConfigTest, AlarmDeliveryKeys) {
     int64_t max_per_minute;
     bool drop_notice;
     bool recovery_notice;
+    bool digest;
   };
   const Case cases[] = {
-      {"{}", 20, true, false},
-      {R"({"ding_max_per_minute": 0})", 20, true, false},
-      {R"({"ding_max_per_minute": 3, "alarm_drop_notice": false, "ga_recovery_notice": true})", 3,
-       false, true},
-      {R"({"DING_MAX_PER_MINUTE": -1, "Alarm_Drop_Notice": null, "ga_recovery_notice": null})", -1,
-       true, false},
+      {"{}", 20, true, false, false},
+      {R"({"ding_max_per_minute": 0})", 20, true, false, false},
+      {R"({"ding_max_per_minute": 3, "alarm_drop_notice": false, "ga_recovery_notice": true,
+           "alarm_digest": true})",
+       3, false, true, true},
+      {R"({"DING_MAX_PER_MINUTE": -1, "Alarm_Drop_Notice": null, "ga_recovery_notice": null,
+           "ALARM_DIGEST": null})",
+       -1, true, false, false},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.json);
@@ -138,9 +141,10 @@ TEST_F(ConfigTest, AlarmDeliveryKeys) {
     EXPECT_EQ(cfg->ding_max_per_minute, c.max_per_minute) << c.json;
     EXPECT_EQ(cfg->alarm_drop_notice, c.drop_notice) << c.json;
     EXPECT_EQ(cfg->ga_recovery_notice, c.recovery_notice) << c.json;
+    EXPECT_EQ(cfg->alarm_digest, c.digest) << c.json;
   }
   for (const char* bad : {R"({"alarm_drop_notice": "yes"})", R"({"ding_max_per_minute": 1.5})",
-                          R"({"ga_recovery_notice": 1})"}) {
+                          R"({"ga_recovery_notice": 1})", R"({"alarm_digest": "true"})"}) {
     EXPECT_FALSE(Load(bad)) << bad;
   }
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,6 +536,112 @@ TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
   f.Failures(3, "z");
   EXPECT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.node().suppression_count, 1);
+}
+
+// Passes over three nodes: "a" at u1 with three off addresses, "a" at u2 and "b" at u1 with one
+// each. The probe fails the pairs in `failing` (its text names the pair and the pass) and notes
+// how many texts the monitor had handed over when each pair was probed.
+struct DigestFixture {
+  explicit DigestFixture(bool digest)
+      : mon(alarms.Func(), *NewCipher("k"),
+            {Node("a", "u1", "o1"), Node("a", "u1", "o2"), Node("a", "u1", "o3"),
+             Node("a", "u2", "o1"), Node("b", "u1", "o1")},
+            60, 1, 10, "192.0.2.10", "hk", clock) {
+    mon.SetAlarmDigest(digest);
+    mon.SetProbeForTesting([this](const std::string& name, const std::string& up,
+                                  const std::string& off) {
+      const std::string pair = name + " " + up + "->" + off;
+      seen_before[pair] = alarms.Get().size();
+      return failing.contains(pair) ? FailedProbe(fmt::format("e{} {}", pass, pair)) : Healthy();
+    });
+  }
+  void Pass(std::set<std::string> fail) {
+    failing = std::move(fail);
+    ++pass;
+    mon.RunPass();
+  }
+  std::vector<std::string> Entries(std::string_view kind) const {
+    std::vector<std::string> out;
+    for (const auto& r : cap.Records()) {
+      if (LogCapture::Str(r, "alarm") == kind) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  LogCapture cap;
+  FakeClock clock;
+  Alarms alarms;
+  std::set<std::string> failing;
+  std::map<std::string, size_t> seen_before;
+  int pass = 0;
+  GaProxyMonitor mon;
+};
+
+// The count of GA alarms raised in the process's metrics.
+int64_t GaAlarmsRaised() {
+  const std::string text = metrics::Global().Render();
+  const std::string key = "\ngatewarden_alarms_raised_total{kind=\"ga\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+std::string OwnText(const std::string& name, const std::string& up, const std::string& off,
+                    const std::string& err) {
+  return fmt::format("192.0.2.10[{}]跨境最近 1 次失败: [{}]->[{}]\n1. {}\n请及时处理", name, up,
+                     off, err);
+}
+
+// With the digest on, the alarms of one node in a pass are one text, handed over as soon as the
+// node's last pair has been probed; a node with one alarm keeps its own text; suppressed pairs are
+// not listed; every pair still logs its own "call" entry and counts as raised. Off: one text each.
+TEST(GaProxyMonitor, AlarmDigestGroupsTheAlarmsOfOneNodeInAPass) {
+  const std::set<std::string> fail1 = {"a u1->o1", "a u1->o2", "a u2->o1"};
+  const std::vector<std::string> own1 = {OwnText("a", "u1", "o1", "e1 a u1->o1"),
+                                         OwnText("a", "u1", "o2", "e1 a u1->o2"),
+                                         OwnText("a", "u2", "o1", "e1 a u2->o1")};
+  const std::string grouped1 =
+      "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+      "1. [u1]->[o1] 最近 1 次失败: e1 a u1->o1\n"
+      "2. [u1]->[o2] 最近 1 次失败: e1 a u1->o2\n"
+      "请及时处理";
+  {
+    SCOPED_TRACE("off");
+    DigestFixture f(false);
+    f.Pass(fail1);
+    EXPECT_EQ(f.alarms.Get(), own1);
+    EXPECT_TRUE(f.Entries("group").empty());
+  }
+  DigestFixture f(true);
+  const int64_t raised_before = GaAlarmsRaised();
+  f.Pass(fail1);
+  std::vector<std::string> want = {grouped1, own1[2]};
+  EXPECT_EQ(f.alarms.Get(), want);
+  EXPECT_EQ(f.Entries("call"), own1);
+  EXPECT_EQ(f.Entries("group"), std::vector<std::string>{grouped1});
+  EXPECT_EQ(GaAlarmsRaised() - raised_before, 3);
+  // The grouped text went as soon as the node's last pair was probed, before the next node.
+  EXPECT_EQ(f.seen_before["a u1->o3"], 0u);
+  EXPECT_EQ(f.seen_before["a u2->o1"], 1u);
+
+  // The one alarm of a node whose other pairs are healthy keeps its own text.
+  f.clock.Advance(seconds(300));
+  f.Pass({"a u1->o3", "b u1->o1"});
+  want.push_back(OwnText("a", "u1", "o3", "e2 a u1->o3"));
+  want.push_back(OwnText("b", "u1", "o1", "e2 b u1->o1"));
+  EXPECT_EQ(f.alarms.Get(), want);
+
+  // Past o1's and o2's suppression window but within o3's: o3 is suppressed and not listed.
+  f.cap.Clear();
+  f.clock.Advance(seconds(301));
+  f.Pass({"a u1->o1", "a u1->o2", "a u1->o3"});
+  want.push_back(
+      "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+      "1. [u1]->[o1] 最近 1 次失败: e3 a u1->o1\n"
+      "2. [u1]->[o2] 最近 1 次失败: e3 a u1->o2\n"
+      "请及时处理");
+  EXPECT_EQ(f.alarms.Get(), want);
+  EXPECT_EQ(f.Entries("call").size(), 2u);
+  EXPECT_EQ(f.cap.WithMessage("[u1]->[o3] alert suppression count: 1 ...").size(), 1u);
 }
 
 TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
