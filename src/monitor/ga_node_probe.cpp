@@ -489,8 +489,8 @@ int ProbeParallelismForThisProcess(int64_t configured) {
   const int64_t wanted = std::clamp<int64_t>(configured, 1, GaNodeProbe::kMaxParallel);
   if (used < wanted) {
     log::Warnf(
-        "ga_parallel {} is more than the descriptor limit allows: at most {} probes at once "
-        "(RLIMIT_NOFILE soft limit {}, {} descriptors kept in reserve)",
+        "ga_parallel {} lowered to {} to fit the descriptor limit (RLIMIT_NOFILE soft limit {} "
+        "less a reserve of {})",
         configured, used, soft, kDescriptorReserve);
   }
   return used;

@@ -72,6 +72,8 @@ struct DaemonOptions {
   // Run the daemon as this user (the test must run as root). The daemon then runs from a copy of
   // the binary in the test's directory, since the build tree may lie where the user cannot reach.
   std::optional<uid_t> uid;
+  // The daemon's RLIMIT_NOFILE (soft and hard), set before it starts.
+  std::optional<uint64_t> max_files;
 };
 
 // The daemon with the configuration written to <dir>/config.json; logs go to <dir>/logs unless
