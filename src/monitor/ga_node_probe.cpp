@@ -474,8 +474,8 @@ Result<std::string> NewRequestId() {
 
 int FitProbeParallelism(int64_t configured, uint64_t soft_limit) {
   const int64_t wanted = std::clamp<int64_t>(configured, 1, GaNodeProbe::kMaxParallel);
-  if (soft_limit == RLIM_INFINITY || soft_limit >= static_cast<uint64_t>(wanted) +
-                                                        static_cast<uint64_t>(kDescriptorReserve)) {
+  if (soft_limit == RLIM_INFINITY ||
+      soft_limit >= static_cast<uint64_t>(wanted) + static_cast<uint64_t>(kDescriptorReserve)) {
     return static_cast<int>(wanted);
   }
   const int64_t room = static_cast<int64_t>(soft_limit) - kDescriptorReserve;

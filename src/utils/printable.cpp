@@ -28,15 +28,32 @@ void AppendPrintable(std::string* out, std::string_view s, char quote) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '\\': out->append("\\\\"); continue;
-        case '\a': out->append("\\a"); continue;
-        case '\b': out->append("\\b"); continue;
-        case '\t': out->append("\\t"); continue;
-        case '\n': out->append("\\n"); continue;
-        case '\v': out->append("\\v"); continue;
-        case '\f': out->append("\\f"); continue;
-        case '\r': out->append("\\r"); continue;
-        default: break;
+        case '\\':
+          out->append("\\\\");
+          continue;
+        case '\a':
+          out->append("\\a");
+          continue;
+        case '\b':
+          out->append("\\b");
+          continue;
+        case '\t':
+          out->append("\\t");
+          continue;
+        case '\n':
+          out->append("\\n");
+          continue;
+        case '\v':
+          out->append("\\v");
+          continue;
+        case '\f':
+          out->append("\\f");
+          continue;
+        case '\r':
+          out->append("\\r");
+          continue;
+        default:
+          break;
       }
       if (b < 0x20 || b == 0x7F) {
         AppendByteEscape(out, b);

@@ -20,8 +20,8 @@ std::optional<std::string> UrlUnescape(std::string_view s, PlusMeans plus);
 
 // A base URL: scheme://host[:port][/path], to which a caller appends its own request target.
 struct BaseUrl {
-  std::string scheme;  // lower case; "" when the text has no "://"
-  std::string host;    // IPv6 literals without their brackets; never empty
+  std::string scheme;            // lower case; "" when the text has no "://"
+  std::string host;              // IPv6 literals without their brackets; never empty
   std::optional<uint16_t> port;  // as given (1..65535); none: the scheme's own
   std::string path;              // "" or "/..." without a trailing '/'
 };

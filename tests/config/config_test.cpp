@@ -237,7 +237,8 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
       {"http://127.200.3.4", nullptr},
       {"http://localhost:9", nullptr},
       {"http://[::1]:9/x", nullptr},
-      {"http://oapi.dingtalk.com/robot/send", "ding_endpoint must use https: http://oapi.dingtalk.com"},
+      {"http://oapi.dingtalk.com/robot/send",
+       "ding_endpoint must use https: http://oapi.dingtalk.com"},
       // What the sender could not use is refused here too, never quoting the URL.
       {"https://user:SECRET@oapi.dingtalk.com", "ding_endpoint must not hold user information"},
       {"https://SECRET@10.0.0.1:443/robot", "ding_endpoint must not hold user information"},

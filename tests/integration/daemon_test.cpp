@@ -243,8 +243,9 @@ TEST_F(DaemonTest, FewDescriptorsLowerTheParallelismAndNoHealthyPairFails) {
                                {"up_addr", {a.addr(), b.addr(), c3.addr()}},
                                {"off_addr", offs}}});
   Daemon d(dir_.path(), c, DaemonOptions{.max_files = 64});
-  ASSERT_TRUE(d.WaitForLine("ga_parallel 1024 lowered to 1 to fit the descriptor limit "
-                            "(RLIMIT_NOFILE soft limit 64 less a reserve of 64)"))
+  ASSERT_TRUE(
+      d.WaitForLine("ga_parallel 1024 lowered to 1 to fit the descriptor limit "
+                    "(RLIMIT_NOFILE soft limit 64 less a reserve of 64)"))
       << d.Tail();
   auto healthy = [&] {
     size_t n = 0;
@@ -256,7 +257,8 @@ TEST_F(DaemonTest, FewDescriptorsLowerTheParallelismAndNoHealthyPairFails) {
   ASSERT_TRUE(Eventually([&] { return healthy() >= 300; }, 90s)) << healthy() << d.Tail();
   for (const auto& l : d.Entries()) {
     const std::string msg = l.value("msg", "");
-    EXPECT_EQ(l.value("level", ""), msg.starts_with("ga_parallel 1024 lowered") ? "warning" : "info")
+    EXPECT_EQ(l.value("level", ""),
+              msg.starts_with("ga_parallel 1024 lowered") ? "warning" : "info")
         << l.dump();
     EXPECT_FALSE(l.contains("alarm")) << l.dump();
   }

@@ -253,7 +253,8 @@ TEST_F(OperatorTest, ProbeLinesStayOneLinePerPairWhateverTheNodeSays) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   for (unsigned char ch : r.out) {
-    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << static_cast<int>(ch) << " in " << r.out;
+    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f))
+        << static_cast<int>(ch) << " in " << r.out;
   }
   EXPECT_NE(r.out.find(" resp code: 3, err: down\\nevil 1.2.3.4:1 -> 5.6.7.8:9: ok "
                        "1ms\\x1b[2J\\r\\xff\\xfe\\u009b end\n"),

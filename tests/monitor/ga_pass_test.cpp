@@ -2,20 +2,19 @@
 // alarms and suppressions whatever the parallelism, no pair probed twice at once, and a pass that
 // lasts as long as its slowest probe.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -366,11 +365,11 @@ TEST(GaPass, NoDescriptorAtAllFailsAsTheHostsShortageAfterABoundedWait) {
     const std::vector<ProbeResult> results = GaNodeProbe(PassCipher()).RunPass(targets, 8);
     for (const ProbeResult& r : results) {
       const bool host = r.err && r.err->IsNoDescriptors();
-      std::printf("%d %s %s\n", r.status, host ? "host" : "other",
-                  r.err ? std::regex_replace(r.err->Text(), std::regex("^\\[[0-9a-f-]{36}\\] "),
-                                             "[<id>] ")
-                              .c_str()
-                        : "");
+      std::printf(
+          "%d %s %s\n", r.status, host ? "host" : "other",
+          r.err ? std::regex_replace(r.err->Text(), std::regex("^\\[[0-9a-f-]{36}\\] "), "[<id>] ")
+                      .c_str()
+                : "");
     }
     std::fflush(stdout);
   });

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <deque>
@@ -143,7 +142,8 @@ TEST(GaProxyMonitor, HostShortageIsNotANodeFailure) {
   EXPECT_TRUE(f.node().fail_msg.empty());
   EXPECT_EQ(f.node().run_failures, 0);
   EXPECT_TRUE(f.cap.WithMessage("[GaProxyMonitor] hk check failed").empty());
-  auto skipped = f.cap.WithMessage("[GaProxyMonitor] hk check skipped: 10.1.1.1:7000 To 8.8.8.8:53");
+  auto skipped =
+      f.cap.WithMessage("[GaProxyMonitor] hk check skipped: 10.1.1.1:7000 To 8.8.8.8:53");
   ASSERT_EQ(skipped.size(), 5u);
   EXPECT_EQ(skipped[0].level, log::Level::kWarning);
 

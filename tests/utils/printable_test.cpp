@@ -25,8 +25,12 @@ TEST(PrintableTest, Table) {
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       // C1 controls, invisible and direction marks: \uNNNN.
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
-      {"rlo \xe2\x80\xae" "txt", "rlo \\u202etxt"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
+      {"rlo \xe2\x80\xae"
+       "txt",
+       "rlo \\u202etxt"},
       {"ls \xe2\x80\xa8 bom \xef\xbb\xbf shy \xc2\xad", "ls \\u2028 bom \\ufeff shy \\u00ad"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.in;
