@@ -13,6 +13,7 @@
 
 #include "utils/addr.h"
 #include "utils/fd.h"
+#include "utils/url.h"
 
 namespace gw {
 namespace {
@@ -336,39 +337,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// The robot endpoint carries the access token and a valid signature, so it must use https; plain
-// http is accepted only for loopback hosts (tests, a local sink). The error names the scheme and
-// the host only: a path or user information may hold secrets.
+// The robot endpoint is the base URL the sender uses: what it could not use is refused here, so
+// that -t and start-up fail rather than every send. It carries the access token and a valid
+// signature, so it must use https; plain http is accepted only for loopback hosts (tests, a local
+// sink). Errors name the scheme and the host at most: a path or user information may hold secrets.
 Status CheckDingEndpoint(std::string_view url) {
-  size_t sep = url.find("://");
-  std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
-  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string s = lower(scheme);
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return Fail("ding_endpoint " + parsed.error().Text());
+  const std::string& s = parsed->scheme;
   if (s == "https") return {};
+  std::string host = parsed->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "http") {
-    const std::string h = lower(host);
     in_addr v4{};
-    if (h == "localhost" || h == "[::1]" ||
-        (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
+    if (host == "localhost" || host == "::1" ||
+        (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
       return {};
     }
   }
-  return Fail(fmt::format("ding_endpoint must use https: {}://{}", scheme, host));
+  const bool v6 = host.find(':') != std::string::npos;
+  return Fail(fmt::format("ding_endpoint must use https: {}://{}{}{}", s, v6 ? "[" : "",
+                          parsed->host, v6 ? "]" : ""));
 }
 
 }  // namespace

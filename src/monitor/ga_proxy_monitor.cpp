@@ -163,6 +163,13 @@ void GaProxyMonitor::GaMonitor(GaNode& node) {
 }
 
 void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmItem>* hold) {
+  if (r.err && r.err->IsNoDescriptors()) {
+    // This host could not make the probe: the node was not asked, so its run of failures and its
+    // alarm stay as they were.
+    log::Warnf("[GaProxyMonitor] {} check skipped: {} To {}, err: {}", region_, node.up_addr,
+               node.off_addr, *r.err);
+    return;
+  }
   const bool healthy = r.status == 0 && !r.err;
   if (healthy) {
     node.ClearFailMsg();
@@ -347,8 +354,7 @@ Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
   auto monitor = std::make_unique<GaProxyMonitor>(
       std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr),
       config.ga_frequency, config.ga_alarm_time, config.ga_suppress_time, std::move(local_ip),
-      config.region, clock,
-      static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1, GaNodeProbe::kMaxParallel)));
+      config.region, clock, ProbeParallelismForThisProcess(config.ga_parallel));
   monitor->SetRecoveryNotice(config.ga_recovery_notice);
   monitor->SetSlowThreshold(config.ga_slow_ms);
   monitor->SetFlapRule(config.ga_flap_window, config.ga_flap_percent);

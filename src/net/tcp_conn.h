@@ -97,6 +97,11 @@ class TcpConn final : public ByteStream {
 // once with "dial tcp: lookup <host>: too many lookups in flight (4)"; one whose helper thread
 // cannot start fails with "dial tcp: lookup <host>: start resolver thread: <cause>". A lookup whose
 // dial timed out still holds its place until the resolver answers.
+//
+// When this process or the system is out of descriptors (EMFILE, ENFILE), the dial ends at once
+// without trying further addresses, with an error of kind kNoDescriptors: "dial tcp
+// 127.0.0.1:5: socket: too many open files", or "dial tcp: lookup <host>: eventfd: too many open
+// files" for a lookup.
 Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout);
 
 inline constexpr int kMaxLookups = 4;

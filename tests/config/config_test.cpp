@@ -269,8 +269,8 @@ TEST_F(ConfigTest, GaEntryChecks) {
   }
 }
 
-// The robot endpoint must use https, except on loopback hosts; the error shows neither path nor
-// user information, which may hold the token.
+// The robot endpoint must use https, except on loopback hosts, and be a base URL the sender can
+// use; the error shows neither path, query nor user information, which may hold the token.
 TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
   const struct {
     const char* endpoint;
@@ -282,9 +282,17 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
       {"http://127.200.3.4", nullptr},
       {"http://localhost:9", nullptr},
       {"http://[::1]:9/x", nullptr},
-      {"http://oapi.dingtalk.com/robot/send?access_token=SECRET",
+      {"http://oapi.dingtalk.com/robot/send",
        "ding_endpoint must use https: http://oapi.dingtalk.com"},
-      {"http://user:SECRET@10.0.0.1:80/p", "ding_endpoint must use https: http://10.0.0.1"},
+      // What the sender could not use is refused here too, never quoting the URL.
+      {"https://user:SECRET@oapi.dingtalk.com", "ding_endpoint must not hold user information"},
+      {"https://SECRET@10.0.0.1:443/robot", "ding_endpoint must not hold user information"},
+      {"http://user:SECRET@127.0.0.1:80/p", "ding_endpoint must not hold user information"},
+      {"https://oapi.dingtalk.com/robot/send?access_token=SECRET",
+       "ding_endpoint must not hold a query or fragment"},
+      {"https://oapi.dingtalk.com#SECRET", "ding_endpoint must not hold a query or fragment"},
+      {"https://oapi.dingtalk.com:0", "ding_endpoint has a bad port"},
+      {"https:///robot", "ding_endpoint has no host"},
       {"http://128.0.0.1", "ding_endpoint must use https: http://128.0.0.1"},
       {"http://localhost.example.com",
        "ding_endpoint must use https: http://localhost.example.com"},
@@ -299,6 +307,7 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
     } else {
       ASSERT_FALSE(r) << c.endpoint;
       EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
     }
   }
 }

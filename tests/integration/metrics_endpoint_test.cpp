@@ -119,7 +119,7 @@ TEST_F(MetricsEndpointTest, IdleConnectionsDoNotStarveTheProbes) {
   Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", "SECmetrics-test"});
   NodeSim healthy(kMetricsGaKey);
   DaemonOptions options;
-  options.max_fds = 128;
+  options.max_files = 128;
   StartDaemon({{"ga_secret", kMetricsGaKey},
                {"ga_frequency", 1},
                {"ga_alarm_time", 2},

@@ -126,6 +126,9 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
       {{{"secret", kSecret}, {"access_token", 5}},
        "ERROR [InitConfig] failed: decode config file failed: cannot decode number into "
        "\"access_token\" of type string\n"},
+      // Every send would refuse it: the check does, without the user part.
+      {{{"ding_endpoint", std::string("https://robot:") + kSecret + "@oapi.dingtalk.com"}},
+       "ERROR [InitConfig] failed: ding_endpoint must not hold user information\n"},
       {{{"sql_conn", std::string("dbuser:") + kDbPassword + "@tcp(db:3306)"}},
        "ERROR [InitDB] failed: "},
       {{{"ga_secret", std::string(300, 'k')}, {"ga_addr", json::array({Pair("a", "127.0.0.1:1")})}},
@@ -282,6 +285,59 @@ TEST_F(OperatorTest, ProbeEveryPairOnceWithTheExitStatus) {
   r = Run(c, {"-probe"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("healthy [^\n]*: ok [0-9]+ms\n"))) << r.out;
+}
+
+// -probe with a descriptor limit far below what ga_parallel 1024 needs: the parallelism is
+// lowered with a warning, and all 300 healthy pairs are ok.
+TEST_F(OperatorTest, ProbeFitsTheDescriptorLimitAndEveryHealthyPairIsOk) {
+  NodeSim a(kGaKey), b(kGaKey), c3(kGaKey);
+  json offs = json::array();
+  for (int i = 0; i < 100; ++i) offs.push_back(fmt::format("10.1.{}.{}:443", i / 50, i % 50));
+  json c = {{"ga_secret", kGaKey},
+            {"ga_parallel", 1024},
+            {"ga_addr", json::array({{{"name", "many"},
+                                      {"switch", true},
+                                      {"up_addr", {a.addr(), b.addr(), c3.addr()}},
+                                      {"off_addr", offs}}})}};
+  dir_.Write("config.json", c.dump());
+  Child probe({BuiltProgram("gatewarden"), "-f", "config.json", "-probe"},
+              ChildOptions().InDir(dir_.path()).MaxFiles(64));
+  ASSERT_EQ(probe.Wait(120s), 0) << probe.Describe() << probe.Out() << probe.Err();
+  const std::string out = probe.Out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 300);
+  const std::regex ok("many 127\\.0\\.0\\.1:[0-9]+ -> 10\\.1\\.[01]\\.[0-9]+:443: ok [0-9]+ms");
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_TRUE(std::regex_match(out.substr(at, end - at), ok)) << out.substr(at, end - at);
+  }
+  EXPECT_NE(probe.Err().find("ga_parallel 1024 lowered to 1 to fit the descriptor limit "
+                             "(RLIMIT_NOFILE soft limit 64 less a reserve of 64)"),
+            std::string::npos)
+      << probe.Err();
+}
+
+// A node's error text and a configured name cannot forge lines or drive the terminal: -probe
+// prints exactly one line per pair, with every control byte and invalid byte escaped.
+TEST_F(OperatorTest, ProbeLinesStayOneLinePerPairWhateverTheNodeSays) {
+  const std::string errmsg =
+      "down\nevil 1.2.3.4:1 -> 5.6.7.8:9: ok 1ms\x1b[2J\r\xff\xfe\xc2\x9b end";
+  NodeSim liar(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", errmsg});
+  NodeSim healthy(kGaKey);
+  json c = {{"ga_secret", kGaKey},
+            {"ga_addr", json::array({Pair("liar", liar.addr()),
+                                     Pair("name\x1b]0;x\x07\nforged", healthy.addr())})}};
+  auto r = Run(c, {"-probe"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  for (unsigned char ch : r.out) {
+    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f))
+        << static_cast<int>(ch) << " in " << r.out;
+  }
+  EXPECT_NE(r.out.find(" resp code: 3, err: down\\nevil 1.2.3.4:1 -> 5.6.7.8:9: ok "
+                       "1ms\\x1b[2J\\r\\xff\\xfe\\u009b end\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("name\\x1b]0;x\\a\\nforged " + healthy.addr() + " -> "), std::string::npos)
+      << r.out;
 }
 
 TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -127,6 +129,31 @@ TEST(GaProxyMonitor, HealthyProbeEmptiesTheList) {
   EXPECT_TRUE(f.alarms.Get().empty());
   EXPECT_EQ(f.node().fail_msg.size(), 2u);
   EXPECT_TRUE(f.CallEntries().empty());
+}
+
+// A probe that this host could not make (out of descriptors) is not the node's failure: it
+// neither adds to the run of failures nor breaks it, and raises nothing.
+TEST(GaProxyMonitor, HostShortageIsNotANodeFailure) {
+  Fixture f;
+  const ProbeResult shortage{
+      1, Error("[id] dial upAddr failed: this host is out of file descriptors, the node was not "
+               "asked: dial tcp 10.1.1.1:7000: socket: too many open files",
+               Error::Kind::kNoDescriptors)};
+  for (int i = 0; i < 5; ++i) f.Probe(shortage);
+  EXPECT_TRUE(f.alarms.Get().empty());
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_EQ(f.node().run_failures, 0);
+  EXPECT_TRUE(f.cap.WithMessage("[GaProxyMonitor] hk check failed").empty());
+  auto skipped =
+      f.cap.WithMessage("[GaProxyMonitor] hk check skipped: 10.1.1.1:7000 To 8.8.8.8:53");
+  ASSERT_EQ(skipped.size(), 5u);
+  EXPECT_EQ(skipped[0].level, log::Level::kWarning);
+
+  // Between real failures it changes nothing: the third real one raises the alarm.
+  f.Failures(2);
+  f.Probe(shortage);
+  f.Probe(FailedProbe("e3"));
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{Expected("192.168.0.9", {"e1", "e2", "e3"})});
 }
 
 // Code 0 with an error text is a failure like any other.
@@ -780,6 +807,50 @@ TEST(GaParallelSetting, DefaultsClampAndType) {
     // The same kind of text as any other integer key.
     EXPECT_NE(c.error().Text().find("ga_parallel"), std::string::npos) << c.error().Text();
   }
+}
+
+// The probes' parallelism: the configured value within 1..1024, then within the descriptor limit
+// less the reserve, never below 1.
+TEST(GaParallelSetting, FittedToTheDescriptorLimit) {
+  const uint64_t kNone = RLIM_INFINITY;
+  const uint64_t reserve = kDescriptorReserve;
+  const struct {
+    int64_t configured;
+    uint64_t limit;
+    int want;
+  } rows[] = {
+      {1024, kNone, 1024},
+      {5000, kNone, 1024},
+      {0, kNone, 1},
+      {1024, 1024 + reserve, 1024},  // the service unit's limit: nothing is lowered
+      {1024, 1023 + reserve, 1023},
+      {1024, 1024, static_cast<int>(1024 - reserve)},
+      {64, 1024, 64},
+      {300, 300, static_cast<int>(300 - reserve)},
+      {1024, reserve + 1, 1},
+      {1024, reserve, 1},
+      {8, 64, 1},
+      {1, 3, 1},
+      {1, 0, 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(FitProbeParallelism(r.configured, r.limit), r.want)
+        << r.configured << " with limit " << r.limit;
+  }
+}
+
+// The service unit lets ga_parallel 1024 run with its reserve whole.
+TEST(GaParallelSetting, ServiceUnitLimitCoversTheLargestPassAndTheReserve) {
+  std::ifstream unit(std::string(GATEWARDEN_SOURCE_DIR) + "/packaging/gatewarden.service.in");
+  ASSERT_TRUE(unit);
+  std::string line;
+  std::optional<uint64_t> limit;
+  while (std::getline(unit, line)) {
+    if (line.starts_with("LimitNOFILE=")) limit = std::stoull(line.substr(12));
+  }
+  ASSERT_TRUE(limit) << "no LimitNOFILE= in the service unit";
+  EXPECT_EQ(FitProbeParallelism(GaNodeProbe::kMaxParallel, *limit), GaNodeProbe::kMaxParallel);
+  EXPECT_GE(*limit, uint64_t{GaNodeProbe::kMaxParallel} + kDescriptorReserve);
 }
 
 }  // namespace

@@ -141,9 +141,10 @@ void Child::Start(const std::string& what, const std::function<void()>& in_child
       if (::setgid(*options.uid) != 0) FailStart(fd, "setgid");
       if (::setuid(*options.uid) != 0) FailStart(fd, "setuid");
     }
-    if (options.max_fds) {
-      const rlimit limit{*options.max_fds, *options.max_fds};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) FailStart(fd, "setrlimit");
+    if (options.max_files) {
+      const rlimit lim{static_cast<rlim_t>(*options.max_files),
+                       static_cast<rlim_t>(*options.max_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) FailStart(fd, "setrlimit");
     }
     // A test binary that crashes or is killed by a time-out takes its children with it. Set
     // after the user switch, which clears it.
