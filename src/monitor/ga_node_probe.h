@@ -74,13 +74,14 @@ struct ProbeTarget {
 //   3   the log: the day's file, the next one opened while rotating, the directory read for
 //       retention
 //   2   the database: the port usage monitor's connection and its replacement while reconnecting
-//   18  the metrics endpoint: its listener, its 16 clients and the wake-up of its thread
+//   19  the metrics endpoint (HttpServer::MaxDescriptors): its listener, its 16 clients, the
+//       wake-up of its thread and one connection being turned away
 //   6   the robot sender: both ends of the helper's two pipes while it is spawned, the helper's
 //       file checked before it runs, one spare
 //   12  host name lookups in flight (kMaxLookups, 4): each one's wake-up descriptor and the
 //       resolver's own socket and file
 //   1   the probe pass's epoll set
-//   19  margin: the libraries' own short-lived descriptors (configuration files, a second
+//   18  margin: the libraries' own short-lived descriptors (configuration files, a second
 //       resolver socket), and room to grow
 // The probes' parallelism is fitted to the descriptor limit less this reserve (see
 // FitProbeParallelism); the service unit's LimitNOFILE= is kMaxParallel plus this.
