@@ -50,61 +50,17 @@ std::string HostPort(const std::string& host, int port) {
                                              : fmt::format("{}:{}", host, port);
 }
 
-struct Authority {
-  std::string host;  // IPv6 addresses without brackets
-  int port = 0;      // 0: none given
-};
-
-// Splits "host", "host:port", "[v6]" or "[v6]:port".
-Result<Authority> ParseAuthority(std::string_view a) {
-  Authority out;
-  std::string_view port;
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos) return Fail("address not terminated");
-    out.host = a.substr(1, close - 1);
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return Fail("unexpected text after the address");
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = a.find(':');
-    out.host = a.substr(0, colon);
-    if (colon != std::string_view::npos) port = a.substr(colon + 1);
-  }
-  if (out.host.empty()) return Fail("no host");
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || out.port < 1 || out.port > 65535) {
-      return Fail("bad port");
-    }
-  }
-  return out;
-}
-
-struct Endpoint {
-  bool https = true;
-  std::string host;
-  int port = 443;
-  std::string path;  // prefix of the request target, without a trailing '/'
-};
-
 // The configured endpoint, parsed as the configuration check parsed it (which refused anything
-// this would refuse); errors never quote the URL.
-Result<Endpoint> ParseEndpoint(std::string_view url) {
+// this would refuse), with the scheme's port filled in; errors never quote the URL.
+Result<BaseUrl> ParseEndpoint(std::string_view url) {
   auto parsed = ParseBaseUrl(url);
   if (!parsed) return Fail("endpoint " + parsed.error().Text());
   if (parsed->scheme.empty()) return Fail("endpoint has no scheme");
   if (parsed->scheme != "https" && parsed->scheme != "http") {
     return Fail("endpoint scheme must be http or https");
   }
-  Endpoint out;
-  out.https = parsed->scheme == "https";
-  out.host = std::move(parsed->host);
-  out.port = parsed->port ? *parsed->port : (out.https ? 443 : 80);
-  out.path = std::move(parsed->path);
-  return out;
+  if (!parsed->port) parsed->port = parsed->scheme == "https" ? 443 : 80;
+  return parsed;
 }
 
 struct Proxy {
@@ -128,20 +84,12 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(const std::string& host) {
       no_proxy != nullptr && NoProxyMatches(no_proxy, host)) {
     return std::nullopt;
   }
-  std::string_view v = value;
-  if (size_t sep = v.find("://"); sep != std::string_view::npos) {
-    if (Lower(v.substr(0, sep)) != "http") {
-      return Fail("https_proxy: only http:// proxies are supported");
-    }
-    v.remove_prefix(sep + 3);
+  auto parsed = ParseBaseUrl(value);
+  if (!parsed) return Fail("https_proxy " + parsed.error().Text());
+  if (!parsed->scheme.empty() && parsed->scheme != "http") {
+    return Fail("https_proxy: only http:// proxies are supported");
   }
-  v = v.substr(0, v.find('/'));
-  if (v.find('@') != std::string_view::npos) {
-    return Fail("https_proxy: proxy credentials are not supported");
-  }
-  auto a = ParseAuthority(v);
-  if (!a) return Fail("https_proxy: " + a.error().Text());
-  return Proxy{a->host, a->port != 0 ? a->port : kDefaultProxyPort};
+  return Proxy{std::move(parsed->host), parsed->port.value_or(kDefaultProxyPort)};
 }
 
 void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
@@ -154,7 +102,7 @@ void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
 
 class HttplibRobotClient final : public RobotClient {
  public:
-  HttplibRobotClient(RobotSettings settings, Clock& clock, Endpoint endpoint,
+  HttplibRobotClient(RobotSettings settings, Clock& clock, BaseUrl endpoint,
                      std::optional<Proxy> proxy)
       : s_(std::move(settings)),
         clock_(clock),
@@ -178,7 +126,7 @@ class HttplibRobotClient final : public RobotClient {
 
   RobotSettings s_;
   Clock& clock_;
-  Endpoint endpoint_;
+  BaseUrl endpoint_;  // with its port
   const std::optional<Proxy> proxy_;
   std::unique_ptr<httplib::ClientImpl> cli_;
   httplib::SSLClient* ssl_ = nullptr;  // cli_ when the endpoint is https
@@ -186,8 +134,8 @@ class HttplibRobotClient final : public RobotClient {
 };
 
 Status HttplibRobotClient::Init() {
-  if (endpoint_.https) {
-    auto ssl = std::make_unique<httplib::SSLClient>(endpoint_.host, endpoint_.port);
+  if (endpoint_.scheme == "https") {
+    auto ssl = std::make_unique<httplib::SSLClient>(endpoint_.host, *endpoint_.port);
     if (!ssl->is_valid()) return Fail("TLS client set-up failed");
     SSL_CTX* ctx = ssl->ssl_context();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -206,7 +154,7 @@ Status HttplibRobotClient::Init() {
     ssl_ = ssl.get();
     cli_ = std::move(ssl);
   } else {
-    cli_ = std::make_unique<httplib::ClientImpl>(endpoint_.host, endpoint_.port);
+    cli_ = std::make_unique<httplib::ClientImpl>(endpoint_.host, *endpoint_.port);
   }
   // No "Connection: close" on the request: its bytes are what the robot has always been sent.
   // The connection ends with the program.
@@ -323,8 +271,8 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
 
 Error HttplibRobotClient::Describe(httplib::Error err) const {
   const std::string peer = proxy_ ? fmt::format("proxy {}", HostPort(proxy_->host, proxy_->port))
-                                  : HostPort(endpoint_.host, endpoint_.port);
-  const std::string robot = HostPort(endpoint_.host, endpoint_.port);
+                                  : HostPort(endpoint_.host, *endpoint_.port);
+  const std::string robot = HostPort(endpoint_.host, *endpoint_.port);
   switch (err) {
     case httplib::Error::Connection:
       return Error(fmt::format("cannot connect to {}", peer));
@@ -365,7 +313,7 @@ Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings, Cloc
   auto endpoint = ParseEndpoint(settings.endpoint);
   if (!endpoint) return Fail(endpoint.error());
   std::optional<Proxy> proxy;
-  if (endpoint->https) {
+  if (endpoint->scheme == "https") {
     auto from_env = ProxyFromEnvironment(endpoint->host);
     if (!from_env) return Fail(from_env.error());
     proxy = std::move(*from_env);
