@@ -82,19 +82,23 @@ int RunServices(const Config& config, const std::string& local_ip) {
   // Each monitor gets its own copy of the callable bound to the one sender.
   auto ding_alarm_func = [sender](std::string text) { sender->SendMsg(std::move(text)); };
 
+  // Made before any monitor runs, so that failing here leaves nothing running to stop.
+  std::unique_ptr<GaProxyMonitor> ga;
+  if (!config.ga_addr.empty()) {
+    auto made = NewGaProxyMonitor(ding_alarm_func, config, local_ip);
+    if (!made) {
+      log::Fatalf("[NewGaProxyMonitor] {}", made.error());
+      return 1;
+    }
+    ga = std::move(*made);
+  }
+
   std::unique_ptr<PortUsageMonitor> port_usage;
   if (!config.sql_conn.empty()) {
     port_usage = NewPortUsageMonitor(db, ding_alarm_func, config);
     port_usage->Run();
   }
-
-  std::unique_ptr<GaProxyMonitor> ga;
-  if (!config.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(ding_alarm_func, config, local_ip);
-    if (!made) log::Fatalf("[NewGaProxyMonitor] {}", made.error());  // exits with status 1
-    ga = std::move(*made);
-    ga->Run();
-  }
+  if (ga) ga->Run();
 
   auto host_name = GetLocalInfo();
   if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());

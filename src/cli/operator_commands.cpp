@@ -16,6 +16,7 @@
 #include "repository/db.h"
 #include "repository/dsn.h"
 #include "utils/printable.h"
+#include "utils/url.h"
 
 namespace gw {
 namespace {
@@ -25,13 +26,13 @@ void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 // Every text these commands print that comes from outside (the configuration, a node, the robot
 // endpoint) goes through Printable: one line stays one line, and no byte drives the terminal.
 
-// The host of a URL: the scheme, user information, port and path left out.
-std::string UrlHost(std::string_view url) {
-  if (size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
+// The host of the robot endpoint, IPv6 literals in brackets. The configuration check has parsed
+// the same text with the same parser, so it parses here.
+std::string EndpointHost(std::string_view url) {
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return "?";
+  const bool v6 = parsed->host.find(':') != std::string::npos;
+  return v6 ? "[" + parsed->host + "]" : parsed->host;
 }
 
 // The GA key's cipher as the GA monitor makes it; the error is the line start-up ends with.
@@ -68,7 +69,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   }
   std::string robot = "none";
   if (!config.access_token.empty() || !config.secret.empty()) {
-    robot = fmt::format("{}, credentials {}", UrlHost(config.ding_endpoint),
+    robot = fmt::format("{}, credentials {}", EndpointHost(config.ding_endpoint),
                         !config.access_token.empty() && !config.secret.empty()
                             ? "set"
                             : (config.access_token.empty() ? "incomplete (no access_token)"

@@ -419,15 +419,6 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ga_flap_window > 0 && (c->ga_flap_percent < 1 || c->ga_flap_percent > 100)) {
     return Fail("ga_flap_percent must be between 1 and 100");
   }
-  if (c->ga_secret.empty()) {
-    // A key file that cannot be read matters only to the GA monitor, which may not run at all.
-    auto key = DefaultGaKey();
-    if (key) {
-      c->ga_secret = std::move(*key);
-    } else {
-      c->ga_secret_status = Fail(std::move(key.error()));
-    }
-  }
   if (c->ding_max_per_minute == 0) c->ding_max_per_minute = kDefaultDingMaxPerMinute;
   return {};
 }

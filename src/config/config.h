@@ -47,14 +47,11 @@ struct Config {
   // "ga_flap_percent": the share of failed probes in a full window that raises the flap alarm;
   // default 50, 1 to 100 when the window is on.
   int64_t ga_flap_percent = kDefaultGaFlapPercent;
-  std::string ga_secret;      // "ga_secret", default: the installed default GA key
+  std::string ga_secret;      // "ga_secret"; empty: the installed default GA key (DefaultGaKey)
   std::string region;         // "region"
   std::string local_ip;       // "local_ip"
   std::string ding_endpoint;  // "ding_endpoint", default "https://oapi.dingtalk.com"
   std::string ding_ca_file;   // "ding_ca_file": PEM bundle replacing the system store
-  // An error when ga_secret is empty and the default GA key file cannot be read (naming the file
-  // and the reason); the GA monitor reports it in place of the empty key's own fault.
-  Status ga_secret_status;
 
   // Alarm delivery.
   int64_t ding_max_per_minute = 0;  // "ding_max_per_minute", default 20; negative: no limit

@@ -154,17 +154,11 @@ void Logger::Log(Level level, std::string message, Fields fields) {
     output_->Write(line_);
   }
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory
-  if (level == Level::kFatal) ::_exit(1);
 }
 
 Logger& Default() {
   static Logger* logger = new Logger();  // never destroyed: threads may log during exit
   return *logger;
-}
-
-void ExitFatal(std::string message, const Fields& fields) {
-  Default().Log(Level::kFatal, std::move(message), fields);
-  ::_exit(1);
 }
 
 }  // namespace gw::log

@@ -337,8 +337,9 @@ void GaProxyMonitor::Loop(std::stop_token stop) {
 }
 
 Result<Cipher> GaKeyCipher(const Config& config) {
-  Result<Cipher> cipher =
-      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
+  // The default key file is read here, where the key is needed: GA monitoring may be off.
+  Result<std::string> key = config.ga_secret.empty() ? DefaultGaKey() : config.ga_secret;
+  Result<Cipher> cipher = key ? NewCipher(*key) : Fail(key.error());
   if (!cipher) {
     // The cause names the key's length or the unreadable key file; never the key itself.
     return Fail(Wrap("set up the cipher from the configured ga_secret failed", cipher.error()));

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "alarm/https_peer.h"
-#include "alarm/robot_client.h"
+#include "robot_send/robot_client.h"
 #include "support/built_robot.h"
 #include "support/fake_clock.h"
 #include "support/process.h"

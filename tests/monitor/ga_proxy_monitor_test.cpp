@@ -766,6 +766,8 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
 // The factory reports an unusable key as an error naming its size, never the key; start-up makes
 // it the fatal line.
 TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
+  // No ga_secret: the default key file is read, here an empty one.
+  SetDefaultGaKeyPath("/dev/null");
   for (const auto& [key, size] :
        {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
@@ -777,6 +779,7 @@ TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
                           "invalid key size {}",
                           size));
   }
+  SetDefaultGaKeyPath(GATEWARDEN_GA_SECRET_FILE);
 }
 
 // ga_parallel: default 1, 0 and negative take the default, above 1024 taken as 1024, a value of
