@@ -1,6 +1,7 @@
-// robot-send: the daemon's helper for one robot send. Reads the job (robot_process.h) from
-// standard input, makes the send in this process and writes the outcome to standard output. It is
-// started by the daemon for each text and not meant to be run by hand.
+// robot-send: the daemon's helper for one robot send or one post of alerts to an Alertmanager.
+// Reads the job (robot_process.h) from standard input, makes the request in this process and
+// writes the outcome to standard output. It is started by the daemon for each request and not
+// meant to be run by hand.
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,12 @@ int main(int argc, char**) {
     if (n == 0) break;
     input.append(buf, static_cast<size_t>(n));
     if (input.size() > gw::kMaxRobotJobBytes) return Usage("the job is too large");
+  }
+  if (auto post = gw::DecodeAlertPostJob(input); post) {
+    gw::Status st = gw::PostJson(post->url, "/api/v2/alerts", post->ca_file, post->body,
+                                 std::chrono::milliseconds(post->timeout_ms));
+    gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+    return 0;
   }
   auto job = gw::DecodeRobotJob(input);
   if (!job) return Usage(job.error().Text());

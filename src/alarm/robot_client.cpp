@@ -236,11 +236,13 @@ void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
 class HttplibRobotClient final : public RobotClient {
  public:
   HttplibRobotClient(RobotSettings settings, Clock& clock, Endpoint endpoint,
-                     Result<std::optional<Proxy>> proxy)
+                     Result<std::optional<Proxy>> proxy,
+                     std::chrono::milliseconds timeout = kTimeout)
       : s_(std::move(settings)),
         clock_(clock),
         endpoint_(std::move(endpoint)),
-        proxy_(std::move(proxy)) {}
+        proxy_(std::move(proxy)),
+        timeout_(timeout) {}
 
   ~HttplibRobotClient() override {
     ScopedSigpipeBlock no_sigpipe;  // closing a TLS connection writes to its socket
@@ -249,11 +251,16 @@ class HttplibRobotClient final : public RobotClient {
 
   Status Init();
   Status SendText(std::string_view content, const Mention& mention) override;
-
- private:
   // Sends the request; the reply body goes to reply, at most kMaxRobotReplyBytes of it.
   Status Post(const std::string& target, const std::string& body, std::string* reply, int* status);
+
+ private:
   Error Describe(httplib::Error err) const;
+  Error TimedOut() const {
+    return Error(fmt::format("request timed out after {:g} s",
+                             std::chrono::duration<double>(timeout_).count()),
+                 Error::Kind::kTimeout);
+  }
   // The watchdog that bounds the whole request: at the deadline it shuts the connection's
   // socket down (through a duplicate, so that a descriptor number the library has closed and
   // the process reused is never touched), which ends any read or write under way.
@@ -266,6 +273,7 @@ class HttplibRobotClient final : public RobotClient {
   Clock& clock_;
   Endpoint endpoint_;
   Result<std::optional<Proxy>> proxy_;
+  const std::chrono::milliseconds timeout_;  // connecting, and the whole request
   BoundedResolver resolver_;
   // One client for the life of the robot client, so that its connection is reused.
   std::unique_ptr<httplib::ClientImpl> cli_;
@@ -308,8 +316,8 @@ Status HttplibRobotClient::Init() {
   cli_->set_compress(false);
   cli_->set_decompress(false);
   cli_->set_tcp_nodelay(true);
-  cli_->set_read_timeout(kTimeout);
-  cli_->set_write_timeout(kTimeout);
+  cli_->set_read_timeout(timeout_);
+  cli_->set_write_timeout(timeout_);
   cli_->set_socket_options([this](int sock) { OnSocket(sock); });
   // The library reports a proxy's refusal of CONNECT only through its logger.
   cli_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -382,7 +390,7 @@ Status HttplibRobotClient::SendText(std::string_view content, const Mention& men
 
 Status HttplibRobotClient::Post(const std::string& target, const std::string& body,
                                 std::string* reply, int* status) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + kTimeout;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout_;
   if (!proxy_) return Fail(proxy_.error());
   ScopedSigpipeBlock no_sigpipe;
 
@@ -401,7 +409,7 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
   }
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(
       deadline - std::chrono::steady_clock::now());
-  if (left <= 0us) return Fail(Error("request timed out after 2 s", Error::Kind::kTimeout));
+  if (left <= 0us) return Fail(TimedOut());
   cli_->set_connection_timeout(left);
 
   {
@@ -475,7 +483,7 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
     // The library's own per-read time-out may end a stalled request a moment before the
     // watchdog does: past the deadline, either is the request's time-out.
     if (timed_out || std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error("request timed out after 2 s", Error::Kind::kTimeout));
+      return Fail(TimedOut());
     }
     return Fail(Describe(res.error()));
   }
@@ -533,6 +541,26 @@ Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings, Cloc
                                                      std::move(*endpoint), std::move(proxy));
   if (auto st = client->Init(); !st) return Fail(st.error());
   return client;
+}
+
+Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
+                const std::string& body, std::chrono::milliseconds timeout) {
+  auto endpoint = ParseEndpoint(base_url);
+  if (!endpoint) return Fail(endpoint.error());
+  const std::string target = endpoint->path + std::string(path);
+  HttplibRobotClient client(RobotSettings{"", "", std::string(base_url), std::string(ca_file)},
+                            Clock::Real(), std::move(*endpoint), std::nullopt, timeout);
+  if (auto st = client.Init(); !st) return Fail(st.error());
+  std::string reply;
+  int status = 0;
+  if (auto st = client.Post(target, body, &reply, &status); !st) return st;
+  if (status >= 200 && status < 300) return {};
+  // The peer's own words, cut short: an Alertmanager says what it did not like in one line.
+  constexpr size_t kReplyShown = 200;
+  if (reply.size() > kReplyShown) reply = reply.substr(0, kReplyShown) + "...";
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  return Fail(reply.empty() ? fmt::format("http status code: {}", status)
+                            : fmt::format("http status code: {}, reply: {}", status, reply));
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
