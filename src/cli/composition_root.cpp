@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "alarm/alertmanager.h"
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
@@ -69,11 +70,11 @@ int RunServices(const Config& config, const std::string& local_ip) {
   }
 
   // Configured alarms that cannot be sent end start-up, as a taken metrics address does.
-  auto alarm = NewDingAlarmAndStart(
-      NewInstalledRobotClient, config.access_token, config.secret, config.alarm_member,
-      config.ding_endpoint, config.ding_ca_file,
-      DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice, local_ip,
-                       config.alarm_digest});
+  auto alarm =
+      NewDingAlarmAndStart(NewInstalledRobotClient, config.access_token, config.secret,
+                           config.alarm_member, config.ding_endpoint, config.ding_ca_file,
+                           DingAlarmOptions{config.ding_max_per_minute, config.alarm_drop_notice,
+                                            local_ip, config.alarm_digest});
   if (!alarm) {
     log::Errorf("[DingAlarm] init dingTalk failed: {}", alarm.error());
     return 1;
@@ -93,15 +94,43 @@ int RunServices(const Config& config, const std::string& local_ip) {
     ga = std::move(*made);
   }
 
+  auto host_name = GetLocalInfo();
+  if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
+
+  // The Alertmanager output, when configured: its posts run in the same companion as the robot's
+  // sends, so a missing one ends start-up too.
+  std::unique_ptr<AlertmanagerOutput> alertmanager;
+  AlertFunc alert_func;  // none without Alertmanagers
+  if (!config.alertmanager_urls.empty()) {
+    auto poster = NewInstalledAlertPoster(config.alertmanager_ca_file);
+    if (!poster) {
+      log::Errorf("[Alertmanager] init failed: {}", poster.error());
+      return 1;
+    }
+    // Without a local address the host name tells the hosts' heartbeats apart.
+    const std::string instance = !local_ip.empty() ? local_ip : host_name ? *host_name : "";
+    alertmanager = std::make_unique<AlertmanagerOutput>(
+        config.alertmanager_urls,
+        AlertLabels{{"job", "gatewarden"}, {"instance", instance}, {"region", config.region}},
+        std::move(*poster));
+    alertmanager->Update(
+        AlertUpdate{true,
+                    {{"alertname", "GatewardenHeartbeat"}, {"severity", "none"}},
+                    {{"summary", fmt::format("gatewarden on {} is running", instance)}}});
+    alertmanager->Start();
+    alert_func = alertmanager->Func();
+  }
+
   std::unique_ptr<PortUsageMonitor> port_usage;
   if (!config.sql_conn.empty()) {
     port_usage = NewPortUsageMonitor(db, ding_alarm_func, config);
+    port_usage->SetAlertOutput(alert_func);
     port_usage->Run();
   }
-  if (ga) ga->Run();
-
-  auto host_name = GetLocalInfo();
-  if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
+  if (ga) {
+    ga->SetAlertOutput(alert_func);
+    ga->Run();
+  }
   std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", local_ip,
                                    host_name ? *host_name : std::string("unknown"));
   registry.CountAlarmRaised(metrics::AlarmKind::kNotice);

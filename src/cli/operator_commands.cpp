@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alarm/alarm_text.h"
+#include "alarm/alertmanager.h"
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
 #include "log/log.h"
@@ -82,6 +83,21 @@ int CheckConfiguration(const std::string& path, const Config& config) {
       return 1;
     }
   }
+  // The Alertmanager posts run in the same companion.
+  if (!config.alertmanager_urls.empty()) {
+    if (auto poster = NewInstalledAlertPoster(config.alertmanager_ca_file); !poster) {
+      log::Errorf("[Alertmanager] init failed: {}", poster.error());
+      return 1;
+    }
+  }
+  std::string alertmanagers = "none";
+  if (!config.alertmanager_urls.empty()) {
+    alertmanagers.clear();
+    for (const std::string& u : config.alertmanager_urls) {
+      if (!alertmanagers.empty()) alertmanagers += ", ";
+      alertmanagers += u;
+    }
+  }
   std::string out;
   out += fmt::format("configuration: {}\n", Printable(path));
   out += fmt::format("log: {}, level {}\n",
@@ -92,6 +108,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   out += fmt::format("robot: {}\n", Printable(robot));
   out += fmt::format("metrics: {}\n",
                      config.metrics_listen.empty() ? "none" : Printable(config.metrics_listen));
+  out += fmt::format("alertmanager: {}\n", Printable(alertmanagers));
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }

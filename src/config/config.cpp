@@ -270,6 +270,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ding_endpoint", &Config::ding_endpoint},
       {"ding_ca_file", &Config::ding_ca_file},
       {"metrics_listen", &Config::metrics_listen},
+      {"alertmanager_ca_file", &Config::alertmanager_ca_file},
   };
   struct IntKey {
     std::string_view name;
@@ -314,6 +315,9 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   if (EqualFoldAscii(key, "alarm_member"))
     return DecodeStrings("alarm_member", v, &c->alarm_member);
   if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->ga_addr);
+  if (EqualFoldAscii(key, "alertmanager_urls")) {
+    return DecodeStrings("alertmanager_urls", v, &c->alertmanager_urls);
+  }
   return {};  // unknown keys are ignored
 }
 
@@ -360,6 +364,21 @@ Status CheckDingEndpoint(std::string_view url) {
                           parsed->host, v6 ? "]" : ""));
 }
 
+// Each Alertmanager URL must be one the poster can use. Errors name the entry (from 1), never
+// the URL: user information or a path may hold secrets.
+Status CheckAlertmanagerUrls(const std::vector<std::string>& urls) {
+  for (size_t i = 0; i < urls.size(); ++i) {
+    auto parsed = ParseBaseUrl(urls[i]);
+    if (!parsed) {
+      return Fail(fmt::format("alertmanager_urls entry {} {}", i + 1, parsed.error().Text()));
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+      return Fail(fmt::format("alertmanager_urls entry {} must use http or https", i + 1));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Config> DecodeConfig(std::string_view json) {
@@ -400,6 +419,7 @@ Status CheckConfigAndInit(Config* c) {
       return Fail(fmt::format("metrics_listen {}", addr.error()));
     }
   }
+  if (auto st = CheckAlertmanagerUrls(c->alertmanager_urls); !st) return st;
   for (const GaAddrInfo& ga : c->ga_addr) {
     if (ga.name.empty()) return Fail("GA Node Name is empty ");
     if (ga.up_addr.empty() || ga.off_addr.empty())

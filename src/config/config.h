@@ -63,6 +63,12 @@ struct Config {
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;
+
+  // "alertmanager_urls": base URLs (http:// or https://, host, optional port and path prefix) of
+  // the Alertmanagers that get every alert; empty: none.
+  std::vector<std::string> alertmanager_urls;
+  // "alertmanager_ca_file": PEM bundle replacing the system store for https Alertmanagers.
+  std::string alertmanager_ca_file;
 };
 
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;

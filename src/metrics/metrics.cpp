@@ -94,6 +94,14 @@ PairSeries* Registry::Pair(std::string_view name, std::string_view up, std::stri
   return &pairs_.emplace_back(std::string(name), std::string(up), std::string(off));
 }
 
+AlertmanagerSeries* Registry::AlertmanagerUrl(std::string_view url) {
+  std::lock_guard lock(mu_);
+  for (AlertmanagerSeries& a : alertmanagers_) {
+    if (a.url_ == url) return &a;
+  }
+  return &alertmanagers_.emplace_back(std::string(url));
+}
+
 void Registry::SetBuildInfo(std::string version, std::string revision) {
   std::lock_guard lock(mu_);
   version_ = std::move(version);
@@ -121,10 +129,18 @@ std::string Registry::Render() const {
   };
   std::vector<PairCopy> pairs;
   std::string version, revision;
+  struct UrlCopy {
+    std::string url;
+    uint64_t ok, failed;
+  };
+  std::vector<UrlCopy> urls;
   {
     std::lock_guard lock(mu_);
     version = version_;
     revision = revision_;
+    for (const AlertmanagerSeries& a : alertmanagers_) {
+      urls.push_back({a.url_, a.ok_.load(kRelaxed), a.failed_.load(kRelaxed)});
+    }
     pairs.reserve(pairs_.size());
     for (const PairSeries& p : pairs_) {
       PairCopy c;
@@ -205,6 +221,16 @@ std::string Registry::Render() const {
   w.Sample("gatewarden_alarm_texts_dropped_total", "", alarm_texts_dropped_.load(kRelaxed));
   w.Family("gatewarden_alarm_queue_length", "gauge", "Alarm texts waiting to be sent.");
   w.Sample("gatewarden_alarm_queue_length", "", alarm_queue_length_.load(kRelaxed));
+
+  if (!urls.empty()) {
+    w.Family("gatewarden_alertmanager_posts_total", "counter",
+             "Posts of the current alerts to each Alertmanager URL, by result.");
+    for (const UrlCopy& u : urls) {
+      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"ok\"", u.ok);
+      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"failed\"",
+               u.failed);
+    }
+  }
 
   w.Family("gatewarden_port_usage_checks_total", "counter", "Port usage checks, by result.");
   w.Sample("gatewarden_port_usage_checks_total", "result=\"ok\"",

@@ -57,6 +57,19 @@ class PairSeries {
   std::atomic<int> last_status_{0};
 };
 
+// The posts to one Alertmanager URL. Updated by that URL's posting thread.
+class AlertmanagerSeries {
+ public:
+  explicit AlertmanagerSeries(std::string url) : url_(std::move(url)) {}
+  void CountPost(bool ok) { (ok ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  friend class Registry;
+  const std::string url_;
+  std::atomic<uint64_t> ok_{0};
+  std::atomic<uint64_t> failed_{0};
+};
+
 class Registry {
  public:
   Registry() = default;
@@ -65,6 +78,9 @@ class Registry {
 
   // The series of the pair, created on first use. The pointer stays valid as long as the registry.
   PairSeries* Pair(std::string_view name, std::string_view up, std::string_view off);
+
+  // The series of an Alertmanager URL, created on first use; valid as long as the registry.
+  AlertmanagerSeries* AlertmanagerUrl(std::string_view url);
 
   void SetBuildInfo(std::string version, std::string revision);
   void SetStartTime(double unix_seconds) { start_time_.store(unix_seconds, kRelaxed); }
@@ -91,8 +107,10 @@ class Registry {
  private:
   static constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-  mutable std::mutex mu_;         // guards pairs_ (the list, not the numbers) and the build info
+  // Guards pairs_ and alertmanagers_ (the lists, not the numbers) and the build info.
+  mutable std::mutex mu_;
   std::deque<PairSeries> pairs_;  // a deque: pointers handed out stay valid as it grows
+  std::deque<AlertmanagerSeries> alertmanagers_;
   std::string version_, revision_;
 
   std::atomic<double> start_time_{0};

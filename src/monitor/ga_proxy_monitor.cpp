@@ -13,6 +13,14 @@
 
 namespace gw {
 
+namespace {
+
+// A pair's alert description: the whole text but for a failure line of exceptional length, so that
+// a round's body stays small with many pairs down.
+constexpr size_t kMaxAlertDescriptionBytes = 4096;
+
+}  // namespace
+
 bool GaNode::IsAlert(int64_t alarm_time) const {
   if (fail_msg.empty()) return false;
   // |alarm_time| without overflow for INT64_MIN; 0 would divide by zero and counts as 1.
@@ -174,6 +182,9 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmI
   if (healthy) {
     node.ClearFailMsg();
     NoteRecovery(node);
+    if (node.alert_down) {
+      ReportAlert(node, "GatewardenPathDown", "critical", &node.alert_down, false);
+    }
   } else if (r.err) {
     node.fail_msg.push_back(r.err->Text());
     ++node.run_failures;
@@ -188,6 +199,7 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmI
   if (healthy || !node.IsAlert(alarm_time_)) return;
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
+  ReportAlert(node, "GatewardenPathDown", "critical", &node.alert_down, true, robot_text);
   const int64_t failures = static_cast<int64_t>(node.fail_msg.size());
   std::string last_failure = node.fail_msg.back();
   std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
@@ -256,10 +268,14 @@ void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool
       if (node.slow_ms.size() % every == 0) {
         std::string text = node.SlowText(local_ip_, slow_threshold_ms_);
         node.slow_ms.clear();
+        ReportAlert(node, "GatewardenPathSlow", "warning", &node.alert_slow, true, text);
         RaisePathAlarm(node, metrics::AlarmKind::kSlow, node.slow_gate, std::move(text));
       }
     } else {
       node.slow_ms.clear();
+      if (healthy && node.alert_slow) {
+        ReportAlert(node, "GatewardenPathSlow", "warning", &node.alert_slow, false);
+      }
     }
   }
   if (flap_window_ > 0) {
@@ -270,12 +286,17 @@ void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool
     }
     node.flap_window.Push(!healthy, flap_window_);
     const OutcomeWindow& w = node.flap_window;
-    if (w.size() < flap_window_ || static_cast<__int128>(w.failures()) * 100 <
-                                       static_cast<__int128>(flap_percent_) * flap_window_) {
+    if (w.size() < flap_window_) return;
+    if (static_cast<__int128>(w.failures()) * 100 <
+        static_cast<__int128>(flap_percent_) * flap_window_) {
+      if (node.alert_flap) {
+        ReportAlert(node, "GatewardenPathFlapping", "warning", &node.alert_flap, false);
+      }
       return;
     }
     std::string text = node.FlapText(local_ip_);
     node.flap_window.Clear();
+    ReportAlert(node, "GatewardenPathFlapping", "warning", &node.alert_flap, true, text);
     RaisePathAlarm(node, metrics::AlarmKind::kFlap, node.flap_gate, std::move(text));
   }
 }
@@ -292,6 +313,25 @@ void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, Alarm
   metrics::Global().CountAlarmRaised(kind);
   ding_alarm_func_(text);
   log::WithField("alarm", kind_name).Warnf("{}", text);
+}
+
+void GaProxyMonitor::ReportAlert(const GaNode& node, std::string_view alertname,
+                                 std::string_view severity, bool* state, bool firing,
+                                 std::string_view text) {
+  *state = firing;
+  if (!alert_) return;
+  AlertUpdate u;
+  u.firing = firing;
+  u.labels = {{"alertname", std::string(alertname)},
+              {"name", node.name},
+              {"up", node.up_addr},
+              {"off", node.off_addr},
+              {"severity", std::string(severity)}};
+  if (firing) {
+    u.annotations = {{"summary", std::string(text.substr(0, text.find('\n')))},
+                     {"description", CutAlarmLine(text, kMaxAlertDescriptionBytes)}};
+  }
+  alert_(std::move(u));
 }
 
 void GaProxyMonitor::RunPass(std::stop_token stop) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/alertmanager.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_alarm_digest.h"
@@ -90,6 +91,10 @@ struct GaNode {
   // The flap rule: the last probes' outcomes, and the flap alarm's suppression.
   OutcomeWindow flap_window;
   AlarmGate flap_gate;
+  // The alerts of the pair reported firing to the alert output and not resolved since.
+  bool alert_down = false;
+  bool alert_slow = false;
+  bool alert_flap = false;
 
   // True when fail_msg is not empty and holds a whole multiple of |alarm_time| entries. An
   // alarm_time of 0 counts as 1: every failure is an alert decision.
@@ -180,6 +185,15 @@ class GaProxyMonitor {
   // default; call before Run.
   void SetAlarmDigest(bool on) { alarm_digest_ = on; }
 
+  // With an alert output, each pair's states go to it as alerts (labels name, up, off, severity):
+  // GatewardenPathDown (critical) fires at every failure alarm decision, whatever the suppression
+  // decides, and is resolved at the pair's next healthy probe; GatewardenPathSlow (warning) fires
+  // at every slow decision and is resolved at the next healthy probe within the threshold;
+  // GatewardenPathFlapping (warning) fires at every flap decision and is resolved when the
+  // window is full again with fewer failures than the rule's share. Annotations: summary (the
+  // text's first line) and description (the text, cut to 4 KiB). None by default; call before Run.
+  void SetAlertOutput(AlertFunc alert) { alert_ = std::move(alert); }
+
   // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
@@ -207,6 +221,10 @@ class GaProxyMonitor {
   // Sends or suppresses one slow (kSlow) or flap (kFlap) text of the node, through its gate: every
   // such decision is made here.
   void RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate, std::string text);
+  // Reports one of the node's alerts to the alert output, when there is one: firing with the text
+  // as its annotations, or resolved; *state notes which was reported last.
+  void ReportAlert(const GaNode& node, std::string_view alertname, std::string_view severity,
+                   bool* state, bool firing, std::string_view text = {});
 
   std::function<void(std::string)> ding_alarm_func_;
   GaNodeProbe prober_;  // holds the template Cipher
@@ -224,6 +242,7 @@ class GaProxyMonitor {
   int64_t flap_window_ = 0;        // probes; 0 or less: off
   int64_t flap_percent_ = kDefaultGaFlapPercent;
   bool alarm_digest_ = false;
+  AlertFunc alert_;  // none: no alert output
   // The groups of pairs that share an entry name and up address: each node's group, and each
   // group's number of nodes. Fixed at construction.
   std::vector<size_t> group_of_;

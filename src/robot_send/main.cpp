@@ -1,10 +1,12 @@
-// robot-send: the daemon's helper for one robot send. Reads the job (alarm/robot_process.h) from
-// standard input, makes the send in this process and writes the outcome to standard output. It is
-// started by the daemon for each text and not meant to be run by hand.
+// robot-send: the daemon's helper for one robot send or one post of alerts to an Alertmanager.
+// Reads the job (alarm/robot_process.h) from standard input, makes the request in this process and
+// writes the outcome to standard output. It is started by the daemon for each request and not
+// meant to be run by hand.
 //
-// The send is bounded by one timer: 2 seconds after the request starts, the time-out outcome is
-// written and the program exits, whatever the request is doing (a name lookup, a handshake, a
-// reply that trickles in). The daemon's own deadline bounds the program as a whole.
+// A robot send is bounded by one timer: 2 seconds after the request starts, the time-out outcome
+// is written and the program exits, whatever the request is doing (a name lookup, a handshake, a
+// reply that trickles in). An alert post has the bound its job names. The daemon's own deadline
+// bounds the program as a whole.
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +69,12 @@ int main(int argc, char**) {
     if (n == 0) break;
     input.append(buf, static_cast<size_t>(n));
     if (input.size() > gw::kMaxRobotJobBytes) return Usage("the job is too large");
+  }
+  if (auto post = gw::DecodeAlertPostJob(input); post) {
+    gw::Status st = gw::PostJson(post->url, "/api/v2/alerts", post->ca_file, post->body,
+                                 std::chrono::milliseconds(post->timeout_ms));
+    gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+    return 0;
   }
   auto job = gw::DecodeRobotJob(input);
   if (!job) return Usage(job.error().Text());

@@ -103,11 +103,12 @@ void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
 class HttplibRobotClient final : public RobotClient {
  public:
   HttplibRobotClient(RobotSettings settings, Clock& clock, BaseUrl endpoint,
-                     std::optional<Proxy> proxy)
+                     std::optional<Proxy> proxy, std::chrono::milliseconds timeout = kTimeout)
       : s_(std::move(settings)),
         clock_(clock),
         endpoint_(std::move(endpoint)),
-        proxy_(std::move(proxy)) {}
+        proxy_(std::move(proxy)),
+        timeout_(timeout) {}
 
   ~HttplibRobotClient() override {
     ScopedSigpipeBlock no_sigpipe;  // closing a TLS connection writes to its socket
@@ -116,10 +117,10 @@ class HttplibRobotClient final : public RobotClient {
 
   Status Init();
   Status SendText(std::string_view content, const Mention& mention) override;
-
- private:
   // Sends the request; the reply body goes to reply, at most kMaxRobotReplyBytes of it.
   Status Post(const std::string& target, const std::string& body, std::string* reply, int* status);
+
+ private:
   Error Describe(httplib::Error err) const;
   // Removes the credentials and the signature, raw and escaped, from a text meant for a log.
   std::string Scrub(std::string text, std::string_view sign) const;
@@ -128,6 +129,7 @@ class HttplibRobotClient final : public RobotClient {
   Clock& clock_;
   BaseUrl endpoint_;  // with its port
   const std::optional<Proxy> proxy_;
+  const std::chrono::milliseconds timeout_;  // connecting, and each read and write
   std::unique_ptr<httplib::ClientImpl> cli_;
   httplib::SSLClient* ssl_ = nullptr;  // cli_ when the endpoint is https
   int connect_status_ = 0;             // the proxy's answer to CONNECT in this send; 0: none
@@ -164,9 +166,9 @@ Status HttplibRobotClient::Init() {
   cli_->set_compress(false);
   cli_->set_decompress(false);
   cli_->set_tcp_nodelay(true);
-  cli_->set_read_timeout(kTimeout);
-  cli_->set_write_timeout(kTimeout);
-  cli_->set_connection_timeout(kTimeout);
+  cli_->set_read_timeout(timeout_);
+  cli_->set_write_timeout(timeout_);
+  cli_->set_connection_timeout(timeout_);
   if (proxy_) cli_->set_proxy(proxy_->host, proxy_->port);
   // The library reports a proxy's refusal of CONNECT only through its logger.
   cli_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -259,9 +261,11 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
     return Fail(fmt::format("reply too large: more than {} bytes", kMaxRobotReplyBytes));
   }
   if (!res) {
-    // A read or write that waited out its time-out: the request has taken its 2 seconds.
-    if (std::chrono::steady_clock::now() - start >= kTimeout) {
-      return Fail(Error("request timed out after 2 s", Error::Kind::kTimeout));
+    // A read or write that waited out its time-out: the request has taken its time.
+    if (std::chrono::steady_clock::now() - start >= timeout_) {
+      return Fail(Error(fmt::format("request timed out after {:g} s",
+                                    std::chrono::duration<double>(timeout_).count()),
+                        Error::Kind::kTimeout));
     }
     return Fail(Describe(res.error()));
   }
@@ -322,6 +326,26 @@ Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings, Cloc
                                                      std::move(*endpoint), std::move(proxy));
   if (auto st = client->Init(); !st) return Fail(st.error());
   return client;
+}
+
+Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
+                const std::string& body, std::chrono::milliseconds timeout) {
+  auto endpoint = ParseEndpoint(base_url);
+  if (!endpoint) return Fail(endpoint.error());
+  const std::string target = endpoint->path + std::string(path);
+  HttplibRobotClient client(RobotSettings{"", "", std::string(base_url), std::string(ca_file)},
+                            Clock::Real(), std::move(*endpoint), std::nullopt, timeout);
+  if (auto st = client.Init(); !st) return Fail(st.error());
+  std::string reply;
+  int status = 0;
+  if (auto st = client.Post(target, body, &reply, &status); !st) return st;
+  if (status >= 200 && status < 300) return {};
+  // The peer's own words, cut short: an Alertmanager says what it did not like in one line.
+  constexpr size_t kReplyShown = 200;
+  if (reply.size() > kReplyShown) reply = reply.substr(0, kReplyShown) + "...";
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  return Fail(reply.empty() ? fmt::format("http status code: {}", status)
+                            : fmt::format("http status code: {}, reply: {}", status, reply));
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {

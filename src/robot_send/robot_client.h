@@ -11,6 +11,7 @@
 // secret or the signature.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,14 @@ namespace gw {
 // variables are read here, once. The clock must outlive the client.
 Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings,
                                                     Clock& clock = Clock::Real());
+
+// One POST of a JSON body to <base_url><path> over http:// or https://, in the calling process:
+// certificates and host names are verified as the robot's are (against ca_file when set), no
+// proxy is used, redirects are not followed, and connecting and the whole request are each bounded
+// by timeout. A 2xx status is success; another fails with "http status code: <n>[, reply:
+// <the first 200 bytes of the reply>]"; the transport fails with the robot client's texts.
+Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
+                const std::string& body, std::chrono::milliseconds timeout);
 
 // Whether a no_proxy list (names separated by commas or blanks) exempts host from the proxy: "*"
 // exempts every host, and an entry matches the host itself and every name below it

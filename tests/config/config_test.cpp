@@ -316,6 +316,46 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
   }
 }
 
+// Alertmanager URLs: http or https, a host, an optional port and path prefix; each refusal names
+// the entry and never quotes the URL (user information or a path may hold a secret).
+TEST_F(ConfigTest, AlertmanagerUrlsAreCheckedEntryByEntry) {
+  const struct {
+    const char* urls;   // the JSON list
+    const char* error;  // null: accepted
+  } cases[] = {
+      {R"([])", nullptr},
+      {R"(["http://10.0.0.1:9093", "https://am.example:9443/alertmanager/", "HTTP://[::1]:9093"])",
+       nullptr},
+      {R"(["http://am.example"])", nullptr},
+      {R"(["http://10.0.0.1:9093", "http://user:SECRET@10.0.0.2:9093"])",
+       "alertmanager_urls entry 2 must not hold user information"},
+      {R"(["https://SECRET@am.example/p"])",
+       "alertmanager_urls entry 1 must not hold user information"},
+      {R"(["http://am.example:9093/?t=SECRET"])",
+       "alertmanager_urls entry 1 must not hold a query or fragment"},
+      {R"(["am.example:9093"])", "alertmanager_urls entry 1 must use http or https"},
+      {R"(["ftp://am.example"])", "alertmanager_urls entry 1 must use http or https"},
+      {R"(["http://am.example:99999"])", "alertmanager_urls entry 1 has a bad port"},
+      {R"([""])", "alertmanager_urls entry 1 has no host"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(
+        fmt::format(R"({{"alertmanager_urls": {}, "Alertmanager_CA_File": "/ca.pem"}})", c.urls));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.urls << ": " << r.error().Text();
+      EXPECT_EQ(r->alertmanager_ca_file, "/ca.pem");
+    } else {
+      ASSERT_FALSE(r) << c.urls;
+      EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
+    }
+  }
+  auto r = Load(R"({"alertmanager_urls": ["http://a:1", "http://b:2"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->alertmanager_urls, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  EXPECT_FALSE(Load(R"({"alertmanager_urls": "http://a:1"})")) << "a list, not a text";
+}
+
 TEST_F(ConfigTest, GaDefaultsOnlyAfterEveryEntryPassed) {
   Config c;
   c.ga_addr.push_back(GaAddrInfo{"", false, {"a:1"}, {"b:2"}});

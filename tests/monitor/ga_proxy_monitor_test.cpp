@@ -856,5 +856,89 @@ TEST(GaParallelSetting, ServiceUnitLimitCoversTheLargestPassAndTheReserve) {
   EXPECT_GE(*limit, uint64_t{GaNodeProbe::kMaxParallel} + kDescriptorReserve);
 }
 
+// The alerts of a pair, as the alert output gets them: (alertname, firing, summary).
+struct AlertLog {
+  std::vector<AlertUpdate> updates;
+  AlertFunc Func() {
+    return [this](AlertUpdate u) { updates.push_back(std::move(u)); };
+  }
+  std::vector<std::string> Summary() const {
+    std::vector<std::string> out;
+    for (const AlertUpdate& u : updates) {
+      out.push_back(u.labels.at("alertname") + (u.firing ? " firing" : " resolved"));
+    }
+    return out;
+  }
+};
+
+// GatewardenPathDown fires at every failure alarm decision, suppressed or not (grouping and
+// repeats are the Alertmanager's), with the pair's labels and the alarm text, and is resolved at
+// the first healthy probe, once.
+TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
+  Fixture f(2, 10);
+  AlertLog alerts;
+  f.mon.SetAlertOutput(alerts.Func());
+  f.Probe(Healthy());
+  f.Failures(1);
+  EXPECT_TRUE(alerts.updates.empty());
+  f.Failures(1, "x");
+  ASSERT_EQ(alerts.updates.size(), 1u);
+  const AlertLabels labels = {{"alertname", "GatewardenPathDown"},
+                              {"name", "n1"},
+                              {"up", "10.1.1.1:7000"},
+                              {"off", "8.8.8.8:53"},
+                              {"severity", "critical"}};
+  EXPECT_TRUE(alerts.updates[0].firing);
+  EXPECT_EQ(alerts.updates[0].labels, labels);
+  EXPECT_EQ(
+      alerts.updates[0].annotations,
+      (AlertLabels{{"summary", "192.168.0.9[n1]跨境最近 2 次失败: [10.1.1.1:7000]->[8.8.8.8:53]"},
+                   {"description", Expected("192.168.0.9", {"e1", "x1"})}}));
+  f.Failures(2, "y");  // the robot's text is suppressed; the alert is not
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  ASSERT_EQ(alerts.updates.size(), 2u);
+  EXPECT_EQ(alerts.updates[1].annotations.at("description"), Expected("192.168.0.9", {"y1", "y2"}));
+  f.Probe(Healthy());
+  f.Probe(Healthy());
+  ASSERT_EQ(alerts.updates.size(), 3u);
+  EXPECT_FALSE(alerts.updates[2].firing);
+  EXPECT_EQ(alerts.updates[2].labels, labels);
+}
+
+// Slow: fired at the slow decision, resolved at the next healthy probe within the threshold (a
+// failure does not resolve it). Flapping: fired at the flap decision, resolved when the window is
+// full again under the share.
+TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
+  using std::chrono::milliseconds;
+  Fixture f(2, 10);
+  AlertLog alerts;
+  f.mon.SetAlertOutput(alerts.Func());
+  f.mon.SetSlowThreshold(150);
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.Probe(HealthyIn(milliseconds(300)));
+  ASSERT_EQ(alerts.Summary(), std::vector<std::string>{"GatewardenPathSlow firing"});
+  EXPECT_EQ(alerts.updates[0].labels.at("severity"), "warning");
+  EXPECT_EQ(alerts.updates[0].labels.at("up"), "10.1.1.1:7000");
+  EXPECT_EQ(alerts.updates[0].annotations.at("description"), f.alarms.Get().at(0));
+  f.Probe(FailedProbe("e1"));
+  EXPECT_EQ(alerts.updates.size(), 1u);
+  f.Probe(HealthyIn(milliseconds(100)));
+  EXPECT_EQ(alerts.Summary(),
+            (std::vector<std::string>{"GatewardenPathSlow firing", "GatewardenPathSlow resolved"}));
+
+  Fixture g(3, 10);
+  AlertLog flaps;
+  g.mon.SetAlertOutput(flaps.Func());
+  g.mon.SetFlapRule(4, 50);
+  for (bool fail : {true, false, true, false}) g.Probe(fail ? FailedProbe("e") : Healthy());
+  ASSERT_EQ(flaps.Summary(), std::vector<std::string>{"GatewardenPathFlapping firing"});
+  EXPECT_EQ(flaps.updates[0].annotations.at("description"), g.alarms.Get().at(0));
+  for (int i = 0; i < 3; ++i) g.Probe(Healthy());
+  EXPECT_EQ(flaps.updates.size(), 1u) << "the window is not full yet";
+  g.Probe(Healthy());
+  EXPECT_EQ(flaps.Summary(), (std::vector<std::string>{"GatewardenPathFlapping firing",
+                                                       "GatewardenPathFlapping resolved"}));
+}
+
 }  // namespace
 }  // namespace gw
