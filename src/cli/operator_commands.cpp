@@ -16,6 +16,7 @@
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
@@ -85,6 +86,12 @@ int CheckConfiguration(const std::string& path, const Config& config) {
       return 1;
     }
   }
+  if (!config.state_dir.empty()) {
+    if (Status st = CheckWritableDir(config.state_dir); !st) {
+      log::Errorf("[InitState] failed: state_dir {}: {}", config.state_dir, st.error());
+      return 1;
+    }
+  }
   std::string out;
   out += fmt::format("configuration: {}\n", path);
   out +=
@@ -95,6 +102,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   out += fmt::format("robot: {}\n", robot);
   out +=
       fmt::format("metrics: {}\n", config.metrics_listen.empty() ? "none" : config.metrics_listen);
+  out += fmt::format("state: {}\n", config.state_dir.empty() ? "none" : config.state_dir);
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }

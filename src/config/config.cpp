@@ -270,6 +270,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ding_endpoint", &Config::ding_endpoint},
       {"ding_ca_file", &Config::ding_ca_file},
       {"metrics_listen", &Config::metrics_listen},
+      {"state_dir", &Config::state_dir},
   };
   struct IntKey {
     std::string_view name;

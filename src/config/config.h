@@ -13,6 +13,7 @@ namespace gw {
 
 // One GA entry: its up addresses (proxy nodes, dialled) and off addresses (named in the check).
 struct GaAddrInfo {
+  bool operator==(const GaAddrInfo&) const = default;
   std::string name;                   // "name"
   bool enabled = false;               // "switch": monitored only when true
   std::vector<std::string> up_addr;   // "up_addr"
@@ -51,6 +52,10 @@ struct Config {
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;
+
+  // "state_dir": where the daemon keeps its pairs' state and the maintenance mutes across
+  // restarts; empty: nothing is kept.
+  std::string state_dir;
 };
 
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;
