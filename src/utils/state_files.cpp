@@ -21,9 +21,9 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  // The process id keeps two writers (the daemon and an operator command) off each other's
-  // temporary file; the rename decides which whole file stays.
-  const std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  // One temporary name per file: its writers take turns (one daemon writes its state; the mutes
+  // file is written under its lock), and a file left by a crash is reused, not piled up.
+  const std::string tmp = path + ".tmp";
   auto fail = [&](std::string_view what, int err) {
     ::unlink(tmp.c_str());
     return Fail(fmt::format("write {}: {}: {}", path, what, ErrnoText(err)));

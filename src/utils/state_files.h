@@ -18,7 +18,7 @@
 namespace gw {
 
 // Writes content to path atomically with the given mode: a reader sees the old file or the new
-// one, never a part. Error: "write <path>: <reason>"; the temporary file is removed on failure.
+// one, never a part. Writers of one path must take turns (the temporary file is <path>.tmp). Error: "write <path>: <reason>"; the temporary file is removed on failure.
 Status WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
 
 // The whole file, at most max_bytes; none when there is no file. Error: "<path>: <reason>"
