@@ -1,13 +1,17 @@
 // Running the daemon for months: reload on SIGHUP, the state directory across restarts, the
 // maintenance mutes and -status, with the real binary, GA node simulators and the robot sink.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <random>
 
 #include "support/daemon_harness.h"
+#include "utils/fd.h"
 
 namespace gw::testing {
 namespace {
@@ -59,7 +63,12 @@ class OperateTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / run);
     return std::make_unique<Daemon>(dir_.path() / run, c);
   }
-  void Rewrite(const std::string& run, const std::string& text) {
+  // Replaces the configuration of a running daemon, keeping the log path the harness gave it.
+  void Rewrite(const std::string& run, json c) {
+    c["log_path"] = (dir_.path() / run / "logs").string();
+    std::ofstream(dir_.path() / run / "config.json") << c.dump();
+  }
+  void RewriteText(const std::string& run, const std::string& text) {
     std::ofstream(dir_.path() / run / "config.json") << text;
   }
   ProcessResult Command(const std::string& run, std::vector<std::string> args) {
@@ -93,7 +102,7 @@ TEST_F(OperateTest, ReloadKeepsPairStateAddsAndRemovesPairs) {
 
   c["ga_addr"] = json::array({Entry("a", failing.addr()), Entry("b", other.addr())});
   c["ga_frequency"] = 2;
-  Rewrite("run", c.dump());
+  Rewrite("run", c);
   ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
   ASSERT_TRUE(d->WaitForLine("[Reload] applied")) << d->Tail();
   EXPECT_EQ(d->LinesWith("[Reload] applied")[0]["msg"],
@@ -110,7 +119,7 @@ TEST_F(OperateTest, ReloadKeepsPairStateAddsAndRemovesPairs) {
   EXPECT_EQ(CountStarting(messages, "[gatewarden] restarting"), 1u);
 
   c["ga_addr"] = json::array({Entry("b", other.addr())});
-  Rewrite("run", c.dump());
+  Rewrite("run", c);
   const size_t before = d->Count();
   ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
   auto removed = d->WaitFor(
@@ -142,9 +151,15 @@ TEST_F(OperateTest, RejectedReloadKeepsTheOldConfiguration) {
   c["secret"] = kSecret;
   c["ga_addr"] = json::array({Entry("a", failing.addr())});
   const int port = [] {
-    // A free port for the metrics endpoint: bound once, then released.
-    httplib::Server probe;
-    return probe.bind_to_any_port("127.0.0.1");
+    // A port that was free a moment ago, for the metrics endpoint.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
   }();
   c["metrics_listen"] = fmt::format("127.0.0.1:{}", port);
   auto d = Start("run", c);
@@ -166,13 +181,18 @@ TEST_F(OperateTest, RejectedReloadKeepsTheOldConfiguration) {
   json wrong_type = c;
   wrong_type["ga_frequency"] = "often";
   struct Case {
-    std::string text, reason;
+    std::optional<json> config;  // none: text that is not JSON
+    std::string reason;
   };
-  for (const Case& k : {Case{"{\"ga_frequency\": 1,", "decode config file failed"},
-                        Case{bad_entry.dump(), "GA UpAddr format error: no-port-here"},
-                        Case{wrong_type.dump(), "decode config file failed"}}) {
+  for (const Case& k : {Case{std::nullopt, "decode config file failed"},
+                        Case{bad_entry, "GA UpAddr format error: no-port-here"},
+                        Case{wrong_type, "decode config file failed"}}) {
     SCOPED_TRACE(k.reason);
-    Rewrite("run", k.text);
+    if (k.config) {
+      Rewrite("run", *k.config);
+    } else {
+      RewriteText("run", "{\"ga_frequency\": 1,");
+    }
     const size_t before = d->Count();
     ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
     auto rejected = d->WaitFor(
@@ -189,7 +209,7 @@ TEST_F(OperateTest, RejectedReloadKeepsTheOldConfiguration) {
     EXPECT_EQ(metric("gatewarden_config_last_reload_successful"), "0");
   }
   c["ga_alarm_time"] = 5;
-  Rewrite("run", c.dump());
+  Rewrite("run", c);
   ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
   ASSERT_TRUE(
       d->WaitForLine("[Reload] applied: pairs added: none; pairs removed: none; keys "

@@ -94,7 +94,8 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
                 "ga pairs: 5 monitored (entries switched off: 1)\n"
                 "database: [fd00::5]:3307, database monitor\n"
                 "robot: robot.example, credentials set\n"
-                "metrics: [::1]:9464\n");
+                "metrics: [::1]:9464\n"
+                "state: none\n");
   ExpectNoSecret(r);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 
@@ -107,7 +108,8 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
             "ga pairs: 0 monitored (entries switched off: 0)\n"
             "database: none\n"
             "robot: oapi.dingtalk.com, credentials incomplete (no access_token)\n"
-            "metrics: none\n");
+            "metrics: none\n"
+            "state: none\n");
   ExpectNoSecret(r);
 }
 
