@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from collections import defaultdict
 
@@ -330,6 +331,35 @@ def ProductionShape(procs, args, daemon, sim_addr, sim_port, sim_count):
     notices = procs.Count("sink", b"signature:    ok\n")
     Stop(p)
     rows = {"gatewarden": (mem, n, cpu)}
+    # The same with the metrics endpoint served and scraped every 2 seconds.
+    port = FreePort()
+    p, probes = daemon.Start("gw-prod-metrics", sim_addr, 1,
+                             robot=dict(robot, metrics_listen=f"127.0.0.1:{port}"))
+    scrapes = {"n": 0, "stop": False}
+
+    def Scrape():
+        while not scrapes["stop"]:
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                c.request("GET", "/metrics")
+                if c.getresponse().status == 200:
+                    scrapes["n"] += 1
+                c.close()
+            except OSError:
+                pass
+            time.sleep(2)
+    scraper = threading.Thread(target=Scrape)
+    scraper.start()
+    try:
+        mem, n, _ = MemoryAfter(p, probes)
+        cpu, _ = Window(p, probes, 6)
+    finally:
+        scrapes["stop"] = True
+        scraper.join()
+    Stop(p)
+    if scrapes["n"] < 1:
+        sys.exit("bench-peers: no scrape of the metrics endpoint succeeded")
+    rows["gatewarden, metrics"] = (mem, n, cpu)
     if notices < 1:
         sys.exit("bench-peers: the robot endpoint got no correctly signed message")
     if not args.daemon_only:

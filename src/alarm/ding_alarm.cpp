@@ -38,6 +38,26 @@ std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime 
                      LocalTime(last), local_address);
 }
 
+std::pair<std::string, size_t> DigestMessage(const std::deque<std::string>& waiting) {
+  auto head = [](size_t n) { return fmt::format("[gatewarden] 合并 {} 条告警", n); };
+  constexpr size_t kSeparator = 2;  // the blank line before each text
+  size_t n = 1;
+  size_t body = kSeparator + waiting.front().size();
+  while (n < waiting.size() &&
+         head(n + 1).size() + body + kSeparator + waiting[n].size() <= kMaxAlarmBytes) {
+    body += kSeparator + waiting[n].size();
+    ++n;
+  }
+  if (n == 1) return {waiting.front(), 1};
+  std::string message = head(n);
+  message.reserve(message.size() + body);
+  for (size_t i = 0; i < n; ++i) {
+    message += "\n\n";
+    message += waiting[i];
+  }
+  return {std::move(message), n};
+}
+
 DingAlarm::DingAlarm(std::unique_ptr<RobotClient> alarm, std::vector<std::string> alarm_member,
                      DingAlarmOptions options, Clock& clock)
     : alarm_(std::move(alarm)),
@@ -73,9 +93,10 @@ void DingAlarm::SendMsg(std::string_view text) {
   log::Warnf("[DingAlarm] msgChan is full");
 }
 
-void DingAlarm::NoteLossLocked(Clock::WallTime when) {
-  metrics::Global().CountAlarmTextDropped();
-  if (losses_.count++ == 0) losses_.first = when;
+void DingAlarm::NoteLossLocked(Clock::WallTime when, int64_t texts) {
+  metrics::Global().CountAlarmTextDropped(texts);
+  if (losses_.count == 0) losses_.first = when;
+  losses_.count += texts;
   losses_.last = when;
 }
 
@@ -90,7 +111,7 @@ void DingAlarm::Drain(std::stop_token stop) {
     if (next->notice) {
       DeliverNotice(next->text);
     } else {
-      DeliverText(next->text, stop);
+      DeliverText(*next, stop);
     }
     if (!Pause(stop)) return;
   }
@@ -114,8 +135,16 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
     if (!msg_chan_.empty()) {
-      Outgoing out{std::move(msg_chan_.front())};
-      msg_chan_.pop_front();
+      Outgoing out;
+      if (options_.digest && msg_chan_.size() > 1) {
+        auto [message, n] = DigestMessage(msg_chan_);
+        out.text = std::move(message);
+        out.texts = static_cast<int64_t>(n);
+        msg_chan_.erase(msg_chan_.begin(), msg_chan_.begin() + static_cast<ptrdiff_t>(n));
+      } else {
+        out.text = std::move(msg_chan_.front());
+        msg_chan_.pop_front();
+      }
       metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       claimed_ = false;
       idle_ = false;
@@ -145,10 +174,10 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
   }
 }
 
-void DingAlarm::DeliverText(const std::string& text, std::stop_token stop) {
+void DingAlarm::DeliverText(const Outgoing& out, std::stop_token stop) {
   const Clock::MonoTime first_try = clock_.Monotonic();
   for (;;) {
-    Status st = SendOnce(text);
+    Status st = SendOnce(out.text);
     if (st) return;
     if (st.error().kind() == Error::Kind::kThrottled &&
         clock_.Monotonic() + kThrottleRetry - first_try < kThrottleGiveUp) {
@@ -158,7 +187,7 @@ void DingAlarm::DeliverText(const std::string& text, std::stop_token stop) {
     }
     log::Errorf("[DingAlarm] send message failed: {}", st.error());
     std::lock_guard lock(mu_);
-    NoteLossLocked(clock_.Now());
+    NoteLossLocked(clock_.Now(), out.texts);
     return;
   }
 }
@@ -198,20 +227,15 @@ bool DingAlarm::Pause(std::stop_token stop) {
   return clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
-std::unique_ptr<Alarm> NewDingAlarmAndStart(const RobotClientFactory& new_client,
-                                            const std::string& access_token,
-                                            const std::string& secret,
-                                            const std::vector<std::string>& members,
-                                            const std::string& endpoint, const std::string& ca_file,
-                                            DingAlarmOptions options, Clock& clock) {
+Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(
+    const RobotClientFactory& new_client, const std::string& access_token,
+    const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
+    const std::string& ca_file, DingAlarmOptions options, Clock& clock) {
   if (access_token.empty() || secret.empty()) {
     return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
   }
   auto client = new_client(RobotSettings{access_token, secret, endpoint, ca_file}, clock);
-  if (!client) {
-    log::Warnf("[DingAlarm] init dingTalk failed");
-    return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
-  }
+  if (!client) return Fail(client.error());
   auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, std::move(options), clock);
   alarm->Start();
   return alarm;

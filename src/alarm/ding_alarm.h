@@ -1,5 +1,6 @@
 // The alarm sender: a bounded queue of alarm texts drained to the DingTalk robot by one
-// background thread, one text at a time with a 1-second Pause after each send.
+// background thread, one message at a time with a 1-second Pause after each send. A message is one
+// text or, with the digest option, as many waiting texts as fit the robot's limit together.
 //
 // Producers never wait: a text that finds the queue full is dropped with a warning. The sender
 // keeps within the robot's rate (a number of sends in any 60 seconds); a text the robot refuses
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarm/robot.h"
@@ -43,7 +45,15 @@ struct DingAlarmOptions {
   bool drop_notice = true;
   // This host's address, named in that notice.
   std::string local_address;
+  // Whether texts waiting together go out as one message (see DigestMessage).
+  bool digest = false;
 };
+
+// The message of the first texts of `waiting` that fit whole within kMaxAlarmBytes together,
+// "[gatewarden] 合并 <n> 条告警", a blank line, then the n texts separated by blank lines; and n.
+// A lone text (the only one waiting, or the only one that fits) is the message as it is. Reads
+// nothing past the texts it takes; waiting must not be empty.
+std::pair<std::string, size_t> DigestMessage(const std::deque<std::string>& waiting);
 
 // The notice for lost texts: "[gatewarden] <n> 条告警未能发送 (<first>~<last>), 详见 <address>
 // 日志", the times local and written YYYY-MM-DD HH:MM:SS.
@@ -78,11 +88,11 @@ class DingAlarm final : public Alarm {
   void SendMsg(std::string_view text) override;
 
  private:
-  friend std::unique_ptr<Alarm> NewDingAlarmAndStart(const RobotClientFactory&, const std::string&,
-                                                     const std::string&,
-                                                     const std::vector<std::string>&,
-                                                     const std::string&, const std::string&,
-                                                     DingAlarmOptions, Clock&);
+  friend Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(const RobotClientFactory&,
+                                                             const std::string&, const std::string&,
+                                                             const std::vector<std::string>&,
+                                                             const std::string&, const std::string&,
+                                                             DingAlarmOptions, Clock&);
 
   // Texts lost since the last notice was delivered.
   struct Losses {
@@ -93,6 +103,7 @@ class DingAlarm final : public Alarm {
   struct Outgoing {
     std::string text;
     bool notice = false;
+    int64_t texts = 1;  // the alarm texts the message carries
   };
 
   // Starts the sending thread; called once, and only with a client.
@@ -100,17 +111,17 @@ class DingAlarm final : public Alarm {
   void Drain(std::stop_token stop);
   // Waits until the rate allows a send; false when stopped.
   bool WaitForRate(std::stop_token stop);
-  // Waits for the next text, or for the notice when the queue is empty and it is due; none when
-  // stopped.
+  // Waits for the next text (with the digest option, the message of the texts waiting), or for
+  // the notice when the queue is empty and it is due; none when stopped.
   std::optional<Outgoing> Next(std::stop_token stop);
-  // Sends one alarm text, trying again while the robot is throttled; a text finally not sent is
-  // logged and counted as lost.
-  void DeliverText(const std::string& text, std::stop_token stop);
+  // Sends one message of alarm texts, trying again while the robot is throttled; a message finally
+  // not sent is logged and its texts counted as lost.
+  void DeliverText(const Outgoing& out, std::stop_token stop);
   // Sends the notice; a failure puts its losses back and delays the next try.
   void DeliverNotice(const std::string& text);
   // One send, mentioning alarmMember or everyone; its end counts in the rate window.
   Status SendOnce(const std::string& text);
-  void NoteLossLocked(Clock::WallTime when);
+  void NoteLossLocked(Clock::WallTime when, int64_t texts = 1);
   // The Pause after each send; false when the thread is asked to stop.
   bool Pause(std::stop_token stop);
 
@@ -137,10 +148,10 @@ class DingAlarm final : public Alarm {
 // Creates the process's alarm sender. With a non-empty access token and secret it makes the
 // robot client (new_client: the daemon's runs each send in a helper process) for the endpoint (the
 // configuration check fills in the default) and CA file (empty: the system store) and starts the
-// sending thread; if the client cannot be created it logs the warning "[DingAlarm] init dingTalk
-// failed" and the sender drops every text. With either empty it logs nothing and drops every text.
-// Always returns a usable sender.
-std::unique_ptr<Alarm> NewDingAlarmAndStart(
+// sending thread; fails with the client's error when the client cannot be created (the daemon
+// then does not start: configured alarms that cannot be sent are not switched off silently). With
+// either empty it logs nothing and returns a sender that drops every text.
+Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(
     const RobotClientFactory& new_client, const std::string& access_token,
     const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
     const std::string& ca_file = "", DingAlarmOptions options = {}, Clock& clock = Clock::Real());

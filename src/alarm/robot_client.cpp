@@ -30,6 +30,7 @@
 #include "utils/fd.h"
 #include "utils/hex.h"
 #include "utils/sigpipe.h"
+#include "utils/url.h"
 
 namespace gw {
 
@@ -101,30 +102,20 @@ struct Endpoint {
   std::string path;  // prefix of the request target, without a trailing '/'
 };
 
+// The configured endpoint, parsed as the configuration check parsed it (which refused anything
+// this would refuse); errors never quote the URL.
 Result<Endpoint> ParseEndpoint(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return Fail(fmt::format("endpoint {:?}: no scheme", url));
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return Fail("endpoint " + parsed.error().Text());
+  if (parsed->scheme.empty()) return Fail("endpoint has no scheme");
+  if (parsed->scheme != "https" && parsed->scheme != "http") {
+    return Fail("endpoint scheme must be http or https");
+  }
   Endpoint out;
-  std::string scheme = Lower(url.substr(0, sep));
-  if (scheme != "https" && scheme != "http") {
-    return Fail(fmt::format("endpoint {:?}: scheme must be http or https", url));
-  }
-  out.https = scheme == "https";
-  std::string_view rest = url.substr(sep + 3);
-  size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) {
-    if (rest[slash] != '/') return Fail(fmt::format("endpoint {:?}: query or fragment", url));
-    out.path = rest.substr(slash);
-    while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
-  }
-  if (authority.find('@') != std::string_view::npos) {
-    return Fail("endpoint: user information is not supported");
-  }
-  auto a = ParseAuthority(authority);
-  if (!a) return Fail(fmt::format("endpoint {:?}: {}", url, a.error().Text()));
-  out.host = a->host;
-  out.port = a->port != 0 ? a->port : (out.https ? 443 : 80);
+  out.https = parsed->scheme == "https";
+  out.host = std::move(parsed->host);
+  out.port = parsed->port ? *parsed->port : (out.https ? 443 : 80);
+  out.path = std::move(parsed->path);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,8 @@ int MillisLeft(SteadyTime deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// A started helper: killed and reaped unless it was waited for.
+// A started helper in a process group of its own: the group is killed and the helper reaped
+// unless it was waited for, so that nothing it started outlives the send.
 class Helper {
  public:
   // deadline: how long the helper was given, for the error text.
@@ -59,10 +61,7 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
   ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Reap();
-    }
+    if (pid_ > 0) Finish();
   }
 
   Status Start(const std::string& path) {
@@ -74,12 +73,16 @@ class Helper {
     from_child_.reset(out[0]);
     UniqueFd out_write(out[1]);
 
+    // Only standard input, output and error: libraries open descriptors without close-on-exec
+    // (the database client's socket, for one), and the helper has no business with them.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    // The helper starts with no signal blocked (the sending thread blocks SIGPIPE) and with the
-    // default action for every signal.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The helper starts with no signal blocked (the sending thread blocks SIGPIPE), with the
+    // default action for every signal, and as the leader of a new process group, which is
+    // killed as a whole.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -87,7 +90,9 @@ class Helper {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
     const int err = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
@@ -96,6 +101,9 @@ class Helper {
       pid_ = -1;
       return Fail(ErrnoError(fmt::format("robot sender {}", path), err));
     }
+    // Tells when the helper exits; without it (a kernel before 5.3) its end is polled for.
+    // (Called directly: glibc 2.36's <sys/pidfd.h> declares it without C linkage.)
+    exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     ::fcntl(to_child_.get(), F_SETFL, O_NONBLOCK);
     return {};
   }
@@ -118,7 +126,7 @@ class Helper {
     return {};
   }
 
-  // Reads the helper's output to its end, at most kMaxOutcomeBytes.
+  // Reads the helper's output to its end, or to kMaxOutcomeBytes, where reading stops.
   Result<std::string> Read(SteadyTime deadline) {
     std::string out;
     char buf[4096];
@@ -135,13 +143,37 @@ class Helper {
     }
   }
 
-  // Waits for the helper to exit; its wait status.
-  int Reap() {
+  // Waits until the helper has exited, leaving it unreaped (its process id, which names its
+  // group, stays taken); false when the deadline passes first.
+  bool WaitExit(SteadyTime deadline) {
+    if (exited_.get() >= 0) return WaitFor(exited_.get(), POLLIN, deadline);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        return true;  // nothing to wait for: Finish reports what waitpid says
+      }
+      if (info.si_pid != 0) return true;
+      if (MillisLeft(deadline) == 0) return false;
+      ::usleep(5000);
+    }
+  }
+
+  // Kills what is left of the helper's group (the helper itself unless it has exited) and
+  // reaps the helper; its wait status.
+  int Finish() {
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
     return status;
+  }
+
+  std::unexpected<Error> TimedOut() const {
+    return Fail(fmt::format("robot sender gave no answer within {:g} s, stopped",
+                            std::chrono::duration<double>(deadline_).count()),
+                Error::Kind::kTimeout);
   }
 
  private:
@@ -155,15 +187,10 @@ class Helper {
     }
   }
 
-  std::unexpected<Error> TimedOut() const {
-    return Fail(fmt::format("robot sender gave no answer within {:g} s, stopped",
-                            std::chrono::duration<double>(deadline_).count()),
-                Error::Kind::kTimeout);
-  }
-
   const std::chrono::milliseconds deadline_;
   pid_t pid_ = -1;
   UniqueFd to_child_, from_child_;
+  UniqueFd exited_;  // the helper's pidfd; -1 when the kernel has none
 };
 
 class RobotProcessClient final : public RobotClient {
@@ -184,7 +211,14 @@ class RobotProcessClient final : public RobotClient {
     if (Status st = helper.Write(EncodeRobotJob(job), deadline); !st) return st;
     Result<std::string> out = helper.Read(deadline);
     if (!out) return Fail(out.error());
-    const int status = helper.Reap();
+    // An answer this long is no outcome: the helper is stopped without reading the rest.
+    if (out->size() >= kMaxOutcomeBytes) {
+      return Fail("robot sender gave an answer that is not an outcome");
+    }
+    // The deadline covers the helper's exit too: one that closed its output and lingers is
+    // stopped like one that never answers.
+    if (!helper.WaitExit(deadline)) return helper.TimedOut();
+    const int status = helper.Finish();
     if (WIFSIGNALED(status)) {
       return Fail(fmt::format("robot sender ended by signal {}", WTERMSIG(status)));
     }

@@ -6,7 +6,11 @@
 //
 // The daemon writes the job (settings, timestamp, text, mention) as one JSON object to the
 // helper's standard input, never on its command line, and reads the outcome as one JSON object
-// from its standard output. The helper inherits the environment, so the proxy variables apply.
+// from its standard output. The helper inherits the environment, so the proxy variables apply,
+// and no descriptor beyond standard input, output and error. It runs in a process group of its
+// own, which is killed once the helper has exited or at the deadline, so nothing it starts
+// outlives the send. A send is reported at most once: a helper stopped after the robot took the
+// text fails the send, although the text arrived.
 #pragma once
 
 #include <chrono>
@@ -23,8 +27,9 @@ namespace gw {
 
 struct RobotProcessOptions {
   std::string helper;  // path of the robot-send program
-  // The helper is killed when it has not answered by then; its own request bound is 2 seconds,
-  // the rest is for starting it on a busy host.
+  // The whole send (writing the job, reading the answer, the helper's exit) ends by then: a
+  // helper that has not exited is killed with its process group. Its own request bound is 2
+  // seconds, the rest is for starting it on a busy host.
   std::chrono::milliseconds deadline{10000};
 };
 
@@ -35,7 +40,7 @@ Result<std::unique_ptr<RobotClient>> NewRobotProcessClient(RobotSettings setting
                                                            Clock& clock = Clock::Real());
 
 // The daemon's robot client: NewRobotProcessClient over the robot-send installed with the daemon
-// (see utils/companion.h). Fails when it cannot be found.
+// (see utils/companion.h). Fails when it cannot be found or is refused (CompanionPath's errors).
 Result<std::unique_ptr<RobotClient>> NewInstalledRobotClient(RobotSettings settings,
                                                              Clock& clock = Clock::Real());
 

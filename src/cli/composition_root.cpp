@@ -18,13 +18,13 @@
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "cli/metrics_endpoint.h"
 #include "cli/operator_commands.h"
 #include "cli/state_commands.h"
 #include "config/config.h"
 #include "log/init_log.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "metrics/metrics_server.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "monitor/pair_state.h"
 #include "monitor/port_usage_monitor.h"
@@ -71,10 +71,15 @@ class SwitchableAlarm final : public Alarm {
   std::shared_ptr<Alarm> current_;
 };
 
-std::shared_ptr<Alarm> NewSender(const Config& c, const std::string& local_ip) {
-  return NewDingAlarmAndStart(
+// The sender of the configuration's robot settings. Error: the robot client's, as start-up
+// reports it.
+Result<std::shared_ptr<Alarm>> NewSender(const Config& c, const std::string& local_ip) {
+  auto made = NewDingAlarmAndStart(
       NewInstalledRobotClient, c.access_token, c.secret, c.alarm_member, c.ding_endpoint,
-      c.ding_ca_file, DingAlarmOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip});
+      c.ding_ca_file,
+      DingAlarmOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip, c.alarm_digest});
+  if (!made) return Fail(made.error());
+  return std::shared_ptr<Alarm>(std::move(*made));
 }
 
 log::LogOptions LogOptionsOf(const Config& c) {
@@ -130,6 +135,10 @@ std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
   note("ding_max_per_minute", a.ding_max_per_minute == b.ding_max_per_minute);
   note("alarm_drop_notice", a.alarm_drop_notice == b.alarm_drop_notice);
   note("ga_recovery_notice", a.ga_recovery_notice == b.ga_recovery_notice);
+  note("ga_slow_ms", a.ga_slow_ms == b.ga_slow_ms);
+  note("ga_flap_window", a.ga_flap_window == b.ga_flap_window);
+  note("ga_flap_percent", a.ga_flap_percent == b.ga_flap_percent);
+  note("alarm_digest", a.alarm_digest == b.alarm_digest);
   note("metrics_listen", a.metrics_listen == b.metrics_listen);
   note("state_dir", a.state_dir == b.state_dir);
   return keys;
@@ -157,7 +166,7 @@ struct Services {
   std::string config_path;
   Config config;
   std::string local_ip;  // the chosen local address
-  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  std::unique_ptr<HttpServer> metrics_server;
   std::shared_ptr<DB> db;
   std::shared_ptr<SwitchableAlarm> alarm;
   std::unique_ptr<PortUsageMonitor> port_usage;
@@ -196,10 +205,29 @@ void Reload(Services& s) {
       db = std::move(*opened);
     }
   }
-  std::unique_ptr<metrics::MetricsServer> metrics_server;
+  const bool robot_changed =
+      next->access_token != s.config.access_token || next->secret != s.config.secret ||
+      next->alarm_member != s.config.alarm_member ||
+      next->ding_endpoint != s.config.ding_endpoint ||
+      next->ding_ca_file != s.config.ding_ca_file ||
+      next->ding_max_per_minute != s.config.ding_max_per_minute ||
+      next->alarm_drop_notice != s.config.alarm_drop_notice ||
+      next->alarm_digest != s.config.alarm_digest || next->local_ip != s.config.local_ip;
+  std::string local_ip = s.local_ip;
+  if (next->local_ip != s.config.local_ip) {
+    local_ip = next->local_ip.empty() ? GetIpStringFromInterface("eth0") : next->local_ip;
+  }
+  std::shared_ptr<Alarm> sender;
+  if (robot_changed) {
+    // Made (its companion checked) before anything changes, as start-up does.
+    auto made = NewSender(*next, local_ip);
+    if (!made) return reject(made.error());
+    sender = std::move(*made);
+  }
+  std::unique_ptr<HttpServer> metrics_server;
   const bool metrics_changed = next->metrics_listen != s.config.metrics_listen;
   if (metrics_changed && !next->metrics_listen.empty()) {
-    auto started = metrics::MetricsServer::Start(next->metrics_listen, registry);
+    auto started = StartMetricsEndpoint(next->metrics_listen, registry);
     if (!started) return reject(started.error());
     metrics_server = std::move(*started);
   }
@@ -208,20 +236,16 @@ void Reload(Services& s) {
   const Config before = std::move(s.config);
   s.config = std::move(*next);
   const Config& c = s.config;
-  if (c.local_ip != before.local_ip) {
-    s.local_ip = c.local_ip.empty() ? GetIpStringFromInterface("eth0") : c.local_ip;
-  }
+  s.local_ip = local_ip;
   log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(c));
   if (metrics_changed) s.metrics_server = std::move(metrics_server);
   const std::vector<std::string> keys = ChangedKeys(before, c);
   auto changed = [&keys](std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
-  if (changed("access_token") || changed("secret") || changed("alarm_member") ||
-      changed("ding_endpoint") || changed("ding_ca_file") || changed("ding_max_per_minute") ||
-      changed("alarm_drop_notice") || changed("local_ip")) {
+  if (sender) {
     // The old sender ends after the send in progress; texts still queued there are lost.
-    s.alarm->Swap(NewSender(c, s.local_ip));
+    s.alarm->Swap(std::move(sender));
   }
   if (db_changed || changed("sql_monitor_time") || changed("alarm_port_usage")) {
     s.port_usage.reset();  // after its check in progress
@@ -285,7 +309,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   s.local_ip = local_ip;
   // Bound before anything else starts, so that a taken address ends start-up at once.
   if (!config.metrics_listen.empty()) {
-    auto started = metrics::MetricsServer::Start(config.metrics_listen, registry);
+    auto started = StartMetricsEndpoint(config.metrics_listen, registry);
     if (!started) {
       log::Errorf("[InitMetrics] failed: {}", started.error());
       return 1;
@@ -302,7 +326,13 @@ int RunServices(const std::string& config_path, const Config& config, const std:
     s.db = std::move(*opened);
   }
 
-  s.alarm = std::make_shared<SwitchableAlarm>(NewSender(config, local_ip));
+  // Configured alarms that cannot be sent end start-up, as a taken metrics address does.
+  auto sender = NewSender(config, local_ip);
+  if (!sender) {
+    log::Errorf("[DingAlarm] init dingTalk failed: {}", sender.error());
+    return 1;
+  }
+  s.alarm = std::make_shared<SwitchableAlarm>(std::move(*sender));
 
   if (s.db) {
     s.port_usage = NewPortUsageMonitor(s.db, s.AlarmFunc(), config);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "utils/utf8.h"
+#include "utils/printable.h"
 
 namespace gw {
 
@@ -186,54 +186,7 @@ bool ParseBool(std::string_view s, bool* out) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = static_cast<unsigned char>(s[i]);
-    size_t n = r < 0x80 ? 1 : DecodeUtf8Sequence(s, i, &r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
-                   r == 0xFEFF) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
+  AppendPrintable(&out, s, '"');
   out += "\"";
   return out;
 }

@@ -12,16 +12,19 @@
 #include "alarm/robot_process.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
-#include "metrics/metrics_server.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
+#include "utils/printable.h"
 #include "utils/state_files.h"
 
 namespace gw {
 namespace {
 
 void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
+
+// Every text these commands print that comes from outside (the configuration, a node, the robot
+// endpoint) goes through Printable: one line stays one line, and no byte drives the terminal.
 
 // The host of a URL: the scheme, user information, port and path left out.
 std::string UrlHost(std::string_view url) {
@@ -72,17 +75,10 @@ int CheckConfiguration(const std::string& path, const Config& config) {
                             : (config.access_token.empty() ? "incomplete (no access_token)"
                                                            : "incomplete (no secret)"));
   }
-  // The companions the daemon would run or load: without robot-send every alarm text is lost, and
-  // without the metrics module start-up fails.
+  // The companion the daemon would run: without robot-send every alarm text is lost.
   if (!config.access_token.empty() && !config.secret.empty()) {
     if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
       log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
-      return 1;
-    }
-  }
-  if (!config.metrics_listen.empty()) {
-    if (Status st = metrics::MetricsServer::CheckInstalled(config.metrics_listen); !st) {
-      log::Errorf("[InitMetrics] failed: {}", st.error());
       return 1;
     }
   }
@@ -93,16 +89,17 @@ int CheckConfiguration(const std::string& path, const Config& config) {
     }
   }
   std::string out;
-  out += fmt::format("configuration: {}\n", path);
-  out +=
-      fmt::format("log: {}, level {}\n",
-                  config.log_path.empty() ? "standard error" : config.log_path, config.log_level);
+  out += fmt::format("configuration: {}\n", Printable(path));
+  out += fmt::format("log: {}, level {}\n",
+                     config.log_path.empty() ? "standard error" : Printable(config.log_path),
+                     Printable(config.log_level));
   out += fmt::format("ga pairs: {} monitored (entries switched off: {})\n", pairs, switched_off);
-  out += fmt::format("database: {}\n", database);
-  out += fmt::format("robot: {}\n", robot);
+  out += fmt::format("database: {}\n", Printable(database));
+  out += fmt::format("robot: {}\n", Printable(robot));
+  out += fmt::format("metrics: {}\n",
+                     config.metrics_listen.empty() ? "none" : Printable(config.metrics_listen));
   out +=
-      fmt::format("metrics: {}\n", config.metrics_listen.empty() ? "none" : config.metrics_listen);
-  out += fmt::format("state: {}\n", config.state_dir.empty() ? "none" : config.state_dir);
+      fmt::format("state: {}\n", config.state_dir.empty() ? "none" : Printable(config.state_dir));
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }
@@ -121,26 +118,28 @@ int ProbeOnce(const Config& config) {
     log::Errorf("{}", cipher.error());
     return 1;
   }
+  // The warning of a parallelism lowered to fit the descriptor limit still shows.
+  const int parallel = ProbeParallelismForThisProcess(config.ga_parallel);
   log::Default().SetLevel(log::Level::kError);
   std::vector<ProbeTarget> targets;
   targets.reserve(nodes.size());
   for (const GaNode& n : nodes) targets.push_back({n.name, n.up_addr, n.off_addr});
   const std::vector<ProbeResult> results =
-      GaNodeProbe(std::move(*cipher))
-          .RunPass(targets, static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1,
-                                                                 GaNodeProbe::kMaxParallel)));
+      GaNodeProbe(std::move(*cipher)).RunPass(targets, parallel);
   bool all_healthy = true;
   std::string out;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const GaNode& node = nodes[i];
     const ProbeResult& r = results[i];
+    const std::string pair = fmt::format("{} {} -> {}", Printable(node.name),
+                                         Printable(node.up_addr), Printable(node.off_addr));
     if (r.status == 0 && !r.err) {
-      out += fmt::format("{} {} -> {}: ok {}ms\n", node.name, node.up_addr, node.off_addr,
+      out += fmt::format("{}: ok {}ms\n", pair,
                          std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count());
     } else {
       all_healthy = false;
-      out += fmt::format("{} {} -> {}: FAILED code {}: {}\n", node.name, node.up_addr,
-                         node.off_addr, r.status, r.err ? r.err->Text() : std::string());
+      out += fmt::format("{}: FAILED code {}: {}\n", pair, r.status,
+                         r.err ? Printable(r.err->Text()) : std::string());
     }
   }
   WriteAll(STDOUT_FILENO, out);
@@ -151,7 +150,7 @@ int ProbeOnce(const Config& config) {
 // client's, which never hold the token, the secret or the signature.
 int SendTestAlarm(const Config& config, const std::string& text) {
   auto fail = [](std::string_view why) {
-    WriteAll(STDERR_FILENO, fmt::format("test alarm failed: {}\n", why));
+    WriteAll(STDERR_FILENO, fmt::format("test alarm failed: {}\n", Printable(why)));
     return 1;
   };
   if (config.access_token.empty() || config.secret.empty()) {

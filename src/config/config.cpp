@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "metrics/metrics_server.h"
 #include "utils/addr.h"
 #include "utils/fd.h"
+#include "utils/url.h"
 
 namespace gw {
 namespace {
@@ -283,6 +283,9 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ga_alarm_time", &Config::ga_alarm_time},
       {"ga_suppress_time", &Config::ga_suppress_time},
       {"ga_parallel", &Config::ga_parallel},
+      {"ga_slow_ms", &Config::ga_slow_ms},
+      {"ga_flap_window", &Config::ga_flap_window},
+      {"ga_flap_percent", &Config::ga_flap_percent},
   };
   // The alarm delivery keys.
   static constexpr IntKey kAlarmInts[] = {
@@ -295,6 +298,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   static constexpr AlarmBoolKey kAlarmBools[] = {
       {"alarm_drop_notice", &Config::alarm_drop_notice},
       {"ga_recovery_notice", &Config::ga_recovery_notice},
+      {"alarm_digest", &Config::alarm_digest},
   };
   for (const auto& k : kStrings) {
     if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));
@@ -334,39 +338,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// The robot endpoint carries the access token and a valid signature, so it must use https; plain
-// http is accepted only for loopback hosts (tests, a local sink). The error names the scheme and
-// the host only: a path or user information may hold secrets.
+// The robot endpoint is the base URL the sender uses: what it could not use is refused here, so
+// that -t and start-up fail rather than every send. It carries the access token and a valid
+// signature, so it must use https; plain http is accepted only for loopback hosts (tests, a local
+// sink). Errors name the scheme and the host at most: a path or user information may hold secrets.
 Status CheckDingEndpoint(std::string_view url) {
-  size_t sep = url.find("://");
-  std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
-  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string s = lower(scheme);
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return Fail("ding_endpoint " + parsed.error().Text());
+  const std::string& s = parsed->scheme;
   if (s == "https") return {};
+  std::string host = parsed->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (s == "http") {
-    const std::string h = lower(host);
     in_addr v4{};
-    if (h == "localhost" || h == "[::1]" ||
-        (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
+    if (host == "localhost" || host == "::1" ||
+        (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
       return {};
     }
   }
-  return Fail(fmt::format("ding_endpoint must use https: {}://{}", scheme, host));
+  const bool v6 = host.find(':') != std::string::npos;
+  return Fail(fmt::format("ding_endpoint must use https: {}://{}{}{}", s, v6 ? "[" : "",
+                          parsed->host, v6 ? "]" : ""));
 }
 
 }  // namespace
@@ -405,8 +397,8 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ding_endpoint.empty()) c->ding_endpoint = kDefaultDingEndpoint;
   if (auto st = CheckDingEndpoint(c->ding_endpoint); !st) return st;
   if (!c->metrics_listen.empty()) {
-    if (auto addr = metrics::ParseListenAddress(c->metrics_listen); !addr) {
-      return Fail(addr.error());
+    if (auto addr = ParseListenAddress(c->metrics_listen); !addr) {
+      return Fail(fmt::format("metrics_listen {}", addr.error()));
     }
   }
   for (const GaAddrInfo& ga : c->ga_addr) {
@@ -425,6 +417,9 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ga_suppress_time == 0) c->ga_suppress_time = 10;
   if (c->ga_parallel <= 0) c->ga_parallel = 1;
   if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
+  if (c->ga_flap_window > 0 && (c->ga_flap_percent < 1 || c->ga_flap_percent > 100)) {
+    return Fail("ga_flap_percent must be between 1 and 100");
+  }
   if (c->ga_secret.empty()) {
     // A key file that cannot be read matters only to the GA monitor, which may not run at all.
     auto key = DefaultGaKey();

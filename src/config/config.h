@@ -20,6 +20,9 @@ struct GaAddrInfo {
   std::vector<std::string> off_addr;  // "off_addr"
 };
 
+// ga_flap_percent when the file does not set it.
+inline constexpr int64_t kDefaultGaFlapPercent = 50;
+
 struct Config {
   std::string access_token;               // "access_token"
   std::string secret;                     // "secret"
@@ -36,6 +39,15 @@ struct Config {
   // "ga_parallel": the most GA probes of a pass in flight at once; default 1 (one after another),
   // at most 1024.
   int64_t ga_parallel = 0;
+  // "ga_slow_ms": a healthy probe that took longer than this many milliseconds is slow;
+  // ga_alarm_time slow probes in a row raise the slow alarm. 0 or less: off (the default).
+  int64_t ga_slow_ms = 0;
+  // "ga_flap_window": the flap rule looks at each pair's last this many probes. 0 or less: off (the
+  // default).
+  int64_t ga_flap_window = 0;
+  // "ga_flap_percent": the share of failed probes in a full window that raises the flap alarm;
+  // default 50, 1 to 100 when the window is on.
+  int64_t ga_flap_percent = kDefaultGaFlapPercent;
   std::string ga_secret;      // "ga_secret", default: the installed default GA key
   std::string region;         // "region"
   std::string local_ip;       // "local_ip"
@@ -49,6 +61,9 @@ struct Config {
   int64_t ding_max_per_minute = 0;  // "ding_max_per_minute", default 20; negative: no limit
   bool alarm_drop_notice = true;    // "alarm_drop_notice": tell the group when texts were lost
   bool ga_recovery_notice = false;  // "ga_recovery_notice": a text when an alarmed pair recovers
+  // "alarm_digest": the GA alarms of one node in a pass become one text, and texts waiting in the
+  // sender go out together in one message.
+  bool alarm_digest = false;
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;
@@ -70,14 +85,16 @@ inline constexpr int64_t kMaxGaParallel = 1024;
 Result<Config> InitConfig(const std::string& path);
 
 // Decodes the JSON text into a zeroed record (alarm_drop_notice, a switch that is on unless
-// turned off, starts true), by the rules of the configuration file: keys matched
-// ignoring letter case, the later of two equal keys wins, null leaves the zero value, integers are
-// whole JSON numbers within 64 bits, a value of the wrong type fails the whole text, unknown keys
-// are ignored. The error text is the decoder's description (without the "decode" prefix).
+// turned off, starts true; ga_flap_percent starts at its default), by the rules of the
+// configuration file: keys matched ignoring letter case, the later of two equal keys wins, null
+// leaves the zero value, integers are whole JSON numbers within 64 bits, a value of the wrong type
+// fails the whole text, unknown keys are ignored. The error text is the decoder's description
+// (without the "decode" prefix).
 Result<Config> DecodeConfig(std::string_view json);
 
 // Fills the defaults (ga_parallel: 0 or less gives 1, more than kMaxGaParallel gives
-// kMaxGaParallel) and checks the GA entries; the first failure rejects the whole record.
+// kMaxGaParallel) and checks the GA entries and the flap rule ("ga_flap_percent must be between 1
+// and 100" when ga_flap_window is on); the first failure rejects the whole record.
 // A null config fails with "config is nil".
 Status CheckConfigAndInit(Config* config);
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-constexpr std::array<std::string_view, kAlarmKinds> kAlarmKindNames = {"ga", "port_usage", "notice",
-                                                                       "recovery", "lost_texts"};
+constexpr std::array<std::string_view, kAlarmKinds> kAlarmKindNames = {
+    "ga", "port_usage", "notice", "recovery", "lost_texts", "slow", "flap"};
 constexpr std::array<std::string_view, kSendResults> kSendResultNames = {"ok", "failed",
                                                                          "throttled"};
 

@@ -24,9 +24,10 @@ namespace gw::metrics {
 inline constexpr std::array<double, 12> kProbeBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                          0.1,   0.25,   0.5,   1,    2.5,   5};
 
-// The kinds of alarm text the daemon raises.
-enum class AlarmKind { kGa, kPortUsage, kNotice, kRecovery, kLostTexts };
-inline constexpr size_t kAlarmKinds = 5;
+// The kinds of alarm text the daemon raises. kSlow and kFlap: a GA pair that answers too slowly or
+// fails too often within its recent probes.
+enum class AlarmKind { kGa, kPortUsage, kNotice, kRecovery, kLostTexts, kSlow, kFlap };
+inline constexpr size_t kAlarmKinds = 7;
 
 // How one send to the robot ended.
 enum class SendResult { kOk, kFailed, kThrottled };
@@ -85,7 +86,7 @@ class Registry {
   void CountAlarmSend(SendResult result) {
     alarm_sends_[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
   }
-  void CountAlarmTextDropped() { alarm_texts_dropped_.fetch_add(1, kRelaxed); }
+  void CountAlarmTextDropped(int64_t texts = 1) { alarm_texts_dropped_.fetch_add(texts, kRelaxed); }
   void SetAlarmQueueLength(int64_t n) { alarm_queue_length_.store(n, kRelaxed); }
 
   // One port usage check: whether it succeeded and, when it did, the clusters over the threshold

@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "log/log.h"
 #include "net/tcp_conn.h"
@@ -98,7 +100,21 @@ class ProbeRun {
     if (dial_->Done()) OnDialed();
   }
 
-  bool Done() const { return result_.has_value(); }
+  // True once the run is no longer in flight: it has its outcome, or it met this host's shortage
+  // of descriptors before it could dial (Starved) and is to be started again.
+  bool Done() const { return result_.has_value() || shortage_.has_value(); }
+  bool Starved() const { return !result_.has_value() && shortage_.has_value(); }
+  // Ends a starved run for good: a failure that names this host's shortage, not the node.
+  void GiveUp() {
+    const Error err(fmt::format("[{}] dial upAddr failed: this host is out of file descriptors, "
+                                "the node was not asked: {}",
+                                request_id_, *shortage_),
+                    Error::Kind::kNoDescriptors);
+    LogStage(log::Level::kWarning, kActionDial, target_.up_addr, GaNodeProbe::kFailedCost,
+             target_.name, 1, "{}", err);
+    result_ = ProbeResult{1, err};
+  }
+  const Error& shortage() const { return *shortage_; }
   ProbeResult TakeResult() {
     ProbeResult r = std::move(*result_);
     r.duration = clock_.Monotonic() - begun_;
@@ -146,6 +162,11 @@ class ProbeRun {
   void OnDialed() {
     Result<TcpConn> dialed = dial_->Take();
     const int64_t dial_ms = ElapsedMs(stage_start_, clock_.Monotonic());
+    if (!dialed && dialed.error().IsNoDescriptors()) {
+      // Not the node's failure: the pass starts this probe again once a descriptor is free.
+      shortage_ = std::move(dialed.error());
+      return;
+    }
     if (!dialed) {
       LogStage(log::Level::kWarning, kActionDial, target_.up_addr, GaNodeProbe::kFailedCost,
                target_.name, 1, "{}", dialed.error());
@@ -270,6 +291,7 @@ class ProbeRun {
   std::vector<uint8_t> received_;
   size_t want_ = kHeaderSize;
   std::optional<ProbeResult> result_;
+  std::optional<Error> shortage_;  // the dial met EMFILE or ENFILE
 };
 
 bool SamePair(const ProbeTarget& a, const ProbeTarget& b) {
@@ -308,9 +330,9 @@ class PassDriver {
     }
   }
 
-  // Waits until something happens or a run's time passes, moves those runs on, and reports each
-  // run that ended.
-  void Step(const GaNodeProbe::OutcomeFunc& on_outcome) {
+  // Waits until something happens or a run's time passes, moves those runs on, and appends each
+  // run that ended (with its target's index) to *ended.
+  void Step(std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>>* ended) {
     Deadline wake = kNoDeadline;
     for (const Slot& s : slots_) {
       if (s.run) wake = std::min(wake, s.run->WakeAt());
@@ -341,10 +363,10 @@ class PassDriver {
     }
     const auto now = std::chrono::steady_clock::now();
     for (Slot& s : slots_) s.moved = false;
-    for (const auto& [k, revents] : ready_) Move(k, revents, on_outcome);
+    for (const auto& [k, revents] : ready_) Move(k, revents, ended);
     for (size_t k = 0; k < slots_.size(); ++k) {
       if (slots_[k].run && !slots_[k].moved && slots_[k].run->WakeAt() <= now) {
-        Move(k, 0, on_outcome);
+        Move(k, 0, ended);
       }
     }
   }
@@ -367,18 +389,17 @@ class PassDriver {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
-  void Move(size_t k, short revents, const GaNodeProbe::OutcomeFunc& on_outcome) {
+  void Move(size_t k, short revents,
+            std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>>* ended) {
     Slot& s = slots_[k];
     if (!s.run) return;
     s.moved = true;
     s.run->Advance(revents);
     if (!s.run->Done()) return Watch(k);
     if (epoll_) Unwatch(s);
-    ProbeResult r = s.run->TakeResult();
-    const size_t index = s.index;
+    ended->emplace_back(s.index, std::move(s.run));
     s = Slot{};
     --active_;
-    on_outcome(index, std::move(r));
   }
 
   // Registers slot k's descriptor when it is new. The set waits edge-triggered for both
@@ -451,6 +472,30 @@ Result<std::string> NewRequestId() {
   return id;
 }
 
+int FitProbeParallelism(int64_t configured, uint64_t soft_limit) {
+  const int64_t wanted = std::clamp<int64_t>(configured, 1, GaNodeProbe::kMaxParallel);
+  if (soft_limit == RLIM_INFINITY ||
+      soft_limit >= static_cast<uint64_t>(wanted) + static_cast<uint64_t>(kDescriptorReserve)) {
+    return static_cast<int>(wanted);
+  }
+  const int64_t room = static_cast<int64_t>(soft_limit) - kDescriptorReserve;
+  return static_cast<int>(std::max<int64_t>(room, 1));
+}
+
+int ProbeParallelismForThisProcess(int64_t configured) {
+  rlimit lim{};
+  const uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+  const int used = FitProbeParallelism(configured, soft);
+  const int64_t wanted = std::clamp<int64_t>(configured, 1, GaNodeProbe::kMaxParallel);
+  if (used < wanted) {
+    log::Warnf(
+        "ga_parallel {} lowered to {} to fit the descriptor limit (RLIMIT_NOFILE soft limit {} "
+        "less a reserve of {})",
+        configured, used, soft, kDescriptorReserve);
+  }
+  return used;
+}
+
 GaNodeProbe::GaNodeProbe(Cipher cipher, Clock& clock) : cipher_(std::move(cipher)), clock_(clock) {}
 
 void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
@@ -460,23 +505,70 @@ void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
       std::min<size_t>(static_cast<size_t>(parallel), std::max<size_t>(targets.size(), 1))));
   std::vector<bool> started(targets.size(), false);
   size_t first_waiting = 0;  // every target before it has started
-  const size_t slots = std::min<size_t>(static_cast<size_t>(parallel), targets.size());
+  // The most probes in flight; lowered for the rest of the pass when descriptors run short.
+  size_t window = std::min<size_t>(static_cast<size_t>(parallel), targets.size());
+  // The time the pass may still wait for a descriptor while none of its probes is in flight.
+  std::chrono::nanoseconds idle_wait_left = kShortageWaitBudget;
+  bool told = false;
+  std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>> ended;
+
+  // A probe that met the shortage waits again, in list order, until a probe in flight ends and
+  // frees its descriptor; no more probes than are in flight now start from here on.
+  auto wait_again = [&](size_t k, const ProbeRun& run) {
+    started[k] = false;
+    first_waiting = std::min(first_waiting, k);
+    window = std::max<size_t>(driver.Active(), 1);
+    if (told) return;
+    told = true;
+    log::Warnf(
+        "[GaNodeProbe] out of file descriptors during a probe pass: at most {} probes in flight "
+        "from now on, the others wait for a free descriptor ({})",
+        window, run.shortage());
+  };
+
   for (;;) {
-    while (driver.Active() < slots && !stop.stop_requested()) {
+    while (driver.Active() < window && !stop.stop_requested()) {
       size_t k = first_waiting;
       while (k < targets.size() && (started[k] || driver.Busy(targets[k]))) ++k;
       if (k == targets.size()) break;
       started[k] = true;
       while (first_waiting < targets.size() && started[first_waiting]) ++first_waiting;
       auto run = std::make_unique<ProbeRun>(targets[k], cipher_, clock_);
-      if (run->Done()) {
-        on_outcome(k, run->TakeResult());
-      } else {
+      if (!run->Done()) {
         driver.Add(k, std::move(run));
+        continue;
       }
+      if (!run->Starved()) {
+        on_outcome(k, run->TakeResult());
+        continue;
+      }
+      if (driver.Active() > 0) {
+        wait_again(k, *run);  // a probe in flight frees a descriptor when it ends
+        continue;
+      }
+      // Nothing of this pass holds a descriptor: other parts of the process or other processes
+      // hold them all. Wait a little for them, within a bound per pass; once it is spent, a
+      // probe that meets the shortage fails at once, as the host's failure, never the node's.
+      if (idle_wait_left > std::chrono::nanoseconds::zero()) {
+        wait_again(k, *run);
+        const auto pause = std::min<std::chrono::nanoseconds>(kShortagePause, idle_wait_left);
+        std::this_thread::sleep_for(pause);
+        idle_wait_left -= pause;
+        continue;
+      }
+      run->GiveUp();
+      on_outcome(k, run->TakeResult());
     }
     if (driver.Active() == 0) return;
-    driver.Step(on_outcome);
+    ended.clear();
+    driver.Step(&ended);
+    for (auto& [k, run] : ended) {
+      if (run->Starved()) {
+        wait_again(k, *run);
+      } else {
+        on_outcome(k, run->TakeResult());
+      }
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 #include "monitor/ga_proxy_monitor.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "alarm/alarm_text.h"
 #include "log/log.h"
@@ -43,6 +46,52 @@ std::optional<std::string> GaNode::HandleAlertMsg(std::string_view prefix, int64
   }
   ClearFailMsg();
   return text;
+}
+
+void OutcomeWindow::Push(bool failed, int64_t capacity) {
+  if (capacity <= 0) return;
+  if (size() < capacity) {
+    ring_.push_back(failed);
+  } else {
+    failures_ -= ring_[oldest_] ? 1 : 0;
+    ring_[oldest_] = failed;
+    oldest_ = (oldest_ + 1) % ring_.size();
+  }
+  failures_ += failed ? 1 : 0;
+}
+
+void OutcomeWindow::Clear() {
+  ring_.clear();
+  oldest_ = 0;
+  failures_ = 0;
+}
+
+bool AlarmGate::Admit(int64_t suppression_time, Clock::MonoTime now) {
+  bool open = suppression_time < 0 || !last_alert;
+  if (!open) {
+    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
+    const __int128 elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
+    open = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
+  }
+  if (open) {
+    last_alert = now;
+    suppression_count = 0;
+  } else {
+    ++suppression_count;
+  }
+  return open;
+}
+
+std::string GaNode::SlowText(std::string_view prefix, int64_t threshold_ms) const {
+  return fmt::format("{}[{}]跨境延迟过高: [{}]->[{}] 最近 {} 次耗时 {} ms (阈值 {} ms)\n请及时处理",
+                     prefix, name, up_addr, off_addr, slow_ms.size(), fmt::join(slow_ms, ", "),
+                     threshold_ms);
+}
+
+std::string GaNode::FlapText(std::string_view prefix) const {
+  return fmt::format("{}[{}]跨境不稳定: [{}]->[{}] 最近 {} 次探测失败 {} 次\n请及时处理", prefix,
+                     name, up_addr, off_addr, flap_window.size(), flap_window.failures());
 }
 
 std::string GaNode::AlarmText(std::string_view prefix) const {
@@ -93,6 +142,22 @@ GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func,
       parallel_(parallel) {
   // The series exist before the first probe, so that probes never allocate for them.
   for (GaNode& n : nodes_) n.series = metrics::Global().Pair(n.name, n.up_addr, n.off_addr);
+  RebuildGroups();
+}
+
+void GaProxyMonitor::RebuildGroups() {
+  group_of_.clear();
+  group_size_.clear();
+  held_.clear();
+  std::map<std::pair<std::string_view, std::string_view>, size_t> groups;
+  group_of_.reserve(nodes_.size());
+  for (const GaNode& n : nodes_) {
+    auto [it, added] = groups.try_emplace({n.name, n.up_addr}, group_size_.size());
+    if (added) group_size_.push_back(0);
+    ++group_size_[it->second];
+    group_of_.push_back(it->second);
+  }
+  held_.resize(group_size_.size());
 }
 
 GaProxyMonitor::~GaProxyMonitor() {
@@ -107,23 +172,24 @@ GaSettings GaSettingsFromConfig(const Config& config, std::string local_ip) {
       .frequency = config.ga_frequency,
       .alarm_time = config.ga_alarm_time,
       .suppression_time = config.ga_suppress_time,
-      .parallel =
-          static_cast<int>(std::clamp<int64_t>(config.ga_parallel, 1, GaNodeProbe::kMaxParallel)),
+      .parallel = ProbeParallelismForThisProcess(config.ga_parallel),
       .local_ip = std::move(local_ip),
       .region = config.region,
       .recovery_notice = config.ga_recovery_notice,
+      .slow_ms = config.ga_slow_ms,
+      .flap_window = config.ga_flap_window,
+      .flap_percent = config.ga_flap_percent,
+      .alarm_digest = config.alarm_digest,
       .state_dir = config.state_dir,
   };
 }
 
 void GaProxyMonitor::SetStateDir(std::string dir) {
+  if (dir == state_dir_ && (mute_watcher_ || dir.empty())) return;
   state_dir_ = std::move(dir);
-  if (state_dir_.empty()) {
-    mute_watcher_.reset();
-    mutes_.clear();
-  } else if (!mute_watcher_) {
-    mute_watcher_.emplace(state_dir_);
-  }
+  mutes_.clear();
+  mute_watcher_.reset();  // a new directory: its mutes file is read afresh
+  if (!state_dir_.empty()) mute_watcher_.emplace(state_dir_);
 }
 
 void GaProxyMonitor::ApplySettings(const GaSettings& s) {
@@ -134,10 +200,11 @@ void GaProxyMonitor::ApplySettings(const GaSettings& s) {
   local_ip_ = s.local_ip;
   region_ = s.region;
   recovery_notice_ = s.recovery_notice;
-  if (s.state_dir != state_dir_) {
-    mute_watcher_.reset();  // a new directory: its mutes file is read afresh
-    SetStateDir(s.state_dir);
-  }
+  slow_threshold_ms_ = s.slow_ms;
+  flap_window_ = s.flap_window;
+  flap_percent_ = s.flap_percent;
+  alarm_digest_ = s.alarm_digest;
+  SetStateDir(s.state_dir);
 }
 
 void GaProxyMonitor::Reconfigure(std::optional<Cipher> cipher, GaSettings settings,
@@ -187,6 +254,7 @@ bool GaProxyMonitor::ApplyPending() {
     if (!kept[i] && nodes_[i].series != nullptr) metrics::Global().RemovePair(nodes_[i].series);
   }
   nodes_ = std::move(p->nodes);
+  RebuildGroups();
   return true;
 }
 
@@ -266,17 +334,30 @@ void GaProxyMonitor::Stop() {
   });
 }
 
-void GaProxyMonitor::GaMonitor(GaNode& node) {
-  Account(node, probe_ ? probe_(node.name, node.up_addr, node.off_addr)
-                       : prober_->CheckNodeStatus(node.name, node.up_addr, node.off_addr));
-}
-
 const Mute* GaProxyMonitor::MuteOf(const GaNode& node) {
   if (mutes_.empty()) return nullptr;
   return FindMute(mutes_, node.name, node.up_addr, node.off_addr, UnixSeconds(clock_.Now()));
 }
 
-void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
+void GaProxyMonitor::NoteMuted(const GaNode& node, const Mute& mute) {
+  metrics::Global().CountAlarmMuted();
+  log::Infof("[{}]->[{}] alert muted until {}: {}", node.up_addr, node.off_addr,
+             LocalTimeText(Clock::WallTime(std::chrono::seconds(mute.until))), mute.reason);
+}
+
+void GaProxyMonitor::GaMonitor(GaNode& node) {
+  Account(node, probe_ ? probe_(node.name, node.up_addr, node.off_addr)
+                       : prober_->CheckNodeStatus(node.name, node.up_addr, node.off_addr));
+}
+
+void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmItem>* hold) {
+  if (r.err && r.err->IsNoDescriptors()) {
+    // This host could not make the probe: the node was not asked, so its run of failures and its
+    // alarm stay as they were.
+    log::Warnf("[GaProxyMonitor] {} check skipped: {} To {}, err: {}", region_, node.up_addr,
+               node.off_addr, *r.err);
+    return;
+  }
   const bool healthy = r.status == 0 && !r.err;
   node.last_probe = clock_.Now();
   node.last_ok = healthy;
@@ -296,18 +377,19 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
     node.series->ObserveProbe(std::chrono::duration<double>(r.duration).count(), r.status, healthy,
                               node.run_failures);
   }
+  AccountDegradation(node, r, healthy, !healthy && node.IsAlert(alarm_time_));
   if (healthy || !node.IsAlert(alarm_time_)) return;
   if (const Mute* mute = MuteOf(node)) {
     // Planned maintenance: the decision is taken as for a suppressed alarm, but nothing goes out
     // and the window of the last alarm stays as it was.
     node.ClearFailMsg();
-    metrics::Global().CountAlarmMuted();
-    log::Infof("[{}]->[{}] alert muted until {}: {}", node.up_addr, node.off_addr,
-               LocalTimeText(Clock::WallTime(std::chrono::seconds(mute->until))), mute->reason);
+    NoteMuted(node, *mute);
     return;
   }
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
+  const int64_t failures = static_cast<int64_t>(node.fail_msg.size());
+  std::string last_failure = node.fail_msg.back();
   std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
   if (!text) {
     metrics::Global().CountAlarmSuppressed();
@@ -315,8 +397,36 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r) {
   }
   node.run_alarmed = true;
   metrics::Global().CountAlarmRaised(metrics::AlarmKind::kGa);
-  ding_alarm_func_(std::move(robot_text));
+  if (hold != nullptr) {
+    hold->push_back({node.name, node.up_addr, node.off_addr, failures, std::move(last_failure),
+                     std::move(robot_text)});
+  } else {
+    ding_alarm_func_(std::move(robot_text));
+  }
   log::WithField("alarm", std::string("call")).Warnf("{}", *text);
+}
+
+void GaProxyMonitor::AccountInPass(size_t i, ProbeResult r) {
+  const size_t g = group_of_[i];
+  std::vector<PairAlarmItem> raised;
+  Account(nodes_[i], std::move(r), alarm_digest_ ? &raised : nullptr);
+  for (PairAlarmItem& item : raised) held_[g].emplace_back(i, std::move(item));
+  if (--group_left_[g] == 0) FlushGroup(g);
+}
+
+void GaProxyMonitor::FlushGroup(size_t g) {
+  if (held_[g].empty()) return;
+  // Configuration order, whatever order the probes ended in.
+  std::sort(held_[g].begin(), held_[g].end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PairAlarmItem> items;
+  items.reserve(held_[g].size());
+  for (auto& [index, item] : held_[g]) items.push_back(std::move(item));
+  held_[g].clear();
+  for (DigestText& t : DigestPairAlarms(local_ip_, items)) {
+    if (t.grouped) log::WithField("alarm", std::string("group")).Warnf("{}", t.text);
+    ding_alarm_func_(std::move(t.text));
+  }
 }
 
 void GaProxyMonitor::NoteRecovery(GaNode& node) {
@@ -332,22 +442,81 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   log::WithField("alarm", std::string("recover")).Infof("{}", text);
 }
 
-void GaProxyMonitor::RunPass(std::stop_token stop) {
-  if (mute_watcher_) mutes_ = mute_watcher_->Refresh(UnixSeconds(clock_.Now()));
-  if (probe_) {
-    for (GaNode& node : nodes_) {
-      if (stop.stop_requested()) return;
-      GaMonitor(node);
+void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool healthy,
+                                        bool failure_decision) {
+  if (slow_threshold_ms_ > 0) {
+    // The figure of the duration histogram, in whole milliseconds as the text shows it.
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count();
+    if (healthy && ms > slow_threshold_ms_) {
+      node.slow_ms.push_back(ms);
+      // Every alarm_time slow probes in a row, as IsAlert counts failures.
+      const uint64_t every = alarm_time_ == 0  ? 1
+                             : alarm_time_ < 0 ? 0 - static_cast<uint64_t>(alarm_time_)
+                                               : static_cast<uint64_t>(alarm_time_);
+      if (node.slow_ms.size() % every == 0) {
+        std::string text = node.SlowText(local_ip_, slow_threshold_ms_);
+        node.slow_ms.clear();
+        RaisePathAlarm(node, metrics::AlarmKind::kSlow, node.slow_gate, std::move(text));
+      }
+    } else {
+      node.slow_ms.clear();
     }
+  }
+  if (flap_window_ > 0) {
+    // A failure alarm decided within the window: the pair is down rather than flapping.
+    if (failure_decision) {
+      node.flap_window.Clear();
+      return;
+    }
+    node.flap_window.Push(!healthy, flap_window_);
+    const OutcomeWindow& w = node.flap_window;
+    if (w.size() < flap_window_ || static_cast<__int128>(w.failures()) * 100 <
+                                       static_cast<__int128>(flap_percent_) * flap_window_) {
+      return;
+    }
+    std::string text = node.FlapText(local_ip_);
+    node.flap_window.Clear();
+    RaisePathAlarm(node, metrics::AlarmKind::kFlap, node.flap_gate, std::move(text));
+  }
+}
+
+void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate,
+                                    std::string text) {
+  const std::string kind_name = kind == metrics::AlarmKind::kSlow ? "slow" : "flap";
+  if (const Mute* mute = MuteOf(node)) {
+    NoteMuted(node, *mute);  // the gate stays as it was
     return;
   }
-  std::vector<ProbeTarget> targets;
-  targets.reserve(nodes_.size());
-  for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
-  // The accounting runs on this thread as each probe ends, so nodes need no lock.
-  prober_->RunPass(
-      targets, parallel_, [this](size_t i, ProbeResult r) { Account(nodes_[i], std::move(r)); },
-      stop);
+  if (!gate.Admit(suppression_time_, clock_.Monotonic())) {
+    metrics::Global().CountAlarmSuppressed();
+    log::Infof("[{}]->[{}] {} alert suppression count: {} ...", node.up_addr, node.off_addr,
+               kind_name, gate.suppression_count);
+    return;
+  }
+  metrics::Global().CountAlarmRaised(kind);
+  ding_alarm_func_(text);
+  log::WithField("alarm", kind_name).Warnf("{}", text);
+}
+
+void GaProxyMonitor::RunPass(std::stop_token stop) {
+  if (mute_watcher_) mutes_ = mute_watcher_->Refresh(UnixSeconds(clock_.Now()));
+  group_left_ = group_size_;
+  if (probe_) {
+    for (size_t i = 0; i < nodes_.size() && !stop.stop_requested(); ++i) {
+      const GaNode& n = nodes_[i];
+      AccountInPass(i, probe_(n.name, n.up_addr, n.off_addr));
+    }
+  } else {
+    std::vector<ProbeTarget> targets;
+    targets.reserve(nodes_.size());
+    for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
+    // The accounting runs on this thread as each probe ends, so nodes need no lock.
+    prober_->RunPass(
+        targets, parallel_, [this](size_t i, ProbeResult r) { AccountInPass(i, std::move(r)); },
+        stop);
+  }
+  // A stopped pass leaves groups whose pairs were not all probed: what they raised still goes.
+  for (size_t g = 0; g < held_.size(); ++g) FlushGroup(g);
 }
 
 void GaProxyMonitor::Run() {
@@ -400,6 +569,9 @@ Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
       std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr), s.frequency,
       s.alarm_time, s.suppression_time, s.local_ip, s.region, clock, s.parallel);
   monitor->SetRecoveryNotice(s.recovery_notice);
+  monitor->SetSlowThreshold(s.slow_ms);
+  monitor->SetFlapRule(s.flap_window, s.flap_percent);
+  monitor->SetAlarmDigest(s.alarm_digest);
   monitor->SetStateDir(s.state_dir);
   return monitor;
 }

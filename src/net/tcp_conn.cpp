@@ -29,11 +29,15 @@ using SteadyClock = std::chrono::steady_clock;
 Error TimeoutCause() { return Error("i/o timeout", Error::Kind::kTimeout); }
 
 // The system error's text with a lower-case first letter ("connection refused"), as it reads in
-// the middle of an error text.
+// the middle of an error text. ETIMEDOUT is a time-out; EMFILE and ENFILE are this host's
+// shortage of descriptors.
 Error ErrnoCause(int errnum) {
   std::string text = ErrnoText(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return Error(std::move(text), errnum == ETIMEDOUT ? Error::Kind::kTimeout : Error::Kind::kOther);
+  Error::Kind kind = Error::Kind::kOther;
+  if (errnum == ETIMEDOUT) kind = Error::Kind::kTimeout;
+  if (errnum == EMFILE || errnum == ENFILE) kind = Error::Kind::kNoDescriptors;
+  return Error(std::move(text), kind);
 }
 
 // Waits until fd is ready for events or the deadline passes; returns the events seen, 0 on
@@ -478,7 +482,14 @@ void PendingDial::StartAttempts() {
     }
     fd_.reset(::socket(a.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd_) {
-      FailAttempt(Wrap("socket", ErrnoCause(errno)));
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        // Every other address would meet the same shortage, and it is this host's, not the
+        // peer's: the dial ends here and says so (kind kNoDescriptors).
+        return Finish(Fail(Wrap(fmt::format("dial tcp {}", FormatSockaddr(a.ss)),
+                                Wrap("socket", ErrnoCause(err)))));
+      }
+      FailAttempt(Wrap("socket", ErrnoCause(err)));
       continue;
     }
     if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&a.ss), a.len) == 0) {
@@ -550,6 +561,20 @@ Result<TcpConn> TcpListener::Accept(std::optional<std::chrono::nanoseconds> time
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Wrap(context, ErrnoCause(errno)));
     if (!WaitFd(fd_.get(), POLLIN, deadline)) return Fail(Wrap(context, TimeoutCause()));
+  }
+}
+
+Result<std::optional<TcpConn>> TcpListener::AcceptNow() {
+  if (!fd_) {
+    return Fail(
+        Wrap(fmt::format("accept tcp {}", addr_), Error("use of closed network connection")));
+  }
+  for (;;) {
+    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return std::optional<TcpConn>(TcpConn(UniqueFd(c)));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<TcpConn>();
+    return Fail(Wrap(fmt::format("accept tcp {}", addr_), ErrnoCause(errno)));
   }
 }
 

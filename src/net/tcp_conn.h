@@ -97,6 +97,11 @@ class TcpConn final : public ByteStream {
 // once with "dial tcp: lookup <host>: too many lookups in flight (4)"; one whose helper thread
 // cannot start fails with "dial tcp: lookup <host>: start resolver thread: <cause>". A lookup whose
 // dial timed out still holds its place until the resolver answers.
+//
+// When this process or the system is out of descriptors (EMFILE, ENFILE), the dial ends at once
+// without trying further addresses, with an error of kind kNoDescriptors: "dial tcp
+// 127.0.0.1:5: socket: too many open files", or "dial tcp: lookup <host>: eventfd: too many open
+// files" for a lookup.
 Result<TcpConn> Dial(std::string_view address, std::chrono::nanoseconds timeout);
 
 inline constexpr int kMaxLookups = 4;
@@ -159,7 +164,8 @@ using LookupFunc = int (*)(const char* node, const char* service, const addrinfo
                            addrinfo** res);
 void SetLookupForTesting(LookupFunc f);
 
-// A listening TCP socket, for the GA node simulator and tests.
+// A listening TCP socket (non-blocking, close-on-exec), for the metrics endpoint, the GA node
+// simulator and tests.
 class TcpListener {
  public:
   // Listens on "host:port" (port 0 picks a free port; an empty host means every address).
@@ -174,6 +180,13 @@ class TcpListener {
   // Waits for one connection, for ever or at most timeout; a time-out fails with
   // "accept tcp <addr>: i/o timeout" (kind kTimeout).
   Result<TcpConn> Accept(std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+
+  // One accept that never waits, for callers that run their own poll loop on fd(): a connection,
+  // nullopt when none is queued, or the error ("accept tcp <addr>: too many open files"). A
+  // connection reset while it was queued is skipped.
+  Result<std::optional<TcpConn>> AcceptNow();
+
+  int fd() const { return fd_.get(); }
 
   // Stops listening; a later Accept fails.
   Status Close();

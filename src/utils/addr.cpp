@@ -70,4 +70,26 @@ Result<Endpoint> ParseEndpoint(std::string_view addr) {
   return Endpoint{std::string(parts->host), *port};
 }
 
+Result<Endpoint> ParseListenAddress(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("\"{}\" is not host:port: {}", text, why));
+  };
+  const auto parts = SplitHostPort(text);
+  if (!parts) {
+    switch (parts.error()) {
+      case AddrSplitError::kMissingBracket:
+        return bad("no closing bracket");
+      case AddrSplitError::kTextAfterBracket:
+        return bad("no port after the bracket");
+      case AddrSplitError::kTooManyColons:
+        return bad("an IPv6 address needs brackets");
+    }
+  }
+  if (!parts->port) return bad(text.starts_with('[') ? "no port after the bracket" : "no port");
+  if (parts->host.empty()) return bad("empty host (0.0.0.0 or [::] listens on every address)");
+  const std::optional<uint16_t> port = ParsePort(*parts->port);
+  if (!port || *port == 0 || parts->port->starts_with('+')) return bad("the port must be 1..65535");
+  return Endpoint{std::string(parts->host), *port};
+}
+
 }  // namespace gw

@@ -52,4 +52,9 @@ struct Endpoint {
 // "too many colons in address" or "invalid port".
 Result<Endpoint> ParseEndpoint(std::string_view addr);
 
+// An address to listen on: "host:port" or "[ipv6]:port" with a non-empty host (0.0.0.0 or [::]
+// for every address) and a port in 1..65535. The error quotes the text and says what is wrong:
+// "\"<text>\" is not host:port: <what>".
+Result<Endpoint> ParseListenAddress(std::string_view text);
+
 }  // namespace gw

@@ -17,10 +17,21 @@ std::string ErrnoText(int errnum) {
   return std::string(strerror_r(errnum, buf, sizeof buf));
 }
 
+Error::Kind ErrnoKind(int errnum) {
+  switch (errnum) {
+    case ETIMEDOUT:
+    case EAGAIN:
+      return Error::Kind::kTimeout;
+    case EMFILE:
+    case ENFILE:
+      return Error::Kind::kNoDescriptors;
+    default:
+      return Error::Kind::kOther;
+  }
+}
+
 Error ErrnoError(std::string_view context, int errnum) {
-  Error::Kind kind = (errnum == ETIMEDOUT || errnum == EAGAIN) ? Error::Kind::kTimeout
-                                                                : Error::Kind::kOther;
-  return Wrap(context, Error(ErrnoText(errnum), kind));
+  return Wrap(context, Error(ErrnoText(errnum), ErrnoKind(errnum)));
 }
 
 }  // namespace gw

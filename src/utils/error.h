@@ -1,15 +1,16 @@
 // Error values. Every fallible operation returns its result or an Error; callers test it at once.
 // An Error carries the text that ends up in log lines and alarm texts, and a kind for the few
-// conditions that callers tell apart (end of stream, time-out). Cheap to move, never thrown.
+// conditions that callers tell apart (end of stream, time-out, a shortage of descriptors). Cheap to
+// move, never thrown.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace gw {
 
@@ -21,6 +22,9 @@ class Error {
     kUnexpectedEof,  // the stream ended inside a unit that had begun: "unexpected EOF"
     kTimeout,        // a deadline or time-out passed
     kThrottled,      // the peer refused for now because of its rate limit; a later try may succeed
+    // This host ran out of file descriptors (EMFILE, ENFILE): the shortage is ours, not the
+    // peer's, and a later try may succeed once a descriptor is free.
+    kNoDescriptors,
   };
 
   explicit Error(std::string text, Kind kind = Kind::kOther)
@@ -30,6 +34,7 @@ class Error {
   Kind kind() const { return kind_; }
   bool IsEof() const { return kind_ == Kind::kEof; }
   bool IsTimeout() const { return kind_ == Kind::kTimeout; }
+  bool IsNoDescriptors() const { return kind_ == Kind::kNoDescriptors; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
@@ -52,8 +57,12 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 Error Wrap(std::string_view context, const Error& cause);
 
 // An error for a failed system call: "context: <strerror(errnum)>"; ETIMEDOUT and EAGAIN give
-// Kind::kTimeout.
+// Kind::kTimeout, EMFILE and ENFILE Kind::kNoDescriptors.
 Error ErrnoError(std::string_view context, int errnum = errno);
+
+// The kind of error a system error number stands for: kTimeout for ETIMEDOUT and EAGAIN,
+// kNoDescriptors for EMFILE and ENFILE, kOther for the rest.
+Error::Kind ErrnoKind(int errnum);
 
 // The text of a system error number, as strerror gives it, thread-safe.
 std::string ErrnoText(int errnum);

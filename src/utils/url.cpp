@@ -1,5 +1,8 @@
 #include "utils/url.h"
 
+#include <cctype>
+
+#include "utils/addr.h"
 #include "utils/hex.h"
 
 namespace gw {
@@ -20,6 +23,38 @@ std::optional<std::string> UrlUnescape(std::string_view s, PlusMeans plus) {
     } else {
       out.push_back(s[i]);
     }
+  }
+  return out;
+}
+
+Result<BaseUrl> ParseBaseUrl(std::string_view url) {
+  BaseUrl out;
+  std::string_view rest = url;
+  if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
+    for (char c : url.substr(0, sep)) {
+      out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    rest = url.substr(sep + 3);
+  }
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail("must not hold user information");
+  }
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return Fail("must not hold a query or fragment");
+  }
+  const auto parts = SplitHostPort(authority);
+  if (!parts) return Fail("has a bad host");
+  if (parts->host.empty()) return Fail("has no host");
+  out.host = parts->host;
+  if (parts->port) {
+    if (!CheckPort(*parts->port)) return Fail("has a bad port");
+    out.port = ParsePort(*parts->port);
+  }
+  if (slash != std::string_view::npos) {
+    out.path = rest.substr(slash);
+    while (!out.path.empty() && out.path.back() == '/') out.path.pop_back();
   }
   return out;
 }

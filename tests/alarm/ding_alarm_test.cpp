@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "alarm/alarm_text.h"
 #include "alarm/https_peer.h"
 #include "alarm/robot_client.h"
 #include "log/local_zone.h"
@@ -100,7 +101,8 @@ class DingAlarmTlsTest : public ::testing::Test {
                                    Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
     if (options.local_address.empty()) options.local_address = "192.0.2.10";
     return NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret), members,
-                                peer.Endpoint(), cert_.cert_file, std::move(options), clock);
+                                peer.Endpoint(), cert_.cert_file, std::move(options), clock)
+        .value();
   }
 
   // No log line, error text or request outside the query may hold a credential or a signature.
@@ -333,7 +335,8 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       where = fmt::format("{}:{}", c.host, peer->port());
     }
     auto sender = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), std::string(kSecret),
-                                       {}, "https://" + where, c.ca_file, kNoNotice);
+                                       {}, "https://" + where, c.ca_file, kNoNotice)
+                      .value();
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_EQ(Messages(logs_, log::Level::kError),
@@ -490,9 +493,11 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
 TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
   auto no_secret = NewDingAlarmAndStart(NewRobotClient, std::string(kToken), "", {},
-                                        peer.Endpoint(), cert_.cert_file);
+                                        peer.Endpoint(), cert_.cert_file)
+                       .value();
   auto no_token = NewDingAlarmAndStart(NewRobotClient, "", std::string(kSecret), {},
-                                       peer.Endpoint(), cert_.cert_file);
+                                       peer.Endpoint(), cert_.cert_file)
+                      .value();
   auto sender = NewSender(peer);
   no_secret->SendMsg("must not arrive");
   no_token->SendMsg("must not arrive");
@@ -504,6 +509,20 @@ TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   NoteSigns(peer);
   ASSERT_EQ(peer.Requests().size(), 1u);
   EXPECT_THAT(peer.Requests()[0].body, HasSubstr("marker"));
+  EXPECT_TRUE(logs_.Records().empty());
+}
+
+// With both credentials, a client that cannot be made is an error for the caller (the daemon does
+// not start), not a sender that drops every text.
+TEST_F(DingAlarmTlsTest, AClientThatCannotBeMadeFailsTheSender) {
+  auto no_client = [](RobotSettings, Clock&) -> Result<std::unique_ptr<RobotClient>> {
+    return Fail("cannot find robot-send (looked in /a and /b)");
+  };
+  auto sender = NewDingAlarmAndStart(no_client, std::string(kToken), std::string(kSecret), {},
+                                     "https://127.0.0.1:9");
+  ASSERT_FALSE(sender);
+  EXPECT_EQ(sender.error().Text(), "cannot find robot-send (looked in /a and /b)");
+  EXPECT_TRUE(NewDingAlarmAndStart(no_client, "", "", {}, "https://127.0.0.1:9"));
   EXPECT_TRUE(logs_.Records().empty());
 }
 
@@ -733,6 +752,102 @@ TEST_F(DingAlarmTlsTest, LongTextIsCutBeforeItIsQueued) {
   std::string head = got.substr(0, got.size() - tail.size());
   EXPECT_TRUE(text.starts_with(head));
   EXPECT_EQ((head.size() - 5) % 3, 0u);  // whole 3-byte characters after "head\n"
+}
+
+}  // namespace
+}  // namespace gw
+
+namespace gw {
+namespace {
+
+// With the digest option, texts that waited behind a held send go out together: as many as fit
+// whole under the cap in one message with the header, a lone one as it is. A throttled message is
+// retried whole; a failed one loses all its texts, and the notice counts them.
+TEST_F(DingAlarmTlsTest, DigestSendsWaitingTextsTogetherUnderTheCap) {
+  testing::LocalZone zone("CST-8");
+  enum class Second { kOk, kThrottled, kFailed };
+  struct Case {
+    const char* name;
+    size_t text_bytes;  // of each of the five waiting texts
+    Second second;      // the reply to the first message of waiting texts
+    std::vector<size_t> per_message;
+  };
+  const Case cases[] = {
+      {"small", 10, Second::kOk, {5}},
+      {"7000 bytes", 7000, Second::kOk, {2, 2, 1}},
+      {"throttled", 10, Second::kThrottled, {5, 5}},
+      {"failed", 10, Second::kFailed, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
+      HttpReply r;
+      r.hold = i == 0;
+      if (i == 1 && c.second == Second::kThrottled) r = HttpReply::Throttled();
+      if (i == 1 && c.second == Second::kFailed) r.status = 500;
+      return r;
+    });
+    FakeClock clock;
+    DingAlarmOptions options = Options(20, true);
+    options.digest = true;
+    auto sender = NewSender(peer, {}, clock, options);
+    sender->SendMsg("first");
+    ASSERT_TRUE(peer.WaitForRequests(1));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5; ++i) {
+      std::string t = fmt::format("text {}:", i);
+      t.resize(c.text_bytes, 'x');
+      texts.push_back(t);
+      sender->SendMsg(t);
+    }
+    std::vector<std::string> want = {"first"};
+    size_t next = 0;
+    for (size_t n : c.per_message) {
+      if (c.second == Second::kThrottled && want.size() == 2) next = 0;  // the same message again
+      std::string m = n == 1 ? texts[next] : fmt::format("[gatewarden] 合并 {} 条告警", n);
+      for (size_t i = 0; i < n && n > 1; ++i) m += "\n\n" + texts[next + i];
+      next += n;
+      want.push_back(m);
+    }
+    if (c.second == Second::kFailed) {
+      want.push_back(
+          "[gatewarden] 5 条告警未能发送 (2023-11-15 06:13:21~2023-11-15 06:13:21), 详见 "
+          "192.0.2.10 日志");
+    }
+    peer.Release();
+    ASSERT_TRUE(peer.WaitForRequests(want.size()));
+    sender.reset();
+    NoteSigns(peer);
+    auto got = Contents(peer);
+    EXPECT_EQ(got, want);
+    for (const auto& m : got) EXPECT_LE(m.size(), kMaxAlarmBytes);
+    auto stamps = Stamps(peer);
+    ASSERT_EQ(stamps.size(), want.size());
+    EXPECT_EQ(stamps[1] - stamps[0], 1000);
+    if (c.second == Second::kThrottled) {
+      EXPECT_EQ(stamps[2] - stamps[1], 60000);
+    }
+  }
+}
+
+// Without the option every text is a message of its own, however many wait.
+TEST_F(DingAlarmTlsTest, WithoutDigestWaitingTextsGoOneByOne) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
+    HttpReply r;
+    r.hold = i == 0;
+    return r;
+  });
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock, kNoNotice);
+  sender->SendMsg("first");
+  ASSERT_TRUE(peer.WaitForRequests(1));
+  for (const char* t : {"a", "b", "c"}) sender->SendMsg(t);
+  peer.Release();
+  ASSERT_TRUE(peer.WaitForRequests(4));
+  sender.reset();
+  NoteSigns(peer);
+  EXPECT_EQ(Contents(peer), (std::vector<std::string>{"first", "a", "b", "c"}));
 }
 
 }  // namespace

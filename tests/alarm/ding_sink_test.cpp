@@ -66,11 +66,13 @@ TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
   {
     auto good = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
                                      std::string(kSinkSecret), {"13800000000", "13900000001"},
-                                     sink.endpoint(), cert.cert_file);
+                                     sink.endpoint(), cert.cert_file)
+                    .value();
     good->SendMsg("磁盘告警\n<db01> & more");
     sink.WaitForOutput("=== message 1");
     auto forged = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
-                                       "SECwrong", {}, sink.endpoint(), cert.cert_file);
+                                       "SECwrong", {}, sink.endpoint(), cert.cert_file)
+                      .value();
     forged->SendMsg("forged");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
   }
@@ -121,7 +123,8 @@ TEST_F(DingSinkTest, AnswersAsConfigured) {
     args.insert(args.end(), {"--secret", std::string(kSinkSecret)});
     Sink sink(args);
     auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
-                                       std::string(kSinkSecret), {}, sink.endpoint());
+                                       std::string(kSinkSecret), {}, sink.endpoint())
+                      .value();
     sender->SendMsg("plain HTTP alarm");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
     EXPECT_THAT(logs_.Records().at(0).message, ::testing::StartsWith(c.want));

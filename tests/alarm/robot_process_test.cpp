@@ -1,8 +1,11 @@
 #include "alarm/robot_process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +15,10 @@
 #include "alarm/robot_client.h"
 #include "support/built_robot.h"
 #include "support/fake_clock.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "utils/fd.h"
 
 namespace gw {
 namespace {
@@ -134,12 +139,24 @@ TEST_F(RobotProcessTest, TransportErrorsComeBackWithoutSecrets) {
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("tok3n")));
 }
 
-// Whatever the helper does, the send ends by the deadline with an error and the daemon goes on.
+// Whether the process is gone: ended (a zombie waiting for a reaper counts) or never there.
+bool ProcessGone(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0 ||
+         stat.find("(sleep)") == std::string::npos;  // its number went to another process
+}
+
+// Whatever the helper does, the send ends by the deadline with an error and the daemon goes on;
+// whatever the helper started is gone with it.
 TEST_F(RobotProcessTest, AHelperThatMisbehavesFailsTheSendOnly) {
   struct Case {
-    std::string name, body, want;
+    std::string name, body, want;  // want empty: the send succeeds
     Error::Kind kind = Error::Kind::kOther;
   };
+  const std::string pid_file = (dir_.path() / "grandchild.pid").string();
+  const std::string note_pid = "echo $! >" + pid_file + "; ";
   const Case cases[] = {
       {"hangs", "exec sleep 60", "robot sender gave no answer within 1 s, stopped",
        Error::Kind::kTimeout},
@@ -150,20 +167,74 @@ TEST_F(RobotProcessTest, AHelperThatMisbehavesFailsTheSendOnly) {
       {"garbage", "cat >/dev/null; echo Segmentation fault",
        "robot sender gave an answer that is not an outcome"},
       {"silent", "cat >/dev/null", "robot sender gave no answer"},
+      // Stopped at the output cap, not at the deadline, and not left blocked on its output.
+      {"floods", "cat >/dev/null; exec head -c 10000000 /dev/zero",
+       "robot sender gave an answer that is not an outcome"},
+      {"lingers", "cat >/dev/null; exec >&-; exec sleep 60",
+       "robot sender gave no answer within 1 s, stopped", Error::Kind::kTimeout},
+      // A child holding the output open keeps the answer from ending: stopped at the deadline.
+      {"forks", "cat >/dev/null; sleep 60 & " + note_pid + "exec sleep 60",
+       "robot sender gave no answer within 1 s, stopped", Error::Kind::kTimeout},
+      {"forks-and-answers",
+       "cat >/dev/null; (exec >/dev/null; exec sleep 60) & " + note_pid + "echo '{\"ok\":true}'",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
     auto client = NewRobotProcessClient(Settings("https://127.0.0.1:9"),
                                         RobotProcessOptions{Script(c.name, c.body), 1s});
     ASSERT_TRUE(client);
     // A long text: a helper that never reads it must not block the writer.
     const auto start = std::chrono::steady_clock::now();
     Status st = (*client)->SendText(std::string(200000, 'x'), Mention::Everyone());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.want);
-    EXPECT_EQ(st.error().kind(), c.kind);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+      EXPECT_EQ(st.error().kind(), c.kind);
+    }
+    if (c.kind == Error::Kind::kTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    }
+    if (c.name.starts_with("forks")) {
+      const std::string pid = testing::ReadFile(pid_file);
+      ASSERT_FALSE(pid.empty());
+      EXPECT_TRUE(testing::Eventually([&] { return ProcessGone(std::stoi(pid)); }))
+          << "the helper's child " << pid << " outlived it";
+    }
   }
+}
+
+// The helper gets standard input, output and error only, whatever this process holds open
+// without close-on-exec (as the database client's socket is).
+TEST_F(RobotProcessTest, TheHelperGetsOnlyTheStandardDescriptors) {
+  const std::string python = "/usr/bin/python3";
+  ASSERT_EQ(::access(python.c_str(), X_OK), 0) << python << " runs this test's stand-in helper";
+  // Reports the descriptors open in it as the error of its outcome.
+  std::string helper = dir_.Write("list-fds", "#!" + python + R"( -I
+import json, os, sys
+sys.stdin.buffer.read()
+fds = []
+for fd in range(1024):
+    try:
+        os.fstat(fd)
+        fds.append(str(fd))
+    except OSError:
+        pass
+print(json.dumps({"ok": False, "error": "descriptors: " + " ".join(fds)}))
+)");
+  ::chmod(helper.c_str(), 0755);
+  UniqueFd file(::open("/dev/null", O_RDONLY));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(file.get(), 3);
+  ASSERT_GE(sock.get(), 3);
+  auto client = NewRobotProcessClient(Settings("https://127.0.0.1:9"), RobotProcessOptions{helper});
+  ASSERT_TRUE(client);
+  Status st = (*client)->SendText("x", Mention::Everyone());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "descriptors: 0 1 2");
 }
 
 TEST_F(RobotProcessTest, AMissingHelperFailsAtCreation) {

@@ -123,14 +123,17 @@ TEST_F(ConfigTest, AlarmDeliveryKeys) {
     int64_t max_per_minute;
     bool drop_notice;
     bool recovery_notice;
+    bool digest;
   };
   const Case cases[] = {
-      {"{}", 20, true, false},
-      {R"({"ding_max_per_minute": 0})", 20, true, false},
-      {R"({"ding_max_per_minute": 3, "alarm_drop_notice": false, "ga_recovery_notice": true})", 3,
-       false, true},
-      {R"({"DING_MAX_PER_MINUTE": -1, "Alarm_Drop_Notice": null, "ga_recovery_notice": null})", -1,
-       true, false},
+      {"{}", 20, true, false, false},
+      {R"({"ding_max_per_minute": 0})", 20, true, false, false},
+      {R"({"ding_max_per_minute": 3, "alarm_drop_notice": false, "ga_recovery_notice": true,
+           "alarm_digest": true})",
+       3, false, true, true},
+      {R"({"DING_MAX_PER_MINUTE": -1, "Alarm_Drop_Notice": null, "ga_recovery_notice": null,
+           "ALARM_DIGEST": null})",
+       -1, true, false, false},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.json);
@@ -138,10 +141,52 @@ TEST_F(ConfigTest, AlarmDeliveryKeys) {
     EXPECT_EQ(cfg->ding_max_per_minute, c.max_per_minute) << c.json;
     EXPECT_EQ(cfg->alarm_drop_notice, c.drop_notice) << c.json;
     EXPECT_EQ(cfg->ga_recovery_notice, c.recovery_notice) << c.json;
+    EXPECT_EQ(cfg->alarm_digest, c.digest) << c.json;
   }
   for (const char* bad : {R"({"alarm_drop_notice": "yes"})", R"({"ding_max_per_minute": 1.5})",
-                          R"({"ga_recovery_notice": 1})"}) {
+                          R"({"ga_recovery_notice": 1})", R"({"alarm_digest": "true"})"}) {
     EXPECT_FALSE(Load(bad)) << bad;
+  }
+}
+
+// The slow and flap keys: off by default, negatives kept (and off), the flap percent checked only
+// when the window is on, and a wrong type failing the file like any integer key.
+TEST_F(ConfigTest, SlowAndFlapKeys) {
+  struct Case {
+    const char* json;
+    int64_t slow_ms, window, percent;
+  };
+  const Case cases[] = {
+      {"{}", 0, 0, 50},
+      {R"({"ga_slow_ms": 150, "ga_flap_window": 6})", 150, 6, 50},
+      {R"({"GA_Slow_Ms": -1, "ga_flap_window": -6, "ga_flap_percent": 0})", -1, -6, 0},
+      {R"({"ga_flap_window": 0, "ga_flap_percent": 101})", 0, 0, 101},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": 1})", 0, 10, 1},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": 100})", 0, 10, 100},
+      {R"({"ga_flap_window": 10, "ga_flap_percent": null})", 0, 10, 50},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.json);
+    ASSERT_TRUE(cfg) << c.json << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->ga_slow_ms, c.slow_ms) << c.json;
+    EXPECT_EQ(cfg->ga_flap_window, c.window) << c.json;
+    EXPECT_EQ(cfg->ga_flap_percent, c.percent) << c.json;
+  }
+  for (const char* bad : {R"({"ga_flap_window": 6, "ga_flap_percent": 0})",
+                          R"({"ga_flap_window": 1, "ga_flap_percent": 101})",
+                          R"({"ga_flap_window": 6, "ga_flap_percent": -50})"}) {
+    auto cfg = Load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_EQ(cfg.error().Text(), "ga_flap_percent must be between 1 and 100") << bad;
+  }
+  for (const auto& [bad, key] : {std::pair{R"({"ga_slow_ms": "150"})", "ga_slow_ms"},
+                                 std::pair{R"({"ga_flap_window": 6.5})", "ga_flap_window"},
+                                 std::pair{R"({"ga_flap_percent": true})", "ga_flap_percent"}}) {
+    auto cfg = Load(bad);
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_TRUE(cfg.error().Text().starts_with("decode config file failed: ")) << bad;
+    EXPECT_NE(cfg.error().Text().find(std::string("\"") + key + "\""), std::string::npos)
+        << cfg.error().Text();
   }
 }
 
@@ -224,8 +269,8 @@ TEST_F(ConfigTest, GaEntryChecks) {
   }
 }
 
-// The robot endpoint must use https, except on loopback hosts; the error shows neither path nor
-// user information, which may hold the token.
+// The robot endpoint must use https, except on loopback hosts, and be a base URL the sender can
+// use; the error shows neither path, query nor user information, which may hold the token.
 TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
   const struct {
     const char* endpoint;
@@ -237,9 +282,17 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
       {"http://127.200.3.4", nullptr},
       {"http://localhost:9", nullptr},
       {"http://[::1]:9/x", nullptr},
-      {"http://oapi.dingtalk.com/robot/send?access_token=SECRET",
+      {"http://oapi.dingtalk.com/robot/send",
        "ding_endpoint must use https: http://oapi.dingtalk.com"},
-      {"http://user:SECRET@10.0.0.1:80/p", "ding_endpoint must use https: http://10.0.0.1"},
+      // What the sender could not use is refused here too, never quoting the URL.
+      {"https://user:SECRET@oapi.dingtalk.com", "ding_endpoint must not hold user information"},
+      {"https://SECRET@10.0.0.1:443/robot", "ding_endpoint must not hold user information"},
+      {"http://user:SECRET@127.0.0.1:80/p", "ding_endpoint must not hold user information"},
+      {"https://oapi.dingtalk.com/robot/send?access_token=SECRET",
+       "ding_endpoint must not hold a query or fragment"},
+      {"https://oapi.dingtalk.com#SECRET", "ding_endpoint must not hold a query or fragment"},
+      {"https://oapi.dingtalk.com:0", "ding_endpoint has a bad port"},
+      {"https:///robot", "ding_endpoint has no host"},
       {"http://128.0.0.1", "ding_endpoint must use https: http://128.0.0.1"},
       {"http://localhost.example.com",
        "ding_endpoint must use https: http://localhost.example.com"},
@@ -254,6 +307,7 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
     } else {
       ASSERT_FALSE(r) << c.endpoint;
       EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
     }
   }
 }

@@ -223,5 +223,49 @@ TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
   EXPECT_EQ(all.find("ga-test-key-0123456789"), std::string::npos);
 }
 
+// A descriptor limit far below what ga_parallel 1024 needs: the daemon says at start that it
+// lowered the parallelism, and a pass over 300 healthy pairs ends with every probe healthy, no
+// failure and no alarm (only the start-up notice reaches the robot).
+TEST_F(DaemonTest, FewDescriptorsLowerTheParallelismAndNoHealthyPairFails) {
+  constexpr const char* kKey = "ga-test-key-fd-limit";
+  StartSink();
+  NodeSim a(kKey), b(kKey), c3(kKey);
+  json offs = json::array();
+  for (int i = 0; i < 100; ++i) offs.push_back(fmt::format("10.1.{}.{}:443", i / 50, i % 50));
+  json c = RobotConfig();
+  c["local_ip"] = "10.0.0.9";
+  c["ga_secret"] = kKey;
+  c["ga_frequency"] = 1;
+  c["ga_alarm_time"] = 1;
+  c["ga_parallel"] = 1024;
+  c["ga_addr"] = json::array({{{"name", "many"},
+                               {"switch", true},
+                               {"up_addr", {a.addr(), b.addr(), c3.addr()}},
+                               {"off_addr", offs}}});
+  Daemon d(dir_.path(), c, DaemonOptions{.max_files = 64});
+  ASSERT_TRUE(
+      d.WaitForLine("ga_parallel 1024 lowered to 1 to fit the descriptor limit "
+                    "(RLIMIT_NOFILE soft limit 64 less a reserve of 64)"))
+      << d.Tail();
+  auto healthy = [&] {
+    size_t n = 0;
+    for (const auto& l : d.Entries()) {
+      n += l.value("action", "") == "CheckHealth" && l.value("msg", "") == "success" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return healthy() >= 300; }, 90s)) << healthy() << d.Tail();
+  for (const auto& l : d.Entries()) {
+    const std::string msg = l.value("msg", "");
+    EXPECT_EQ(l.value("level", ""),
+              msg.starts_with("ga_parallel 1024 lowered") ? "warning" : "info")
+        << l.dump();
+    EXPECT_FALSE(l.contains("alarm")) << l.dump();
+  }
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; })) << sink_->Out();
+  EXPECT_TRUE(Delivered()[0].starts_with("[gatewarden] restarting")) << Delivered()[0];
+  EXPECT_TRUE(d.proc().Running());
+}
+
 }  // namespace
 }  // namespace gw::testing

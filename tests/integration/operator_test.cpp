@@ -123,9 +123,14 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
       {{{"secret", kSecret}, {"metrics_listen", "::1:9464"}},
        "ERROR [InitConfig] failed: metrics_listen \"::1:9464\" is not host:port: an IPv6 address "
        "needs brackets\n"},
+      {{{"secret", kSecret}, {"ga_flap_window", 6}, {"ga_flap_percent", 0}},
+       "ERROR [InitConfig] failed: ga_flap_percent must be between 1 and 100\n"},
       {{{"secret", kSecret}, {"access_token", 5}},
        "ERROR [InitConfig] failed: decode config file failed: cannot decode number into "
        "\"access_token\" of type string\n"},
+      // Every send would refuse it: the check does, without the user part.
+      {{{"ding_endpoint", std::string("https://robot:") + kSecret + "@oapi.dingtalk.com"}},
+       "ERROR [InitConfig] failed: ding_endpoint must not hold user information\n"},
       {{{"sql_conn", std::string("dbuser:") + kDbPassword + "@tcp(db:3306)"}},
        "ERROR [InitDB] failed: "},
       {{{"ga_secret", std::string(300, 'k')}, {"ga_addr", json::array({Pair("a", "127.0.0.1:1")})}},
@@ -160,23 +165,97 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
       << r.err;
   ExpectNoSecret(r);
 
+  // The metrics endpoint is the daemon's own: nothing to find for it.
   dir_.Write("config.json", json({{"metrics_listen", "127.0.0.1:9464"}}).dump());
   r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
                  60s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("ERROR [InitMetrics] failed: listen on 127.0.0.1:9464 failed: cannot find "
-                       "metrics-http.so"),
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("metrics: 127.0.0.1:9464\n"), std::string::npos) << r.out;
+
+  // The daemon itself does not start without them: alarms it was asked for could not be sent.
+  dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
+  r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json"}, dir_.path().string(), 60s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[DingAlarm] init dingTalk failed: cannot find robot-send (looked in "),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
+  ExpectNoSecret(r);
 
-  // With the build's companions beside it, the same binary is content.
-  std::filesystem::create_directories(bin / "lib");
-  std::filesystem::create_directory_symlink(
-      std::filesystem::path(BuiltProgram("gatewarden")).parent_path() / "lib" / "gatewarden",
-      bin / "lib" / "gatewarden");
+  // With the robot sender copied beside it (a relocated build directory), the same binary is
+  // content.
+  std::filesystem::create_directories(bin / "lib" / "gatewarden");
+  std::filesystem::copy_file(
+      std::filesystem::path(BuiltProgram("gatewarden")).parent_path() / "lib/gatewarden/robot-send",
+      bin / "lib/gatewarden/robot-send");
   r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
                  60s);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A copy of the daemon one level below a directory that others may write finds companions they
+// could have planted there: each is refused with the reason, at -t as at start-up, and never runs.
+TEST_F(OperatorTest, ACompanionOthersCouldHaveWrittenIsRefusedAndNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the shapes need files of another user (run as root)";
+  constexpr uid_t kOther = 65534;
+  const auto base = std::filesystem::canonical(dir_.path());
+  const auto marker = base / "planted-helper-ran";
+  struct Shape {
+    std::string name;
+    uid_t shared_uid;
+    std::filesystem::perms shared_mode;
+    uid_t lib_uid;    // of shared/lib
+    uid_t file_uid;   // of the planted robot-send
+    std::string bad;  // the refused entry, below the shared directory ("" the directory itself)
+    std::string reason;
+  };
+  using std::filesystem::perms;
+  const Shape shapes[] = {
+      {"world-writable", 0, perms(0777), 0, 0, "", "writable by others"},
+      {"group-writable", 0, perms(0775), 0, 0, "", "writable by its group"},
+      {"another-users", kOther, perms(0755), kOther, kOther, "", "owned by uid 65534"},
+      // As the system's temporary directory: the directory passes, what another user made in it
+      // does not.
+      {"sticky", 0, perms(01777), kOther, kOther, "/lib", "owned by uid 65534"},
+      {"planted-file", 0, perms(0755), 0, kOther, "/lib/gatewarden/robot-send",
+       "owned by uid 65534"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const auto shared = base / s.name;
+    const auto bin = shared / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(BuiltProgram("gatewarden"), bin / "gatewarden");
+    const std::string planted = dir_.Write(
+        s.name + "/lib/gatewarden/robot-send",
+        "#!/bin/sh\ntouch " + marker.string() + "\ncat >/dev/null\necho '{\"ok\":true}'\n");
+    std::filesystem::permissions(planted, perms(0755));
+    ASSERT_EQ(::chown(planted.c_str(), s.file_uid, s.file_uid), 0);
+    ASSERT_EQ(::chown((shared / "lib").c_str(), s.lib_uid, s.lib_uid), 0);
+    ASSERT_EQ(::chown(shared.c_str(), s.shared_uid, s.shared_uid), 0);
+    std::filesystem::permissions(shared, s.shared_mode);
+    const std::string want =
+        "[DingAlarm] init dingTalk failed: " + shared.string() + s.bad + ": " + s.reason;
+
+    dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
+    auto r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"},
+                        dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(" ERROR " + want + "\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ExpectNoSecret(r);
+    r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-test-alarm", "x"},
+                   dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(shared.string() + s.bad + ": " + s.reason), std::string::npos) << r.err;
+    r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json"}, dir_.path().string(), 60s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restarting"), std::string::npos) << r.err;
+    ExpectNoSecret(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted helper ran";
 }
 
 TEST_F(OperatorTest, ProbeEveryPairOnceWithTheExitStatus) {
@@ -208,6 +287,59 @@ TEST_F(OperatorTest, ProbeEveryPairOnceWithTheExitStatus) {
   r = Run(c, {"-probe"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("healthy [^\n]*: ok [0-9]+ms\n"))) << r.out;
+}
+
+// -probe with a descriptor limit far below what ga_parallel 1024 needs: the parallelism is
+// lowered with a warning, and all 300 healthy pairs are ok.
+TEST_F(OperatorTest, ProbeFitsTheDescriptorLimitAndEveryHealthyPairIsOk) {
+  NodeSim a(kGaKey), b(kGaKey), c3(kGaKey);
+  json offs = json::array();
+  for (int i = 0; i < 100; ++i) offs.push_back(fmt::format("10.1.{}.{}:443", i / 50, i % 50));
+  json c = {{"ga_secret", kGaKey},
+            {"ga_parallel", 1024},
+            {"ga_addr", json::array({{{"name", "many"},
+                                      {"switch", true},
+                                      {"up_addr", {a.addr(), b.addr(), c3.addr()}},
+                                      {"off_addr", offs}}})}};
+  dir_.Write("config.json", c.dump());
+  Child probe({BuiltProgram("gatewarden"), "-f", "config.json", "-probe"},
+              ChildOptions().InDir(dir_.path()).MaxFiles(64));
+  ASSERT_EQ(probe.Wait(120s), 0) << probe.Describe() << probe.Out() << probe.Err();
+  const std::string out = probe.Out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 300);
+  const std::regex ok("many 127\\.0\\.0\\.1:[0-9]+ -> 10\\.1\\.[01]\\.[0-9]+:443: ok [0-9]+ms");
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_TRUE(std::regex_match(out.substr(at, end - at), ok)) << out.substr(at, end - at);
+  }
+  EXPECT_NE(probe.Err().find("ga_parallel 1024 lowered to 1 to fit the descriptor limit "
+                             "(RLIMIT_NOFILE soft limit 64 less a reserve of 64)"),
+            std::string::npos)
+      << probe.Err();
+}
+
+// A node's error text and a configured name cannot forge lines or drive the terminal: -probe
+// prints exactly one line per pair, with every control byte and invalid byte escaped.
+TEST_F(OperatorTest, ProbeLinesStayOneLinePerPairWhateverTheNodeSays) {
+  const std::string errmsg =
+      "down\nevil 1.2.3.4:1 -> 5.6.7.8:9: ok 1ms\x1b[2J\r\xff\xfe\xc2\x9b end";
+  NodeSim liar(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", errmsg});
+  NodeSim healthy(kGaKey);
+  json c = {{"ga_secret", kGaKey},
+            {"ga_addr", json::array({Pair("liar", liar.addr()),
+                                     Pair("name\x1b]0;x\x07\nforged", healthy.addr())})}};
+  auto r = Run(c, {"-probe"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  for (unsigned char ch : r.out) {
+    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f))
+        << static_cast<int>(ch) << " in " << r.out;
+  }
+  EXPECT_NE(r.out.find(" resp code: 3, err: down\\nevil 1.2.3.4:1 -> 5.6.7.8:9: ok "
+                       "1ms\\x1b[2J\\r\\xff\\xfe\\u009b end\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("name\\x1b]0;x\\a\\nforged " + healthy.addr() + " -> "), std::string::npos)
+      << r.out;
 }
 
 TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {
@@ -282,9 +414,22 @@ TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
   }
+  // Only GET and HEAD on the two paths.
   auto post = cli.Post("/metrics", "", "text/plain");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  auto head = cli.Head("/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  // Answers that held before the endpoint was the daemon's own.
+  auto long_url = cli.Get("/" + std::string(20000, 'a'));
+  ASSERT_TRUE(long_url);
+  EXPECT_EQ(long_url->status, 414);
+  auto huge_length = cli.Get("/healthz", {{"Content-Length", "99999999999999999999999"}});
+  ASSERT_TRUE(huge_length);
+  EXPECT_EQ(huge_length->status, 400);
 
   // A second daemon on the same address ends start-up, naming it.
   Daemon second(second_dir.path(), {{"metrics_listen", addr}, {"local_ip", "x"}});

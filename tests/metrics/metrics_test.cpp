@@ -1,4 +1,4 @@
-// The metrics registry's text and the listen address of the metrics endpoint.
+// The metrics registry's text.
 #include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "metrics/metrics_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +41,9 @@ TEST(MetricsRegistry, PairSeriesHistogramAndEscapedLabels) {
   odd->ObserveProbe(9, 1, false, 2);      // above the last bound: +Inf only
   r.CountAlarmRaised(AlarmKind::kGa);
   r.CountAlarmRaised(AlarmKind::kLostTexts);
+  r.CountAlarmRaised(AlarmKind::kSlow);
+  r.CountAlarmRaised(AlarmKind::kFlap);
+  r.CountAlarmRaised(AlarmKind::kFlap);
   r.CountAlarmSuppressed();
   r.CountAlarmSend(SendResult::kThrottled);
   r.CountAlarmTextDropped();
@@ -71,6 +73,8 @@ TEST(MetricsRegistry, PairSeriesHistogramAndEscapedLabels) {
            "gatewarden_alarms_raised_total{kind=\"ga\"} 1",
            "gatewarden_alarms_raised_total{kind=\"port_usage\"} 0",
            "gatewarden_alarms_raised_total{kind=\"lost_texts\"} 1",
+           "gatewarden_alarms_raised_total{kind=\"slow\"} 1",
+           "gatewarden_alarms_raised_total{kind=\"flap\"} 2",
            "gatewarden_alarms_suppressed_total 1",
            "gatewarden_alarm_sends_total{result=\"throttled\"} 1",
            "gatewarden_alarm_sends_total{result=\"ok\"} 0",
@@ -98,42 +102,6 @@ TEST(MetricsRegistry, EmptyRegistryIsValid) {
   const std::string text = r.Render();
   EXPECT_EQ(PromtoolProblems(text), "") << text;
   EXPECT_EQ(text.find("gatewarden_probes_total"), std::string::npos);
-}
-
-TEST(MetricsListenAddress, Forms) {
-  struct Case {
-    std::string text;
-    std::string host;  // empty: refused
-    int port;
-  } cases[] = {
-      {"127.0.0.1:9464", "127.0.0.1", 9464},
-      {"[::1]:9464", "::1", 9464},
-      {"[::]:1", "::", 1},
-      {"metrics.example:65535", "metrics.example", 65535},
-      {"0.0.0.0:9464", "0.0.0.0", 9464},
-      {":9464", "", 0},
-      {"::1:9464", "", 0},
-      {"[::1]9464", "", 0},
-      {"[::1:9464", "", 0},
-      {"127.0.0.1", "", 0},
-      {"127.0.0.1:0", "", 0},
-      {"127.0.0.1:65536", "", 0},
-      {"127.0.0.1:9x", "", 0},
-      {"127.0.0.1:", "", 0},
-  };
-  for (const Case& c : cases) {
-    auto a = ParseListenAddress(c.text);
-    if (c.host.empty()) {
-      ASSERT_FALSE(a) << c.text;
-      EXPECT_NE(a.error().Text().find("metrics_listen \"" + c.text + "\" is not host:port"),
-                std::string::npos)
-          << a.error().Text();
-    } else {
-      ASSERT_TRUE(a) << c.text << ": " << a.error().Text();
-      EXPECT_EQ(a->host, c.host);
-      EXPECT_EQ(a->port, c.port);
-    }
-  }
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // alarms and suppressions whatever the parallelism, no pair probed twice at once, and a pass that
 // lasts as long as its slowest probe.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -23,6 +29,7 @@
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "tlv/tlv_health.h"
 #include "tlv/tlv_packet.h"
 #include "utils/fd.h"
@@ -279,6 +286,99 @@ TEST(GaPass, PassEndsOnlyAfterItsSlowestProbe) {
   // The quick pair's two probes may end in either order; the slow one ends last.
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order.back(), 0u);
+}
+
+// The highest descriptor number open in this process.
+int HighestOpenFd() {
+  int most = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return most;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) most = std::max(most, fd);
+  }
+  ::closedir(dir);
+  return most;
+}
+
+// Leaves this process (a forked copy of the test) exactly `free` descriptor numbers: the holes
+// below the highest open one are filled, and the limit is set just above it.
+void LeaveFreeDescriptors(int free) {
+  const int highest = HighestOpenFd();
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd > highest) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+  }
+  const rlim_t n = static_cast<rlim_t>(highest + 1 + free);
+  const rlimit lim{n, n};
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::fputs("setrlimit failed\n", stderr);
+    ::_exit(3);
+  }
+}
+
+// Descriptors run out during a pass of many probes (a forked copy of the test with a few free
+// descriptors probes the node that this process plays): the probes that meet the shortage wait
+// for others to end and start again, none is reported failed, and the pass says once that it ran
+// short.
+TEST(GaPass, ProbesThatMeetADescriptorShortageWaitForOthersAndNoneFails) {
+  PassNode node(Behaviour::kDelayed, milliseconds(10));
+  std::vector<std::string> offs;
+  for (int i = 0; i < 200; ++i) offs.push_back(fmt::format("10.0.{}.{}:443", i / 100, i % 100));
+  std::vector<ProbeTarget> targets;
+  for (const std::string& off : offs) targets.push_back({"n", node.Addr(), off});
+  testing::Child child([&] {
+    LogCapture cap;
+    LeaveFreeDescriptors(6);  // the pass's epoll set and five probes
+    const std::vector<ProbeResult> results = GaNodeProbe(PassCipher()).RunPass(targets, 64);
+    int failed = 0;
+    for (const ProbeResult& r : results) {
+      if (r.status != 0 || r.err) {
+        ++failed;
+        std::fprintf(stderr, "failed: %d %s\n", r.status, r.err ? r.err->Text().c_str() : "");
+      }
+    }
+    const auto told =
+        cap.WithMessage("[GaNodeProbe] out of file descriptors during a probe pass: at most ");
+    std::printf("probes %zu, failed %d, warnings %zu\n", results.size(), failed, told.size());
+    std::fflush(stdout);
+  });
+  ASSERT_EQ(child.Wait(std::chrono::seconds(120)), 0) << child.Describe() << child.Err();
+  EXPECT_EQ(child.Out(), "probes 200, failed 0, warnings 1\n") << child.Err();
+}
+
+// With no descriptor free at all and no probe of the pass in flight to free one, the pass waits a
+// bounded while, then each probe fails as the host's shortage (kind kNoDescriptors), naming
+// neither the node nor a protocol failure.
+TEST(GaPass, NoDescriptorAtAllFailsAsTheHostsShortageAfterABoundedWait) {
+  PassNode node(Behaviour::kHealthy);
+  const std::vector<ProbeTarget> targets = {{"a", node.Addr(), "10.0.0.1:1"},
+                                            {"b", node.Addr(), "10.0.0.1:2"},
+                                            {"c", node.Addr(), "10.0.0.1:3"}};
+  testing::Child child([&] {
+    LeaveFreeDescriptors(0);
+    const std::vector<ProbeResult> results = GaNodeProbe(PassCipher()).RunPass(targets, 8);
+    for (const ProbeResult& r : results) {
+      const bool host = r.err && r.err->IsNoDescriptors();
+      std::printf(
+          "%d %s %s\n", r.status, host ? "host" : "other",
+          r.err ? std::regex_replace(r.err->Text(), std::regex("^\\[[0-9a-f-]{36}\\] "), "[<id>] ")
+                      .c_str()
+                : "");
+    }
+    std::fflush(stdout);
+  });
+  ASSERT_EQ(child.Wait(std::chrono::seconds(60)), 0) << child.Describe() << child.Err();
+  const std::string want_line = fmt::format(
+      "1 host [<id>] dial upAddr failed: this host is out of file descriptors, the node was not "
+      "asked: dial tcp {}: socket: too many open files\n",
+      node.Addr());
+  EXPECT_EQ(child.Out(), want_line + want_line + want_line);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +132,31 @@ TEST(GaProxyMonitor, HealthyProbeEmptiesTheList) {
   EXPECT_TRUE(f.CallEntries().empty());
 }
 
+// A probe that this host could not make (out of descriptors) is not the node's failure: it
+// neither adds to the run of failures nor breaks it, and raises nothing.
+TEST(GaProxyMonitor, HostShortageIsNotANodeFailure) {
+  Fixture f;
+  const ProbeResult shortage{
+      1, Error("[id] dial upAddr failed: this host is out of file descriptors, the node was not "
+               "asked: dial tcp 10.1.1.1:7000: socket: too many open files",
+               Error::Kind::kNoDescriptors)};
+  for (int i = 0; i < 5; ++i) f.Probe(shortage);
+  EXPECT_TRUE(f.alarms.Get().empty());
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_EQ(f.node().run_failures, 0);
+  EXPECT_TRUE(f.cap.WithMessage("[GaProxyMonitor] hk check failed").empty());
+  auto skipped =
+      f.cap.WithMessage("[GaProxyMonitor] hk check skipped: 10.1.1.1:7000 To 8.8.8.8:53");
+  ASSERT_EQ(skipped.size(), 5u);
+  EXPECT_EQ(skipped[0].level, log::Level::kWarning);
+
+  // Between real failures it changes nothing: the third real one raises the alarm.
+  f.Failures(2);
+  f.Probe(shortage);
+  f.Probe(FailedProbe("e3"));
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{Expected("192.168.0.9", {"e1", "e2", "e3"})});
+}
+
 // Code 0 with an error text is a failure like any other.
 TEST(GaProxyMonitor, StatusZeroWithErrorCountsAsFailure) {
   Fixture f;
@@ -228,7 +257,8 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
   auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
-                                     peer.Endpoint(), cert.cert_file);
+                                     peer.Endpoint(), cert.cert_file)
+                    .value();
   LogCapture cap;
   FakeClock clock;
   GaProxyMonitor mon([&](std::string t) { sender->SendMsg(t); }, *NewCipher("k"), {Node()}, 60, 3,
@@ -304,6 +334,186 @@ TEST(GaProxyMonitor, NegativeSuppressionTimeSuppressesNothing) {
   EXPECT_TRUE(f.cap.WithMessage("alert suppression count").empty());
 }
 
+ProbeResult HealthyIn(std::chrono::nanoseconds took) { return {0, std::nullopt, took}; }
+
+// The entries of one alarm kind ("slow", "flap") in the log.
+std::vector<log::Record> KindEntries(const LogCapture& cap, std::string_view kind) {
+  std::vector<log::Record> out;
+  for (const auto& r : cap.Records()) {
+    if (LogCapture::Str(r, "alarm") == kind) out.push_back(r);
+  }
+  return out;
+}
+
+std::string SlowExpected(std::string_view durations, int k) {
+  return fmt::format(
+      "192.168.0.9[n1]跨境延迟过高: [10.1.1.1:7000]->[8.8.8.8:53] 最近 {} 次耗时 {} ms (阈值 150 "
+      "ms)\n请及时处理",
+      k, durations);
+}
+
+// Healthy probes over the threshold, alarm_time in a row, raise the slow text with each duration
+// in whole milliseconds; a fast probe, one just at the threshold (after the cut to whole
+// milliseconds) and a failed one each end the run; the slow text has its own suppression window.
+TEST(GaProxyMonitor, SlowProbesInARowRaiseTheSlowText) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  Fixture f(3, 10);
+  f.mon.SetSlowThreshold(150);
+  f.Probe(HealthyIn(milliseconds(350)));
+  f.Probe(HealthyIn(milliseconds(351)));
+  f.Probe(HealthyIn(microseconds(150'900)));  // 150 ms: not over
+  f.Probe(HealthyIn(milliseconds(400)));
+  f.Probe(HealthyIn(milliseconds(400)));
+  f.Probe(FailedProbe("e1"));
+  EXPECT_TRUE(f.alarms.Get().empty());
+  f.Probe(HealthyIn(milliseconds(352)));
+  f.Probe(HealthyIn(microseconds(151'999)));
+  f.Probe(HealthyIn(std::chrono::seconds(3)));
+  const std::string text = SlowExpected("352, 151, 3000", 3);
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
+  auto slow = KindEntries(f.cap, "slow");
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].level, log::Level::kWarning);
+  EXPECT_EQ(slow[0].message, text);
+  EXPECT_TRUE(f.node().slow_ms.empty());
+
+  // Within the window: suppressed, counted, logged at info level.
+  f.clock.Advance(seconds(600));
+  for (int i = 0; i < 6; ++i) f.Probe(HealthyIn(milliseconds(200)));
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.node().slow_gate.suppression_count, 2);
+  auto info = f.cap.WithMessage("slow alert suppression count");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[1].level, log::Level::kInfo);
+  EXPECT_EQ(info[1].message, "[10.1.1.1:7000]->[8.8.8.8:53] slow alert suppression count: 2 ...");
+  // The failure alarm's own window is untouched by the slow one, and the other way round.
+  f.Failures(3);
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+  EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"e1", "e2", "e3"}));
+  EXPECT_EQ(f.node().suppression_count, 0);
+
+  f.clock.Advance(seconds(1));
+  for (int i = 0; i < 3; ++i) f.Probe(HealthyIn(milliseconds(200)));
+  ASSERT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.alarms.Get()[2], SlowExpected("200, 200, 200", 3));
+  EXPECT_EQ(f.node().slow_gate.suppression_count, 0);
+}
+
+TEST(GaProxyMonitor, SlowRuleIsOffUnlessTheThresholdIsPositive) {
+  for (int64_t threshold : {int64_t{0}, int64_t{-5}, int64_t{-1}}) {
+    Fixture f(1, -1);
+    if (threshold != -1) f.mon.SetSlowThreshold(threshold);  // -1: never set
+    for (int i = 0; i < 5; ++i) f.Probe(HealthyIn(std::chrono::seconds(2)));
+    EXPECT_TRUE(f.alarms.Get().empty()) << threshold;
+    EXPECT_TRUE(f.node().slow_ms.empty()) << threshold;
+  }
+}
+
+// ga_alarm_time as the failure rule counts it: its magnitude, and 0 as 1.
+TEST(GaProxyMonitor, SlowRunLengthFollowsAlarmTime) {
+  for (const auto& [alarm_time, per_text] : {std::pair{-2, 2}, std::pair{0, 1}, std::pair{1, 1}}) {
+    Fixture f(alarm_time, -1);
+    f.mon.SetSlowThreshold(150);
+    for (int i = 0; i < 4; ++i) f.Probe(HealthyIn(std::chrono::milliseconds(300)));
+    ASSERT_EQ(f.alarms.Get().size(), static_cast<size_t>(4 / per_text)) << alarm_time;
+    EXPECT_EQ(f.alarms.Get()[0], SlowExpected(per_text == 2 ? "300, 300" : "300", per_text));
+  }
+}
+
+// The flap rule over a scripted run of outcomes (H healthy, F failed), with the failure alarm
+// after 3 in a row and no suppression: the probes at which the flap text goes out.
+TEST(GaProxyMonitor, FlapWindowDecisions) {
+  struct Case {
+    int64_t window, percent;
+    std::string outcomes;
+    std::vector<size_t> flaps;  // indexes into outcomes
+  };
+  const Case cases[] = {
+      {6, 50, "HFHFHF", {5}},
+      {6, 50, "HFHFHFHFHFHF", {5, 11}},  // then the window starts empty again
+      {6, 51, "HFHFHFHFHF", {}},
+      {4, 75, "HFHFFHFF", {4}},  // slides: [F H F F] at the fifth probe
+      // A failure alarm decision empties the window: a pair that is down is not also flapping,
+      // and its failures before that decision no longer count.
+      {6, 50, "FFFHFHFHF", {8}},
+      {6, 50, "FFFFFFFFFFFF", {}},
+      {6, 100, "FFHFFHFFH", {}},
+      {1, 100, "HFH", {1}},
+      {0, 50, "HFHFHFHFHFHF", {}},   // off
+      {-6, 50, "HFHFHFHFHFHF", {}},  // off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}% {}", c.window, c.percent, c.outcomes));
+    Fixture f(3, -1);
+    f.mon.SetFlapRule(c.window, c.percent);
+    std::vector<size_t> flaps;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      const size_t before = KindEntries(f.cap, "flap").size();
+      f.Probe(c.outcomes[i] == 'F' ? FailedProbe("e") : Healthy());
+      if (KindEntries(f.cap, "flap").size() > before) flaps.push_back(i);
+    }
+    EXPECT_EQ(flaps, c.flaps);
+  }
+}
+
+// A flap text: its exact form, its level, its own suppression window counted from the last flap
+// text (the failure alarm's window is apart), and a window that starts empty after a suppressed
+// one too.
+TEST(GaProxyMonitor, FlapTextAndItsSuppression) {
+  Fixture f(3, 10);
+  f.mon.SetFlapRule(6, 50);
+  auto alternate = [&](int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      f.Probe(Healthy());
+      f.Probe(FailedProbe("e"));
+    }
+  };
+  alternate(3);
+  const std::string text =
+      "192.168.0.9[n1]跨境不稳定: [10.1.1.1:7000]->[8.8.8.8:53] 最近 6 次探测失败 3 次\n请及时处理";
+  ASSERT_EQ(f.alarms.Get(), std::vector<std::string>{text});
+  auto flap = KindEntries(f.cap, "flap");
+  ASSERT_EQ(flap.size(), 1u);
+  EXPECT_EQ(flap[0].level, log::Level::kWarning);
+  EXPECT_EQ(flap[0].message, text);
+  EXPECT_FALSE(f.node().run_alarmed);
+
+  f.clock.Advance(seconds(600));
+  alternate(3);  // suppressed, and the window starts empty again
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.node().flap_window.size(), 0);
+  auto info = f.cap.WithMessage("flap alert suppression count");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].level, log::Level::kInfo);
+  EXPECT_EQ(info[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] flap alert suppression count: 1 ...");
+  f.Failures(3);  // the failure alarm goes out: a window of its own
+  ASSERT_EQ(f.alarms.Get().size(), 2u);
+
+  f.clock.Advance(seconds(1));
+  alternate(3);
+  ASSERT_EQ(f.alarms.Get().size(), 3u);
+  EXPECT_EQ(f.alarms.Get()[2], text);
+  EXPECT_EQ(f.node().flap_gate.suppression_count, 0);
+}
+
+TEST(OutcomeWindow, SlidesAndCounts) {
+  OutcomeWindow w;
+  for (bool failed : {true, false, true}) w.Push(failed, 2);
+  EXPECT_EQ(w.size(), 2);
+  EXPECT_EQ(w.failures(), 1);  // [false, true]
+  w.Push(true, 2);
+  EXPECT_EQ(w.failures(), 2);
+  w.Push(false, 2);
+  w.Push(false, 2);
+  EXPECT_EQ(w.failures(), 0);
+  w.Clear();
+  EXPECT_EQ(w.size(), 0);
+  w.Push(true, 3);
+  EXPECT_EQ(w.size(), 1);
+  EXPECT_EQ(w.failures(), 1);
+}
+
 TEST(GaNode, IsAlertAtWholeMultiples) {
   GaNode n = Node();
   EXPECT_FALSE(n.IsAlert(3));
@@ -354,6 +564,112 @@ TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
   f.Failures(3, "z");
   EXPECT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.node().suppression_count, 1);
+}
+
+// Passes over three nodes: "a" at u1 with three off addresses, "a" at u2 and "b" at u1 with one
+// each. The probe fails the pairs in `failing` (its text names the pair and the pass) and notes
+// how many texts the monitor had handed over when each pair was probed.
+struct DigestFixture {
+  explicit DigestFixture(bool digest)
+      : mon(alarms.Func(), *NewCipher("k"),
+            {Node("a", "u1", "o1"), Node("a", "u1", "o2"), Node("a", "u1", "o3"),
+             Node("a", "u2", "o1"), Node("b", "u1", "o1")},
+            60, 1, 10, "192.0.2.10", "hk", clock) {
+    mon.SetAlarmDigest(digest);
+    mon.SetProbeForTesting([this](const std::string& name, const std::string& up,
+                                  const std::string& off) {
+      const std::string pair = name + " " + up + "->" + off;
+      seen_before[pair] = alarms.Get().size();
+      return failing.contains(pair) ? FailedProbe(fmt::format("e{} {}", pass, pair)) : Healthy();
+    });
+  }
+  void Pass(std::set<std::string> fail) {
+    failing = std::move(fail);
+    ++pass;
+    mon.RunPass();
+  }
+  std::vector<std::string> Entries(std::string_view kind) const {
+    std::vector<std::string> out;
+    for (const auto& r : cap.Records()) {
+      if (LogCapture::Str(r, "alarm") == kind) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  LogCapture cap;
+  FakeClock clock;
+  Alarms alarms;
+  std::set<std::string> failing;
+  std::map<std::string, size_t> seen_before;
+  int pass = 0;
+  GaProxyMonitor mon;
+};
+
+// The count of GA alarms raised in the process's metrics.
+int64_t GaAlarmsRaised() {
+  const std::string text = metrics::Global().Render();
+  const std::string key = "\ngatewarden_alarms_raised_total{kind=\"ga\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+}
+
+std::string OwnText(const std::string& name, const std::string& up, const std::string& off,
+                    const std::string& err) {
+  return fmt::format("192.0.2.10[{}]跨境最近 1 次失败: [{}]->[{}]\n1. {}\n请及时处理", name, up,
+                     off, err);
+}
+
+// With the digest on, the alarms of one node in a pass are one text, handed over as soon as the
+// node's last pair has been probed; a node with one alarm keeps its own text; suppressed pairs are
+// not listed; every pair still logs its own "call" entry and counts as raised. Off: one text each.
+TEST(GaProxyMonitor, AlarmDigestGroupsTheAlarmsOfOneNodeInAPass) {
+  const std::set<std::string> fail1 = {"a u1->o1", "a u1->o2", "a u2->o1"};
+  const std::vector<std::string> own1 = {OwnText("a", "u1", "o1", "e1 a u1->o1"),
+                                         OwnText("a", "u1", "o2", "e1 a u1->o2"),
+                                         OwnText("a", "u2", "o1", "e1 a u2->o1")};
+  const std::string grouped1 =
+      "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+      "1. [u1]->[o1] 最近 1 次失败: e1 a u1->o1\n"
+      "2. [u1]->[o2] 最近 1 次失败: e1 a u1->o2\n"
+      "请及时处理";
+  {
+    SCOPED_TRACE("off");
+    DigestFixture f(false);
+    f.Pass(fail1);
+    EXPECT_EQ(f.alarms.Get(), own1);
+    EXPECT_TRUE(f.Entries("group").empty());
+  }
+  DigestFixture f(true);
+  const int64_t raised_before = GaAlarmsRaised();
+  f.Pass(fail1);
+  std::vector<std::string> want = {grouped1, own1[2]};
+  EXPECT_EQ(f.alarms.Get(), want);
+  EXPECT_EQ(f.Entries("call"), own1);
+  EXPECT_EQ(f.Entries("group"), std::vector<std::string>{grouped1});
+  EXPECT_EQ(GaAlarmsRaised() - raised_before, 3);
+  // The grouped text went as soon as the node's last pair was probed, before the next node.
+  EXPECT_EQ(f.seen_before["a u1->o3"], 0u);
+  EXPECT_EQ(f.seen_before["a u2->o1"], 1u);
+
+  // The one alarm of a node whose other pairs are healthy keeps its own text.
+  f.clock.Advance(seconds(300));
+  f.Pass({"a u1->o3", "b u1->o1"});
+  want.push_back(OwnText("a", "u1", "o3", "e2 a u1->o3"));
+  want.push_back(OwnText("b", "u1", "o1", "e2 b u1->o1"));
+  EXPECT_EQ(f.alarms.Get(), want);
+
+  // Past o1's and o2's suppression window but within o3's: o3 is suppressed and not listed.
+  f.cap.Clear();
+  f.clock.Advance(seconds(301));
+  f.Pass({"a u1->o1", "a u1->o2", "a u1->o3"});
+  want.push_back(
+      "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+      "1. [u1]->[o1] 最近 1 次失败: e3 a u1->o1\n"
+      "2. [u1]->[o2] 最近 1 次失败: e3 a u1->o2\n"
+      "请及时处理");
+  EXPECT_EQ(f.alarms.Get(), want);
+  EXPECT_EQ(f.Entries("call").size(), 2u);
+  EXPECT_EQ(f.cap.WithMessage("[u1]->[o3] alert suppression count: 1 ...").size(), 1u);
 }
 
 TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
@@ -598,6 +914,50 @@ TEST(GaProxyMonitor, MutedPairsSendNothingAndKeepTheirWindow) {
   auto left = ReadMutes(dir.path().string());
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->mutes.empty());  // expired: removed from the file
+}
+
+// The probes' parallelism: the configured value within 1..1024, then within the descriptor limit
+// less the reserve, never below 1.
+TEST(GaParallelSetting, FittedToTheDescriptorLimit) {
+  const uint64_t kNone = RLIM_INFINITY;
+  const uint64_t reserve = kDescriptorReserve;
+  const struct {
+    int64_t configured;
+    uint64_t limit;
+    int want;
+  } rows[] = {
+      {1024, kNone, 1024},
+      {5000, kNone, 1024},
+      {0, kNone, 1},
+      {1024, 1024 + reserve, 1024},  // the service unit's limit: nothing is lowered
+      {1024, 1023 + reserve, 1023},
+      {1024, 1024, static_cast<int>(1024 - reserve)},
+      {64, 1024, 64},
+      {300, 300, static_cast<int>(300 - reserve)},
+      {1024, reserve + 1, 1},
+      {1024, reserve, 1},
+      {8, 64, 1},
+      {1, 3, 1},
+      {1, 0, 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(FitProbeParallelism(r.configured, r.limit), r.want)
+        << r.configured << " with limit " << r.limit;
+  }
+}
+
+// The service unit lets ga_parallel 1024 run with its reserve whole.
+TEST(GaParallelSetting, ServiceUnitLimitCoversTheLargestPassAndTheReserve) {
+  std::ifstream unit(std::string(GATEWARDEN_SOURCE_DIR) + "/packaging/gatewarden.service.in");
+  ASSERT_TRUE(unit);
+  std::string line;
+  std::optional<uint64_t> limit;
+  while (std::getline(unit, line)) {
+    if (line.starts_with("LimitNOFILE=")) limit = std::stoull(line.substr(12));
+  }
+  ASSERT_TRUE(limit) << "no LimitNOFILE= in the service unit";
+  EXPECT_EQ(FitProbeParallelism(GaNodeProbe::kMaxParallel, *limit), GaNodeProbe::kMaxParallel);
+  EXPECT_GE(*limit, uint64_t{GaNodeProbe::kMaxParallel} + kDescriptorReserve);
 }
 
 }  // namespace

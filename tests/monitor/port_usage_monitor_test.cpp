@@ -194,7 +194,8 @@ TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
   auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
-                                     peer.Endpoint(), cert.cert_file);
+                                     peer.Endpoint(), cert.cert_file)
+                    .value();
   Config c;
   c.alarm_port_usage = 0;
   c.sql_monitor_time = 30;

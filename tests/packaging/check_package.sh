@@ -28,7 +28,7 @@ fi
 deb=$(ls "$work"/pkg/gatewarden_*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink \
-  ./usr/lib/gatewarden/robot-send ./usr/lib/gatewarden/metrics-http.so \
+  ./usr/lib/gatewarden/robot-send \
   ./usr/lib/systemd/system/gatewarden.service ./usr/share/man/man8/gatewarden.8.gz \
   ./usr/share/doc/gatewarden/README.md ./usr/share/doc/gatewarden/config.example.json; do
   grep -qx "$f" "$work/files" || fail "$f missing from the package: $(cat "$work/files")"
@@ -45,6 +45,10 @@ for dep in adduser libc6 libssl3 libmariadb3 libfmt9 libcpp-httplib0.11; do
 done
 
 dpkg-deb -x "$deb" "$work/root"
+# The long-lived daemon needs neither the HTTP library nor OpenSSL of its own: only the robot-send
+# helper does (libmariadb may still bring OpenSSL along).
+needed=$(readelf -d "$work/root/usr/bin/gatewarden" | grep NEEDED)
+if echo "$needed" | grep -Eq 'httplib|libssl|libcrypto'; then fail "the daemon links: $needed"; fi
 exec_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden.service")
 [ "$exec_start" = "ExecStart=/usr/bin/gatewarden -f /etc/gatewarden/config.json" ] ||
   fail "unit says $exec_start"

@@ -57,7 +57,7 @@ TEST(CipherTest, Rfc6229Vectors) {
       {32, 4080, "a1 3a 7c 79 c7 e1 19 b5 ab 02 96 ab 28 c3 00 b9"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "key " << c.key_len << " offset " << c.offset);
+    SCOPED_TRACE(::testing::Message() << "key " << c.key_len << " offset " << c.offset);
     auto cipher = NewCipher(CountingKey(c.key_len));
     ASSERT_TRUE(cipher);
     // Skip to the offset in uneven steps, so that calls of any size continue the stream.

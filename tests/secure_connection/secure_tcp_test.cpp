@@ -11,11 +11,11 @@ namespace {
 using gw::testing::MakeLoopbackPair;
 using gw::testing::ReadExactly;
 
-constexpr std::string_view kKey = "link-key";
+constexpr std::string_view kLinkKey = "link-key";
 
 using testing::Bytes;
 
-Cipher Fresh() { return *NewCipher(kKey); }
+Cipher Fresh() { return *NewCipher(kLinkKey); }
 
 struct WrappedPair {
   std::optional<WrapSecureTcpConn> client;  // enciphering

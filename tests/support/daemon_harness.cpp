@@ -151,6 +151,7 @@ Daemon::Daemon(const fs::path& dir, json config, DaemonOptions options) {
   }
   ChildOptions child_options = ChildOptions().OutputTo(dir / "daemon.out", dir / "daemon.err");
   child_options.uid = options.uid;
+  child_options.max_files = options.max_files;
   child_ =
       std::make_unique<Child>(std::vector<std::string>{program, "-f", cfg.string()}, child_options);
 }

@@ -71,7 +71,9 @@ using LogEntryPred = std::function<bool(const LogEntry&)>;
 struct DaemonOptions {
   // Run the daemon as this user (the test must run as root). The daemon then runs from a copy of
   // the binary in the test's directory, since the build tree may lie where the user cannot reach.
-  std::optional<uid_t> uid;
+  std::optional<uid_t> uid = std::nullopt;
+  // The daemon's RLIMIT_NOFILE (soft and hard), set before it starts.
+  std::optional<uint64_t> max_files = std::nullopt;
 };
 
 // The daemon with the configuration written to <dir>/config.json; logs go to <dir>/logs unless

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,11 @@ void Child::Start(const std::string& what, const std::function<void()>& in_child
       if (::setgroups(0, nullptr) != 0) FailStart(fd, "setgroups");
       if (::setgid(*options.uid) != 0) FailStart(fd, "setgid");
       if (::setuid(*options.uid) != 0) FailStart(fd, "setuid");
+    }
+    if (options.max_files) {
+      const rlimit lim{static_cast<rlim_t>(*options.max_files),
+                       static_cast<rlim_t>(*options.max_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) FailStart(fd, "setrlimit");
     }
     // A test binary that crashes or is killed by a time-out takes its children with it. Set
     // after the user switch, which clears it.

@@ -29,6 +29,8 @@ struct ChildOptions {
   // Where standard output and error go (appended). Empty: files in a directory of the child's own.
   std::filesystem::path out;
   std::filesystem::path err;
+  // RLIMIT_NOFILE (soft and hard) set in the child before it runs the program or the body.
+  std::optional<uint64_t> max_files;
 
   ChildOptions& InDir(std::filesystem::path d) {
     dir = std::move(d);
@@ -36,6 +38,10 @@ struct ChildOptions {
   }
   ChildOptions& AsUser(uid_t u) {
     uid = u;
+    return *this;
+  }
+  ChildOptions& MaxFiles(uint64_t n) {
+    max_files = n;
     return *this;
   }
   ChildOptions& OutputTo(std::filesystem::path o, std::filesystem::path e) {
@@ -57,7 +63,7 @@ class Child {
   // Runs argv[0] (a path, or a name looked up in PATH) with the arguments.
   explicit Child(std::vector<std::string> argv, ChildOptions options = {});
   // Runs body in a forked copy of the test process; the child ends with status 0 when body
-  // returns. Only options.out and options.err apply.
+  // returns. Only options.out, options.err and options.max_files apply.
   explicit Child(std::function<void()> body, ChildOptions options = {});
   ~Child();
   Child(const Child&) = delete;

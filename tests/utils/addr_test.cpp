@@ -130,5 +130,42 @@ TEST(CheckPortTest, Bounds) {
   EXPECT_FALSE(CheckPort(""));
 }
 
+TEST(ParseListenAddressTest, Forms) {
+  struct Case {
+    std::string text;
+    std::string host;  // empty: refused
+    int port;
+  } cases[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"[::1]:9464", "::1", 9464},
+      {"[::]:1", "::", 1},
+      {"metrics.example:65535", "metrics.example", 65535},
+      {"0.0.0.0:9464", "0.0.0.0", 9464},
+      {":9464", "", 0},
+      {"::1:9464", "", 0},
+      {"[::1]9464", "", 0},
+      {"[::1:9464", "", 0},
+      {"127.0.0.1", "", 0},
+      {"127.0.0.1:0", "", 0},
+      {"127.0.0.1:65536", "", 0},
+      {"127.0.0.1:9x", "", 0},
+      {"127.0.0.1:", "", 0},
+      {"127.0.0.1:+80", "", 0},
+      {"[]:80", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto a = ParseListenAddress(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(a) << c.text;
+      EXPECT_TRUE(a.error().Text().starts_with("\"" + c.text + "\" is not host:port: "))
+          << a.error().Text();
+    } else {
+      ASSERT_TRUE(a) << c.text << ": " << a.error().Text();
+      EXPECT_EQ(a->host, c.host);
+      EXPECT_EQ(a->port, c.port);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gw

@@ -1,0 +1,51 @@
+#include "cli/metrics_endpoint.h"
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace gw {
+
+HttpResponse ServeMetrics(const HttpRequest& request, const metrics::Registry& registry) {
+  HttpResponse response;
+  const bool metrics = request.path == "/metrics";
+  if (!metrics && request.path != "/healthz") {
+    response.status = 404;
+    response.body = "Not Found\n";
+    return response;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    response.status = 405;
+    response.body = "Method Not Allowed\n";
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
+  if (metrics) {
+    response.content_type = "text/plain; version=0.0.4";
+    response.body = registry.Render();
+  } else {
+    response.body = "ok";
+  }
+  return response;
+}
+
+Result<std::unique_ptr<HttpServer>> StartMetricsEndpoint(std::string_view address,
+                                                         const metrics::Registry& registry) {
+  HttpServerOptions options;
+  options.on_accept_error = [](const Error& e) {
+    log::Errorf("[Metrics] {} (the endpoint rests and tries again)", e);
+  };
+  auto started = HttpServer::Start(
+      address, [&registry](const HttpRequest& r) { return ServeMetrics(r, registry); },
+      std::move(options));
+  if (!started) {
+    // The listener's own context repeats the address: the reason is what follows it.
+    std::string why = started.error().Text();
+    const std::string context = fmt::format("listen tcp {}: ", address);
+    if (why.starts_with(context)) why.erase(0, context.size());
+    return Fail(fmt::format("listen on {} failed: {}", address, why));
+  }
+  return started;
+}
+
+}  // namespace gw

@@ -1,0 +1,430 @@
+#include "net/http_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+namespace gw {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the listener rests after a failed accept (descriptors exhausted): long enough not to
+// spin, short enough that scrapes resume soon after descriptors are free again.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// How long, after the answer, the rest of what the client sends is read and dropped before the
+// close: closing with unread bytes would reset the connection and could take the answer with it.
+// At most kLingerBytes are dropped so.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1024 * 1024;
+// Accepts per wake-up, so that a flood of connections does not starve the clients.
+constexpr int kAcceptsPerWake = 64;
+constexpr size_t kReadChunk = 4096;
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, IsTokenChar); }
+
+// Visible ASCII, as a request target may hold (no blanks or controls).
+bool IsTargetText(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// A header value may hold anything but controls (the tab excepted).
+bool IsFieldValue(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The line at pos, without its CRLF or LF, and where the next one starts; nullopt when the line
+// has no end yet.
+std::optional<std::pair<std::string_view, size_t>> LineAt(std::string_view bytes, size_t pos) {
+  const size_t nl = bytes.find('\n', pos);
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = bytes.substr(pos, nl - pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::pair(line, nl + 1);
+}
+
+// The status of a request line, or 0 when it is good; fills the request's first fields.
+int ParseRequestLine(std::string_view line, HttpRequest* req) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return 400;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return 400;
+  }
+  req->method = line.substr(0, sp1);
+  req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  req->version = line.substr(sp2 + 1);
+  if (!IsToken(req->method) || req->target.empty() || !IsTargetText(req->target)) return 400;
+  const std::string_view v = req->version;
+  if (v.size() != 8 || !v.starts_with("HTTP/") || v[5] < '0' || v[5] > '9' || v[6] != '.' ||
+      v[7] < '0' || v[7] > '9') {
+    return 400;
+  }
+  if (v[5] != '1') return 505;
+  std::string_view path = req->target;
+  // The absolute form ("http://host/path") names the same resource as its path.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (path.size() >= scheme.size() && EqualsNoCase(path.substr(0, scheme.size()), scheme)) {
+      path.remove_prefix(scheme.size());
+      const size_t slash = path.find_first_of("/?");
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+      if (path.starts_with('?')) return 400;
+      break;
+    }
+  }
+  if (!path.starts_with('/')) return 400;
+  req->path = path.substr(0, path.find('?'));
+  return 0;
+}
+
+// The status for a request that announces a body (none is read), or 0.
+int CheckBody(const HttpRequest& req) {
+  std::optional<uint64_t> length;
+  for (const HttpHeader& h : req.headers) {
+    if (EqualsNoCase(h.name, "Transfer-Encoding")) return 501;
+    if (!EqualsNoCase(h.name, "Content-Length")) continue;
+    uint64_t value = 0;
+    if (h.value.empty()) return 400;
+    for (char c : h.value) {
+      if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return 400;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (length && *length != value) return 400;
+    length = value;
+  }
+  return length.value_or(0) > 0 ? 413 : 0;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
+  }
+}
+
+HttpResponse StatusOnly(int status) {
+  HttpResponse r;
+  r.status = status;
+  r.body = fmt::format("{}\n", Reason(status));
+  return r;
+}
+
+std::span<uint8_t> BytesFrom(std::string& s, size_t from) {
+  return {reinterpret_cast<uint8_t*>(s.data()) + from, s.size() - from};
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::Header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (EqualsNoCase(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head) {
+  HttpHeadParse out;
+  auto reject = [&](int status) {
+    out.state = HttpHeadParse::State::kRejected;
+    out.status = status;
+    out.request = {};
+    return out;
+  };
+  const bool over = bytes.size() > max_head;
+  const std::string_view head = bytes.substr(0, max_head);
+  size_t pos = 0;
+  // Empty lines before the request line are left over from an earlier exchange: skipped.
+  while (pos < head.size()) {
+    if (head[pos] == '\n') {
+      ++pos;
+    } else if (head.substr(pos, 2) == "\r\n") {
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  auto first = LineAt(head, pos);
+  if (!first) {
+    // Unfinished: refuse what cannot become a request line (a TLS hello, binary noise) at once.
+    const std::string_view part = head.substr(pos);
+    if (part == "\r") return over ? reject(400) : out;  // the rest of a blank line to come
+    const size_t sp = part.find(' ');
+    const std::string_view method = part.substr(0, sp);
+    if (!std::ranges::all_of(method, IsTokenChar)) return reject(400);
+    if (sp != std::string_view::npos && (sp == 0 || !IsTargetText(part.substr(sp + 1, 1)))) {
+      return reject(400);
+    }
+    if (!over) return out;
+    return reject(sp != std::string_view::npos ? 414 : 400);
+  }
+  if (int status = ParseRequestLine(first->first, &out.request); status != 0) {
+    return reject(status);
+  }
+  pos = first->second;
+  for (;;) {
+    auto line = LineAt(head, pos);
+    if (!line) {
+      if (!over) {
+        out.request = {};
+        return out;
+      }
+      return reject(431);
+    }
+    pos = line->second;
+    const std::string_view text = line->first;
+    if (text.empty()) break;
+    const size_t colon = text.find(':');
+    // No colon, a blank before it (or a folded line), or a control in the value: malformed.
+    if (colon == std::string_view::npos || !IsToken(text.substr(0, colon))) return reject(400);
+    const std::string_view value = TrimBlanks(text.substr(colon + 1));
+    if (!IsFieldValue(value)) return reject(400);
+    out.request.headers.push_back({text.substr(0, colon), value});
+  }
+  if (int status = CheckBody(out.request); status != 0) return reject(status);
+  out.state = HttpHeadParse::State::kComplete;
+  out.head_size = pos;
+  return out;
+}
+
+std::string FormatHttpResponse(const HttpResponse& response, bool head_only) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n",
+      response.status, Reason(response.status), response.content_type, response.body.size());
+  for (const auto& [name, value] : response.headers) {
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += "\r\n";
+  if (!head_only) out += response.body;
+  return out;
+}
+
+struct HttpServer::Client {
+  enum class Phase { kHead, kWrite, kLinger };
+
+  Client(TcpConn c, Deadline d) : conn(std::move(c)), deadline(d) {}
+
+  TcpConn conn;
+  Deadline deadline;
+  Phase phase = Phase::kHead;
+  std::string in;   // the request head so far
+  std::string out;  // the answer
+  size_t sent = 0;  // of the answer; then what the linger dropped
+  bool done = false;
+};
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address, HttpHandler handler,
+                                                      HttpServerOptions options) {
+  auto listener = TcpListener::Listen(address);
+  if (!listener) return Fail(listener.error());
+  UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return Fail(ErrnoError("eventfd"));
+  std::unique_ptr<HttpServer> self(new HttpServer(std::move(*listener), std::move(wake),
+                                                  std::move(handler), std::move(options)));
+  try {
+    self->thread_ = std::jthread([s = self.get()](std::stop_token stop) { s->Loop(stop); });
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("start the server thread: {}", e.what()));
+  }
+  return self;
+}
+
+HttpServer::HttpServer(TcpListener listener, UniqueFd wake, HttpHandler handler,
+                       HttpServerOptions options)
+    : listener_(std::move(listener)),
+      addr_(listener_.Addr()),
+      wake_(std::move(wake)),
+      handler_(std::move(handler)),
+      options_(std::move(options)) {}
+
+HttpServer::~HttpServer() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void HttpServer::Loop(std::stop_token stop) {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  while (!stop.stop_requested()) {
+    const Deadline now = SteadyClock::now();
+    const bool listening = now >= listener_rests_until_;
+    Deadline wake_at = listening ? kNoDeadline : listener_rests_until_;
+    fds.clear();
+    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({listening ? listener_.fd() : -1, POLLIN, 0});  // poll skips a negative fd
+    for (const Client& c : clients) {
+      fds.push_back({c.conn.fd(),
+                     static_cast<short>(c.phase == Client::Phase::kWrite ? POLLOUT : POLLIN), 0});
+      wake_at = std::min(wake_at, c.deadline);
+    }
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (wake_at != kNoDeadline) {
+      const auto left =
+          std::max(std::chrono::nanoseconds::zero(),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at - now));
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      tsp = &ts;
+    }
+    const int ready = ::ppoll(fds.data(), fds.size(), tsp, nullptr);
+    if (ready < 0) {
+      if (errno != EINTR) listener_rests_until_ = SteadyClock::now() + kAcceptRest;
+      continue;
+    }
+    if (stop.stop_requested()) break;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      const short revents = fds[i + 2].revents;
+      if (revents != 0 && !Serve(&c)) c.done = true;
+      // A deadline ends the client in whatever phase it is: nothing more is owed to it.
+      if (SteadyClock::now() >= c.deadline) c.done = true;
+    }
+    std::erase_if(clients, [](const Client& c) { return c.done; });
+    if (fds[1].revents != 0) AcceptAll(&clients);
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+  }
+}
+
+void HttpServer::AcceptAll(std::vector<Client>* clients) {
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    auto accepted = listener_.AcceptNow();
+    if (!accepted) {
+      // Out of descriptors (or memory): rest instead of spinning on a listener that stays ready.
+      listener_rests_until_ = SteadyClock::now() + kAcceptRest;
+      if (!accept_failing_ && options_.on_accept_error) options_.on_accept_error(accepted.error());
+      accept_failing_ = true;
+      return;
+    }
+    if (!*accepted) return;
+    accept_failing_ = false;
+    // Beyond the budget: closed at once as it goes out of scope.
+    if (clients->size() >= options_.max_clients) continue;
+    clients->emplace_back(std::move(**accepted), SteadyClock::now() + options_.head_timeout);
+  }
+}
+
+bool HttpServer::Serve(Client* c) {
+  if (c->phase == Client::Phase::kWrite) return Flush(c);
+  if (c->phase == Client::Phase::kLinger) {
+    char drop[kReadChunk];
+    for (int i = 0; i < 16; ++i) {
+      auto n = c->conn.ReadNow({reinterpret_cast<uint8_t*>(drop), sizeof drop});
+      if (!n) return false;  // the client closed its side too: done
+      if (*n == 0) return true;
+      c->sent += *n;  // counts what was dropped from here on
+      if (c->sent > kLingerBytes) return false;
+    }
+    return true;
+  }
+  // One byte past the cap tells a head that is too long from one that fills it exactly.
+  const size_t limit = options_.max_head + 1;
+  while (c->in.size() < limit) {
+    const size_t old = c->in.size();
+    c->in.resize(std::min(limit, old + kReadChunk));
+    auto n = c->conn.ReadNow(BytesFrom(c->in, old));
+    if (!n) {
+      c->in.resize(old);
+      // A client may close its side once the request is sent: answer what came before.
+      if (!n.error().IsEof()) return false;
+      return Answer(c, /*eof=*/true);
+    }
+    c->in.resize(old + *n);
+    if (*n == 0) break;
+  }
+  return Answer(c, /*eof=*/false);
+}
+
+bool HttpServer::Answer(Client* c, bool eof) {
+  HttpHeadParse head = ParseRequestHead(c->in, options_.max_head);
+  if (head.state == HttpHeadParse::State::kIncomplete) return !eof;  // else nothing to answer
+  bool head_only = false;
+  if (head.state == HttpHeadParse::State::kRejected) {
+    c->out = FormatHttpResponse(StatusOnly(head.status));
+  } else {
+    head_only = head.request.method == "HEAD";
+    HttpResponse response;
+    try {
+      response = handler_(head.request);
+    } catch (const std::exception&) {
+      response = StatusOnly(500);
+    }
+    c->out = FormatHttpResponse(response, head_only);
+  }
+  std::string().swap(c->in);  // the request's views end here
+  c->phase = Client::Phase::kWrite;
+  c->deadline = SteadyClock::now() + options_.write_timeout;
+  return Flush(c);
+}
+
+bool HttpServer::Flush(Client* c) {
+  while (c->sent < c->out.size()) {
+    auto n = c->conn.WriteNow(BytesFrom(c->out, c->sent));
+    if (!n) return false;
+    if (*n == 0) return true;  // the socket is full: wait until poll says it has room
+    c->sent += *n;
+  }
+  std::string().swap(c->out);
+  c->sent = 0;
+  ::shutdown(c->conn.fd(), SHUT_WR);
+  c->phase = Client::Phase::kLinger;
+  c->deadline = std::min(c->deadline, SteadyClock::now() + kLinger);
+  return true;
+}
+
+}  // namespace gw

@@ -1,0 +1,140 @@
+// A small HTTP/1.x server with hard budgets, for endpoints that answer a few GET paths (the metrics
+// endpoint) to clients that may be hostile.
+//
+// One thread runs one poll(2) loop over the listener and every client; sockets are non-blocking,
+// so a slow or silent client costs a descriptor and a small buffer, never a thread. Each
+// connection carries one request: the answer always has Content-Length and "Connection: close",
+// and the connection is closed after it. Budgets (HttpServerOptions):
+//   - at most max_clients connections at once; one accepted beyond that is closed at once;
+//   - the request head (request line and header lines) at most max_head bytes: a longer one is
+//     answered 431 (414 while the request line itself is unfinished);
+//   - the whole head must arrive within head_timeout of the accept, or the connection is closed;
+//   - the answer must be taken by the client within write_timeout, or the connection is closed.
+// Request bodies are not read: a request announcing one is answered 413 (400 for a Content-Length
+// that is not a number, 501 for a Transfer-Encoding). When accept fails (descriptors exhausted)
+// the listener rests for a moment instead of spinning, and on_accept_error hears of it once per
+// episode.
+//
+// Thread-safety: the handler runs on the server's thread, one request at a time; it must not
+// block for long, since every other client waits meanwhile. Start and the destructor are called
+// from one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/tcp_conn.h"
+#include "utils/error.h"
+#include "utils/fd.h"
+
+namespace gw {
+
+inline constexpr size_t kHttpMaxHead = 8 * 1024;
+inline constexpr size_t kHttpMaxClients = 16;
+
+struct HttpHeader {
+  std::string_view name;   // as sent; compare without regard to case
+  std::string_view value;  // without the white space around it
+};
+
+// A parsed request head; the views point into the bytes that were parsed.
+struct HttpRequest {
+  std::string_view method;   // "GET"
+  std::string_view target;   // "/metrics?x=1", as sent
+  std::string_view path;     // the target up to '?'
+  std::string_view version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::vector<HttpHeader> headers;
+
+  // The value of the first header of that name (any case); nullopt when there is none.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header lines, e.g. Allow
+};
+
+// What ParseRequestHead made of the bytes received so far.
+struct HttpHeadParse {
+  enum class State {
+    kIncomplete,  // no end of the head yet, and still within the cap: read more
+    kComplete,    // request holds the head, which took head_size bytes
+    kRejected,    // answer status (400, 413, 414, 431, 501 or 505) and close
+  };
+  State state = State::kIncomplete;
+  int status = 0;
+  size_t head_size = 0;
+  HttpRequest request;
+};
+
+// Parses the request head at the start of bytes: request line, header lines and the blank line
+// that ends them (CRLF or a bare LF ends a line; empty lines before the request line are skipped).
+// A head that does not end within max_head bytes is rejected: 414 while the request line is
+// unfinished, else 431. Malformed lines give 400, an HTTP version other than 1.x 505.
+HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head = kHttpMaxHead);
+
+// The bytes of an answer: status line, Content-Type, Content-Length, "Connection: close", the
+// extra headers, and the body unless head_only (an answer to HEAD keeps the body's length).
+std::string FormatHttpResponse(const HttpResponse& response, bool head_only = false);
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpServerOptions {
+  size_t max_clients = kHttpMaxClients;
+  size_t max_head = kHttpMaxHead;
+  std::chrono::milliseconds head_timeout{5000};    // from the accept to the end of the head
+  std::chrono::milliseconds write_timeout{10000};  // from the end of the head to the answer sent
+  // Hears of a failed accept, once per run of failures (called on the server's thread).
+  std::function<void(const Error&)> on_accept_error;
+};
+
+class HttpServer {
+ public:
+  // Listens on "host:port" and starts serving on a thread of its own. Errors are those of
+  // TcpListener::Listen ("listen tcp <address>: bind: address already in use") or the thread's.
+  static Result<std::unique_ptr<HttpServer>> Start(std::string_view address, HttpHandler handler,
+                                                   HttpServerOptions options = {});
+  // Stops serving: closes the listener and every connection, and joins the thread.
+  ~HttpServer();
+  // The thread and the loop refer to this object by address.
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound "host:port" (the real port when 0 was asked for).
+  const std::string& Addr() const { return addr_; }
+  // The most descriptors the server holds at once: the listener, its wake-up, the clients and
+  // one accepted beyond them only to be closed.
+  size_t MaxDescriptors() const { return options_.max_clients + 3; }
+
+ private:
+  struct Client;
+  HttpServer(TcpListener listener, UniqueFd wake, HttpHandler handler, HttpServerOptions options);
+  void Loop(std::stop_token stop);
+  void AcceptAll(std::vector<Client>* clients);
+  // Moves a client on after poll saw events on it; false: close it.
+  bool Serve(Client* client);
+  // Answers the head read so far once it is whole (or refused); eof: the client sends no more.
+  bool Answer(Client* client, bool eof);
+  bool Flush(Client* client);
+
+  TcpListener listener_;
+  std::string addr_;
+  UniqueFd wake_;  // an eventfd written by the destructor
+  HttpHandler handler_;
+  HttpServerOptions options_;
+  Deadline listener_rests_until_{};  // after a failed accept
+  bool accept_failing_ = false;      // on_accept_error was called for the current run of failures
+  std::jthread thread_;              // last: stops before the members it uses go away
+};
+
+}  // namespace gw

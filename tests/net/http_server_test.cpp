@@ -1,0 +1,246 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/http_probe.h"
+#include "support/process.h"
+
+namespace gw {
+namespace {
+
+using State = HttpHeadParse::State;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using testing::ClosedByPeer;
+using testing::Eventually;
+using testing::HttpBody;
+using testing::HttpExchange;
+using testing::HttpStatus;
+
+TEST(ParseRequestHeadTest, Table) {
+  const std::string at_cap = [] {
+    std::string h = "GET /metrics HTTP/1.1\r\nX: ";
+    h += std::string(kHttpMaxHead - h.size() - 4, 'v');
+    return h + "\r\n\r\n";
+  }();
+  ASSERT_EQ(at_cap.size(), kHttpMaxHead);
+  struct Case {
+    std::string bytes;
+    State state;
+    int status = 0;  // kRejected
+    std::string method = "", path = "";
+    size_t headers = 0;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", State::kComplete, 0, "GET",
+       "/metrics", 2},
+      {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/metrics"},
+      {"HEAD /healthz HTTP/1.0\n\n", State::kComplete, 0, "HEAD", "/healthz"},
+      {"\r\n\nGET / HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/"},
+      {"GET http://host:9/metrics?x HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/metrics"},
+      {"GET HTTP://host HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::kComplete, 0, "POST",
+       "/metrics", 1},
+      {at_cap + "body bytes past the head", State::kComplete, 0, "GET", "/metrics", 1},
+      // Not there yet.
+      {"", State::kIncomplete},
+      {"\r", State::kIncomplete},
+      {"GET /met", State::kIncomplete},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n", State::kIncomplete},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r", State::kIncomplete},
+      // Malformed request lines, refused as soon as they show.
+      {"\x16\x03\x01\x02\x00", State::kRejected, 400},
+      {" GET", State::kRejected, 400},
+      {"GET  /x", State::kRejected, 400},
+      {"GET  /x HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET /x\r\n\r\n", State::kRejected, 400},
+      {"GET /x HTTP/1.1 extra\r\n\r\n", State::kRejected, 400},
+      {"GET /x HTTX/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET /x HTTP/1.10\r\n\r\n", State::kRejected, 400},
+      {"GET x HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET http://host?q HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"G(T / HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET /\x7f HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET /x HTTP/2.0\r\n\r\n", State::kRejected, 505},
+      {"GET /x HTTP/0.9\r\n\r\n", State::kRejected, 505},
+      // Malformed header lines.
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nName : v\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nX: a\rz\r\n\r\n", State::kRejected, 400},
+      // Bodies are not read.
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::kRejected, 413},
+      {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 2\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRejected, 501},
+      // Over the cap: the request line unfinished, then the header lines.
+      {"GET /" + std::string(kHttpMaxHead, 'a'), State::kRejected, 414},
+      {std::string(kHttpMaxHead + 1, 'A'), State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kHttpMaxHead, 'a'), State::kRejected, 431},
+      {at_cap.substr(0, at_cap.size() - 1) + "x\r\n\r\n", State::kRejected, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes.substr(0, 60)));
+    HttpHeadParse p = ParseRequestHead(c.bytes);
+    EXPECT_EQ(p.state, c.state);
+    if (c.state == State::kRejected) {
+      EXPECT_EQ(p.status, c.status);
+    }
+    if (c.state != State::kComplete) continue;
+    EXPECT_EQ(p.request.method, c.method);
+    EXPECT_EQ(p.request.path, c.path);
+    EXPECT_EQ(p.request.headers.size(), c.headers);
+    const std::string head = c.bytes.substr(0, p.head_size);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n") || head.ends_with("\n\n")) << head;
+    EXPECT_LE(p.head_size, kHttpMaxHead);
+  }
+}
+
+TEST(ParseRequestHeadTest, HeaderValuesAndNames) {
+  HttpHeadParse p = ParseRequestHead("GET / HTTP/1.1\r\nHost:  a.b:9 \t\r\nX-Y:\r\n\r\n");
+  ASSERT_EQ(p.state, State::kComplete);
+  EXPECT_EQ(p.request.Header("host"), "a.b:9");
+  EXPECT_EQ(p.request.Header("x-y"), "");
+  EXPECT_EQ(p.request.Header("Accept"), std::nullopt);
+  EXPECT_EQ(p.request.version, "HTTP/1.1");
+  EXPECT_EQ(p.request.target, "/");
+}
+
+TEST(FormatHttpResponseTest, ExactBytes) {
+  HttpResponse r;
+  r.status = 405;
+  r.body = "no\n";
+  r.headers.emplace_back("Allow", "GET, HEAD");
+  EXPECT_EQ(FormatHttpResponse(r),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 3\r\nConnection: close\r\nAllow: GET, HEAD\r\n\r\nno\n");
+  r = HttpResponse{};
+  r.body = "ok";
+  EXPECT_EQ(FormatHttpResponse(r, /*head_only=*/true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+// A server on a free loopback port that answers every path with its name.
+std::unique_ptr<HttpServer> EchoServer(HttpServerOptions options = {}) {
+  auto s = HttpServer::Start(
+      "127.0.0.1:0",
+      [](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = std::string(r.method) + " " + std::string(r.path);
+        return out;
+      },
+      std::move(options));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(HttpServerTest, AnswersOneRequestPerConnectionAndCloses) {
+  auto server = EchoServer();
+  ASSERT_TRUE(server);
+  std::string answer = HttpExchange(server->Addr(), "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
+            "Connection: close\r\n\r\nGET /a");
+  // HEAD: the length of the body that GET would have, no body.
+  answer = HttpExchange(server->Addr(), "HEAD /abc HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answer.find("Content-Length: 9\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(HttpBody(answer), "");
+  // A second request on the same connection is never read.
+  answer = HttpExchange(server->Addr(), "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(HttpBody(answer), "GET /1");
+  // A head over the cap, then more: 431, and the connection ends.
+  answer =
+      HttpExchange(server->Addr(), "GET / HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n");
+  EXPECT_EQ(HttpStatus(answer), 431) << answer;
+  EXPECT_EQ(HttpStatus(HttpExchange(server->Addr(), "BREW /pot HTTP/3.0\r\n\r\n")), 505);
+}
+
+TEST(HttpServerTest, ClientsBeyondTheBudgetAreClosedAtOnce) {
+  HttpServerOptions options;
+  options.max_clients = 3;
+  options.head_timeout = 120s;  // the idle clients stay for the whole test
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  std::vector<TcpConn> idle;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Dial(server->Addr(), 10s);
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  // Accepted in order: once the fourth is closed, the three before it are held.
+  auto extra = Dial(server->Addr(), 10s);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(ClosedByPeer(*extra, 20s));
+  for (TcpConn& c : idle) EXPECT_FALSE(ClosedByPeer(c, 50ms));
+  EXPECT_EQ(HttpExchange(server->Addr(), "GET / HTTP/1.1\r\n\r\n"), "");
+  // One idle client leaves: its place is free again.
+  ASSERT_TRUE(idle.back().Close());
+  idle.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    return HttpBody(HttpExchange(server->Addr(), "GET /again HTTP/1.1\r\n\r\n")) == "GET /again";
+  }));
+}
+
+TEST(HttpServerTest, AHeadThatTakesTooLongIsCutAtItsDeadline) {
+  HttpServerOptions options;
+  options.head_timeout = 300ms;
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  auto c = Dial(server->Addr(), 10s);
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  std::string part = "GET / HTTP/1.1\r\n";
+  ASSERT_TRUE(c->Write({reinterpret_cast<uint8_t*>(part.data()), part.size()}));
+  EXPECT_TRUE(ClosedByPeer(*c, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+// Clients that send a byte now and then hold no thread: others are answered meanwhile.
+TEST(HttpServerTest, TricklingClientsDoNotHoldOthersUp) {
+  HttpServerOptions options;
+  options.head_timeout = 120s;
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  std::vector<TcpConn> slow;
+  for (int i = 0; i < 10; ++i) {
+    auto c = Dial(server->Addr(), 10s);
+    ASSERT_TRUE(c);
+    slow.push_back(std::move(*c));
+  }
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    const std::string head = "GET /slow HTTP/1.1\r\nX: ";
+    for (size_t i = 0; !stop; ++i) {
+      for (TcpConn& c : slow) {
+        uint8_t b = static_cast<uint8_t>(i < head.size() ? head[i] : 'x');
+        (void)c.Write({&b, 1});
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(HttpBody(HttpExchange(server->Addr(), "GET /fast HTTP/1.1\r\n\r\n")), "GET /fast");
+  }
+  stop = true;
+  trickle.join();
+  for (TcpConn& c : slow) EXPECT_FALSE(ClosedByPeer(c, 10ms));  // still being served
+}
+
+TEST(HttpServerTest, ABindFailureNamesTheAddress) {
+  auto first = EchoServer();
+  ASSERT_TRUE(first);
+  auto second = HttpServer::Start(first->Addr(), [](const HttpRequest&) { return HttpResponse{}; });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(),
+            "listen tcp " + first->Addr() + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace gw
