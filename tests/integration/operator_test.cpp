@@ -381,7 +381,9 @@ TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {
   // Two commands at once.
   r = Run(c, {"-t", "-test-alarm", "x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("only one of -t, -probe and -test-alarm may be given\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with(
+      "only one of -t, -probe, -test-alarm, -mute, -mutes, -unmute and -status may be given\n"))
+      << r.err;
 }
 
 TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp) {
