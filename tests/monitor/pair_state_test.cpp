@@ -64,7 +64,7 @@ TEST(PairState, DecodeChecksWhatItReads) {
   }
   // Text from a node that is not UTF-8 is written all the same.
   StateFile st;
-  PairRecord r;
+  decltype(st.pairs)::value_type r;  // (a test in the same unity batch has a PairRecord of its own)
   r.name = "a";
   r.up = "u:1";
   r.off = "o:1";
