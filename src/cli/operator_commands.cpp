@@ -18,6 +18,7 @@
 #include "repository/dsn.h"
 #include "utils/printable.h"
 #include "utils/url.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
@@ -98,6 +99,12 @@ int CheckConfiguration(const std::string& path, const Config& config) {
       alertmanagers += u;
     }
   }
+  if (!config.state_dir.empty()) {
+    if (Status st = CheckWritableDir(config.state_dir); !st) {
+      log::Errorf("[InitState] failed: state_dir {}: {}", config.state_dir, st.error());
+      return 1;
+    }
+  }
   std::string out;
   out += fmt::format("configuration: {}\n", Printable(path));
   out += fmt::format("log: {}, level {}\n",
@@ -109,6 +116,8 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   out += fmt::format("metrics: {}\n",
                      config.metrics_listen.empty() ? "none" : Printable(config.metrics_listen));
   out += fmt::format("alertmanager: {}\n", Printable(alertmanagers));
+  out +=
+      fmt::format("state: {}\n", config.state_dir.empty() ? "none" : Printable(config.state_dir));
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }

@@ -271,6 +271,7 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ding_ca_file", &Config::ding_ca_file},
       {"metrics_listen", &Config::metrics_listen},
       {"alertmanager_ca_file", &Config::alertmanager_ca_file},
+      {"state_dir", &Config::state_dir},
   };
   struct IntKey {
     std::string_view name;

@@ -13,6 +13,7 @@ namespace gw {
 
 // One GA entry: its up addresses (proxy nodes, dialled) and off addresses (named in the check).
 struct GaAddrInfo {
+  bool operator==(const GaAddrInfo&) const = default;
   std::string name;                   // "name"
   bool enabled = false;               // "switch": monitored only when true
   std::vector<std::string> up_addr;   // "up_addr"
@@ -69,6 +70,9 @@ struct Config {
   std::vector<std::string> alertmanager_urls;
   // "alertmanager_ca_file": PEM bundle replacing the system store for https Alertmanagers.
   std::string alertmanager_ca_file;
+  // "state_dir": where the daemon keeps its pairs' state and the maintenance mutes across
+  // restarts; empty: nothing is kept.
+  std::string state_dir;
 };
 
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;

@@ -112,6 +112,11 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_ = std::move(next);
 }
 
+void Logger::ClearHooks() {
+  std::lock_guard hooks_lock(hooks_mu_);
+  hooks_ = std::make_shared<HookList>();
+}
+
 void Logger::SetClock(Clock* clock) {
   clock_.store(clock != nullptr ? clock : &Clock::Real(), std::memory_order_release);
 }

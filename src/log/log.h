@@ -115,6 +115,8 @@ class Logger {
   void SetOutput(std::shared_ptr<Output> output);
   void SetFormatter(std::shared_ptr<Formatter> formatter);
   void AddHook(std::shared_ptr<Hook> hook);
+  // Removes every hook (a reload of the configuration registers them afresh).
+  void ClearHooks();
   void SetClock(Clock* clock);
   // Back to the unconfigured form: standard error, plain text, threshold info, no hooks.
   void Reset();

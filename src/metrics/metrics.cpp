@@ -89,7 +89,10 @@ void PairSeries::ObserveProbe(double seconds, int status, bool healthy,
 PairSeries* Registry::Pair(std::string_view name, std::string_view up, std::string_view off) {
   std::lock_guard lock(mu_);
   for (PairSeries& p : pairs_) {
-    if (p.name_ == name && p.up_ == up && p.off_ == off) return &p;
+    if (p.name_ == name && p.up_ == up && p.off_ == off) {
+      p.retired_ = false;
+      return &p;
+    }
   }
   return &pairs_.emplace_back(std::string(name), std::string(up), std::string(off));
 }
@@ -100,6 +103,11 @@ AlertmanagerSeries* Registry::AlertmanagerUrl(std::string_view url) {
     if (a.url_ == url) return &a;
   }
   return &alertmanagers_.emplace_back(std::string(url));
+}
+
+void Registry::RemovePair(PairSeries* series) {
+  std::lock_guard lock(mu_);
+  series->retired_ = true;
 }
 
 void Registry::SetBuildInfo(std::string version, std::string revision) {
@@ -143,6 +151,7 @@ std::string Registry::Render() const {
     }
     pairs.reserve(pairs_.size());
     for (const PairSeries& p : pairs_) {
+      if (p.retired_) continue;
       PairCopy c;
       c.labels = Label("name", p.name_) + "," + Label("up", p.up_) + "," + Label("off", p.off_);
       c.probed = p.probed_.load(std::memory_order_acquire);
@@ -164,6 +173,13 @@ std::string Registry::Render() const {
            1);
   w.Family("gatewarden_start_time_seconds", "gauge", "Start time of the daemon, Unix seconds.");
   w.Sample("gatewarden_start_time_seconds", "", start_time_.load(kRelaxed));
+  w.Family("gatewarden_config_last_reload_successful", "gauge",
+           "1 when the last reload of the configuration was applied, 0 when it was rejected.");
+  w.Sample("gatewarden_config_last_reload_successful", "", reload_ok_.load(kRelaxed));
+  w.Family("gatewarden_config_last_reload_success_timestamp_seconds", "gauge",
+           "Time the configuration was last loaded (start or reload), Unix seconds.");
+  w.Sample("gatewarden_config_last_reload_success_timestamp_seconds", "",
+           reload_success_time_.load(kRelaxed));
 
   if (!pairs.empty()) {
     w.Family("gatewarden_probes_total", "counter", "GA probes of each up/off pair by result.");
@@ -211,6 +227,9 @@ std::string Registry::Render() const {
   w.Family("gatewarden_alarms_suppressed_total", "counter",
            "GA alarms not raised because the pair's previous alarm was too recent.");
   w.Sample("gatewarden_alarms_suppressed_total", "", alarms_suppressed_.load(kRelaxed));
+  w.Family("gatewarden_alarms_muted_total", "counter",
+           "GA alarms not raised because a maintenance mute covered the pair.");
+  w.Sample("gatewarden_alarms_muted_total", "", alarms_muted_.load(kRelaxed));
   w.Family("gatewarden_alarm_sends_total", "counter", "Sends to the robot, by result.");
   for (size_t i = 0; i < kSendResults; ++i) {
     w.Sample("gatewarden_alarm_sends_total", Label("result", kSendResultNames[i]),

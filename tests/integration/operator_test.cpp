@@ -96,7 +96,8 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
                 "database: [fd00::5]:3307, database monitor\n"
                 "robot: robot.example, credentials set\n"
                 "metrics: [::1]:9464\n"
-                "alertmanager: http://am-1.example:9093, https://[fd00::9]:9443/am\n");
+                "alertmanager: http://am-1.example:9093, https://[fd00::9]:9443/am\n"
+                "state: none\n");
   ExpectNoSecret(r);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 
@@ -110,7 +111,8 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
             "database: none\n"
             "robot: oapi.dingtalk.com, credentials incomplete (no access_token)\n"
             "metrics: none\n"
-            "alertmanager: none\n");
+            "alertmanager: none\n"
+            "state: none\n");
   ExpectNoSecret(r);
 }
 
@@ -396,7 +398,9 @@ TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {
   // Two commands at once.
   r = Run(c, {"-t", "-test-alarm", "x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("only one of -t, -probe and -test-alarm may be given\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with(
+      "only one of -t, -probe, -test-alarm, -mute, -mutes, -unmute and -status may be given\n"))
+      << r.err;
 }
 
 TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp) {

@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
@@ -810,6 +811,112 @@ TEST(GaParallelSetting, DefaultsClampAndType) {
     // The same kind of text as any other integer key.
     EXPECT_NE(c.error().Text().find("ga_parallel"), std::string::npos) << c.error().Text();
   }
+}
+
+// A reload: the kept pair keeps its failures, window and suppression count; a new pair starts
+// fresh; the settings change from the next decision.
+TEST(GaProxyMonitor, ReconfigureKeepsTheAccountingOfKeptPairs) {
+  Fixture f(2, 10);
+  f.Failures(2);  // alarmed: the window is open
+  f.Failures(1, "k");
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  const auto alerted = f.node().last_alert;
+  GaSettings s;
+  s.alarm_time = 3;
+  s.suppression_time = 10;
+  s.local_ip = "192.168.0.9";
+  f.mon.Reconfigure(std::nullopt, s, {Node("n2", "10.1.1.2:7000"), Node()});
+  EXPECT_EQ(f.mon.nodes().size(), 1u);  // handed over, not applied yet
+  ASSERT_TRUE(f.mon.ApplyPending());
+  EXPECT_FALSE(f.mon.ApplyPending());
+  ASSERT_EQ(f.mon.nodes().size(), 2u);
+  GaNode& kept = f.mon.nodes()[1];
+  EXPECT_EQ(kept.name, "n1");
+  EXPECT_EQ(kept.fail_msg, std::vector<std::string>{"k1"});
+  EXPECT_EQ(kept.last_alert, alerted);
+  EXPECT_TRUE(f.mon.nodes()[0].fail_msg.empty());
+  EXPECT_FALSE(f.mon.nodes()[0].last_alert);
+  // Two more failures make three (the new alarm_time): inside the window, suppressed.
+  f.script = {FailedProbe("k2"), FailedProbe("k3")};
+  f.mon.GaMonitor(kept);
+  f.mon.GaMonitor(kept);
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(kept.suppression_count, 1);
+}
+
+// The state file: what a pass leaves is what the next start takes over, alarm times as wall
+// seconds; a clock moved back counts the window from the restart.
+TEST(GaProxyMonitor, StateSavedAndRestoredAcrossARestart) {
+  testing::TempDir dir;
+  Fixture f(3, 10);
+  f.mon.SetStateDir(dir.path().string());
+  f.Failures(3);  // alarm at t0
+  f.clock.Advance(seconds(120));
+  f.Failures(2, "r");
+  f.mon.SaveState(false);
+  auto text = ReadSmallFile((dir.path() / "state.json").string(), kMaxStateFileBytes);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "state.json").permissions(),
+            std::filesystem::perms(0640));
+  auto state = DecodeState(**text);
+  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_EQ(state->pairs.size(), 1u);
+  EXPECT_EQ(state->pairs[0].last_alarm, 1'700'000'000);
+  EXPECT_EQ(state->pairs[0].fail_msg, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(state->pairs[0].run_failures, 5);
+
+  struct Case {
+    const char* what;
+    int64_t restart_after;  // seconds after the save; negative: the clock went back
+    bool third_failure_alarms;
+  };
+  for (const Case& c : {Case{"inside the window", 60, false}, Case{"after it", 600, true},
+                        Case{"clock moved back", -3600, false}}) {
+    SCOPED_TRACE(c.what);
+    Fixture g(3, 10);
+    g.clock.SetWall(testing::FakeClock::WallTime(seconds(1'700'000'120 + c.restart_after)));
+    g.mon.RestoreState(*state);
+    EXPECT_EQ(g.node().fail_msg.size(), 2u);  // two of three: one more decides
+    g.Probe(FailedProbe("r3"));
+    EXPECT_EQ(g.alarms.Get().size(), c.third_failure_alarms ? 1u : 0u);
+    if (std::string_view(c.what) == "clock moved back") {
+      // The window is counted from the restart: over once ten minutes have passed.
+      g.clock.Advance(seconds(601));
+      g.Failures(3, "b");
+      EXPECT_EQ(g.alarms.Get().size(), 1u);
+    }
+  }
+}
+
+// A mute: the decision empties the failures, sends nothing, keeps the last alarm time and says
+// so; an expired mute stops applying at once; pairs the selector misses alarm as before.
+TEST(GaProxyMonitor, MutedPairsSendNothingAndKeepTheirWindow) {
+  testing::TempDir dir;
+  const int64_t now = 1'700'000'000;
+  MuteList list;
+  list.mutes.push_back(Mute{1, MuteSelector{"n1", "", ""}, now + 60, "planned work"});
+  ASSERT_TRUE(WriteFileAtomically((dir.path() / "mutes.json").string(), EncodeMutes(list), 0640));
+  Fixture f(1, -1);
+  f.mon.SetStateDir(dir.path().string());
+  f.mon.SetRecoveryNotice(true);
+  f.script = {FailedProbe("e1")};
+  f.mon.RunPass();  // reads the mutes, then decides
+  EXPECT_TRUE(f.alarms.Get().empty());
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_FALSE(f.node().last_alert);
+  auto muted = f.cap.WithMessage("alert muted");
+  ASSERT_EQ(muted.size(), 1u);
+  EXPECT_EQ(muted[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] alert muted until " +
+                                  LocalTimeText(testing::FakeClock::WallTime(seconds(now + 60))) +
+                                  ": planned work");
+  EXPECT_EQ(muted[0].level, log::Level::kInfo);
+  f.clock.Advance(seconds(61));
+  f.script = {FailedProbe("e2")};
+  f.mon.RunPass();
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  auto left = ReadMutes(dir.path().string());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->mutes.empty());  // expired: removed from the file
 }
 
 // The probes' parallelism: the configured value within 1..1024, then within the descriptor limit
