@@ -91,7 +91,8 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
   for (const LogEntry& e : d.Entries()) {
     if (e.value("alarm", "") == "call") calls.push_back(e.value("msg", ""));
   }
-  EXPECT_NE(std::find(calls.begin(), calls.end(), down["annotations"]["description"]), calls.end())
+  const std::string description = down["annotations"].value("description", "");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end())
       << down.dump();
   EXPECT_EQ(down["status"]["state"], "active");
 
