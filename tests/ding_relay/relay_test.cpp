@@ -186,7 +186,7 @@ TEST(RelayConfigTest, Faults) {
   } cases[] = {
       {"{" + robot + "}", "listen is empty"},
       {R"({"listen":"9095",)" + robot + "}",
-       "listen \"9095\" is not host:port: address 9095: missing port in address"},
+       "listen \"9095\" is not host:port: no port"},
       {R"({"listen":"127.0.0.1:9095"})", "robots is empty"},
       {R"({"listen":"127.0.0.1:9095","robots":{}})", "robots is empty"},
       {R"({"listen":"127.0.0.1:9095","robots":{"a/b":{"access_token":"a","secret":"s"}}})",
