@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alarm/ding_alarm.h"
+#include "ding_relay/bearer_token.h"
 #include "net/http_server.h"
 #include "utils/error.h"
 
@@ -27,10 +28,6 @@ namespace gw {
 inline constexpr size_t kMaxWebhookBody = 1024 * 1024;
 // The webhook's path is this and the robot's name.
 inline constexpr std::string_view kWebhookPrefix = "/alertmanager/";
-
-// Whether the Authorization header value is "Bearer <token>" (the scheme in any letter case) for
-// this token. The comparison takes the same time wherever the texts differ.
-bool BearerTokenMatches(std::optional<std::string_view> authorization, std::string_view token);
 
 class Relay {
  public:

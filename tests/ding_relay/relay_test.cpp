@@ -1,6 +1,6 @@
 // The relay's parts from strings: the webhook payload and its text, the token check, the
 // configuration rules.
-#include "ding_relay/relay.h"
+#include "ding_relay/bearer_token.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@ namespace {
 
 using nlohmann::json;
 
-std::string Alert(std::string_view status, std::string_view labels,
-                  std::string_view annotations = "") {
+std::string WebhookAlertJson(std::string_view status, std::string_view labels,
+                             std::string_view annotations = "") {
   std::string a = fmt::format(R"({{"status":"{}","labels":{})", status, labels);
   if (!annotations.empty()) a += fmt::format(R"(,"annotations":{})", annotations);
   return a + "}";
 }
 
-std::string Body(std::string_view status, std::string_view group_labels,
-                 std::vector<std::string> alerts, std::string_view common = "{}") {
+std::string WebhookBody(std::string_view status, std::string_view group_labels,
+                        std::vector<std::string> alerts, std::string_view common = "{}") {
   std::string list;
   for (const std::string& a : alerts) list += (list.empty() ? "" : ",") + a;
   return fmt::format(
@@ -40,34 +40,40 @@ TEST(WebhookTextTest, Table) {
     std::string what, body, text;
   } cases[] = {
       {"firing, summaries, group labels in payload order",
-       Body("firing", R"({"up":"10.0.0.1:443","alertname":"GatewardenPathDown","name":"a"})",
-            {Alert("firing", R"({"instance":"h1"})", R"({"summary":"h1: down"})"),
-             Alert("firing", R"({"instance":"h2"})", R"({"summary":"h2: down"})")}),
+       WebhookBody(
+           "firing", R"({"up":"10.0.0.1:443","alertname":"GatewardenPathDown","name":"a"})",
+           {WebhookAlertJson("firing", R"({"instance":"h1"})", R"({"summary":"h1: down"})"),
+            WebhookAlertJson("firing", R"({"instance":"h2"})", R"({"summary":"h2: down"})")}),
        "[FIRING:2] GatewardenPathDown up=10.0.0.1:443 name=a\n1. h1: down\n2. h2: "
        "down\n请及时处理"},
       {"no summary: the labels, in order",
-       Body("firing", down, {Alert("firing", R"({"instance":"h1","job":"gatewarden"})")}),
+       WebhookBody("firing", down,
+                   {WebhookAlertJson("firing", R"({"instance":"h1","job":"gatewarden"})")}),
        "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. instance=h1 job=gatewarden\n请及时处理"},
       {"an empty summary counts as none",
-       Body("firing", down, {Alert("firing", R"({"i":"h1"})", R"({"summary":""})")}),
+       WebhookBody("firing", down,
+                   {WebhookAlertJson("firing", R"({"i":"h1"})", R"({"summary":""})")}),
        "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. i=h1\n请及时处理"},
       {"resolved: no closing line",
-       Body("resolved", down,
-            {Alert("resolved", R"({"i":"h1"})", R"({"summary":"h1: down"})"),
-             Alert("resolved", R"({"i":"h2"})", R"({"summary":"h2: down"})")}),
+       WebhookBody("resolved", down,
+                   {WebhookAlertJson("resolved", R"({"i":"h1"})", R"({"summary":"h1: down"})"),
+                    WebhookAlertJson("resolved", R"({"i":"h2"})", R"({"summary":"h2: down"})")}),
        "[RESOLVED:2] GatewardenPathDown up=10.0.0.1:443\n1. h1: down\n2. h2: down"},
       {"firing group with a resolved alert",
-       Body("firing", down,
-            {Alert("resolved", R"({"i":"h1"})", R"({"summary":"h1"})"),
-             Alert("firing", R"({"i":"h2"})", R"({"summary":"h2"})")}),
+       WebhookBody("firing", down,
+                   {WebhookAlertJson("resolved", R"({"i":"h1"})", R"({"summary":"h1"})"),
+                    WebhookAlertJson("firing", R"({"i":"h2"})", R"({"summary":"h2"})")}),
        "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. h2\n[RESOLVED:1]\n1. h1\n请及时处理"},
       {"alertname only in the common labels",
-       Body("firing", R"({"up":"u"})", {Alert("firing", "{}")}, R"({"alertname":"X"})"),
+       WebhookBody("firing", R"({"up":"u"})", {WebhookAlertJson("firing", "{}")},
+                   R"({"alertname":"X"})"),
        "[FIRING:1] X up=u\n1. \n请及时处理"},
-      {"no alertname at all", Body("firing", "{}", {Alert("firing", R"({"a":"b"})")}),
+      {"no alertname at all",
+       WebhookBody("firing", "{}", {WebhookAlertJson("firing", R"({"a":"b"})")}),
        "[FIRING:1]\n1. a=b\n请及时处理"},
       {"line breaks inside a summary stay on its line",
-       Body("firing", down, {Alert("firing", "{}", R"({"summary":"a\nb\r\nc"})")}),
+       WebhookBody("firing", down,
+                   {WebhookAlertJson("firing", "{}", R"({"summary":"a\nb\r\nc"})")}),
        "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. a b  c\n请及时处理"},
       {"groupLabels and annotations may be null",
        R"({"version":"4","status":"firing","groupLabels":null,"alerts":[{"status":"firing","labels":{"a":"b"},"annotations":null}]})",
@@ -83,10 +89,11 @@ TEST(WebhookTextTest, Table) {
 TEST(WebhookTextTest, ManyAlertsKeepTheFirstAndClosingLinesWithinTheLimit) {
   std::vector<std::string> alerts;
   for (int i = 0; i < 2000; ++i) {
-    alerts.push_back(Alert("firing", fmt::format(R"({{"instance":"host-{}"}})", i),
-                           fmt::format(R"({{"summary":"host-{} {}"}})", i, std::string(40, 'x'))));
+    alerts.push_back(
+        WebhookAlertJson("firing", fmt::format(R"({{"instance":"host-{}"}})", i),
+                         fmt::format(R"({{"summary":"host-{} {}"}})", i, std::string(40, 'x'))));
   }
-  auto n = ParseWebhookPayload(Body("firing", R"({"alertname":"A"})", alerts));
+  auto n = ParseWebhookPayload(WebhookBody("firing", R"({"alertname":"A"})", alerts));
   ASSERT_TRUE(n);
   const std::string text = NotificationText(*n);
   EXPECT_LE(text.size(), kMaxAlarmBytes);
@@ -96,7 +103,7 @@ TEST(WebhookTextTest, ManyAlertsKeepTheFirstAndClosingLinesWithinTheLimit) {
 }
 
 TEST(WebhookPayloadTest, RefusesWhatIsNotAVersion4Payload) {
-  const std::string ok_alert = Alert("firing", R"({"a":"b"})");
+  const std::string ok_alert = WebhookAlertJson("firing", R"({"a":"b"})");
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -185,8 +192,7 @@ TEST(RelayConfigTest, Faults) {
     std::string json, error;
   } cases[] = {
       {"{" + robot + "}", "listen is empty"},
-      {R"({"listen":"9095",)" + robot + "}",
-       "listen \"9095\" is not host:port: no port"},
+      {R"({"listen":"9095",)" + robot + "}", "listen \"9095\" is not host:port: no port"},
       {R"({"listen":"127.0.0.1:9095"})", "robots is empty"},
       {R"({"listen":"127.0.0.1:9095","robots":{}})", "robots is empty"},
       {R"({"listen":"127.0.0.1:9095","robots":{"a/b":{"access_token":"a","secret":"s"}}})",
