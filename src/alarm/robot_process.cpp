@@ -199,33 +199,12 @@ class RobotProcessClient final : public RobotClient {
       : settings_(std::move(settings)), options_(std::move(options)), clock_(clock) {}
 
   Status SendText(std::string_view content, const Mention& mention) override {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + options_.deadline;
     RobotJob job{
         settings_,
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
             .count(),
         std::string(content), mention};
-    ScopedSigpipeBlock no_sigpipe;  // a helper that died before reading its job gives EPIPE
-    Helper helper(options_.deadline);
-    if (Status st = helper.Start(options_.helper); !st) return st;
-    if (Status st = helper.Write(EncodeRobotJob(job), deadline); !st) return st;
-    Result<std::string> out = helper.Read(deadline);
-    if (!out) return Fail(out.error());
-    // An answer this long is no outcome: the helper is stopped without reading the rest.
-    if (out->size() >= kMaxOutcomeBytes) {
-      return Fail("robot sender gave an answer that is not an outcome");
-    }
-    // The deadline covers the helper's exit too: one that closed its output and lingers is
-    // stopped like one that never answers.
-    if (!helper.WaitExit(deadline)) return helper.TimedOut();
-    const int status = helper.Finish();
-    if (WIFSIGNALED(status)) {
-      return Fail(fmt::format("robot sender ended by signal {}", WTERMSIG(status)));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return Fail(fmt::format("robot sender failed with exit status {}", WEXITSTATUS(status)));
-    }
-    return DecodeRobotOutcome(*out);
+    return RunHelperJob(options_.helper, EncodeRobotJob(job), options_.deadline);
   }
 
  private:
@@ -235,6 +214,32 @@ class RobotProcessClient final : public RobotClient {
 };
 
 }  // namespace
+
+Status RunHelperJob(const std::string& helper_path, std::string_view job,
+                    std::chrono::milliseconds deadline_after) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + deadline_after;
+  ScopedSigpipeBlock no_sigpipe;  // a helper that died before reading its job gives EPIPE
+  Helper helper(deadline_after);
+  if (Status st = helper.Start(helper_path); !st) return st;
+  if (Status st = helper.Write(job, deadline); !st) return st;
+  Result<std::string> out = helper.Read(deadline);
+  if (!out) return Fail(out.error());
+  // An answer this long is no outcome: the helper is stopped without reading the rest.
+  if (out->size() >= kMaxOutcomeBytes) {
+    return Fail("robot sender gave an answer that is not an outcome");
+  }
+  // The deadline covers the helper's exit too: one that closed its output and lingers is
+  // stopped like one that never answers.
+  if (!helper.WaitExit(deadline)) return helper.TimedOut();
+  const int status = helper.Finish();
+  if (WIFSIGNALED(status)) {
+    return Fail(fmt::format("robot sender ended by signal {}", WTERMSIG(status)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail(fmt::format("robot sender failed with exit status {}", WEXITSTATUS(status)));
+  }
+  return DecodeRobotOutcome(*out);
+}
 
 Result<std::unique_ptr<RobotClient>> NewRobotProcessClient(RobotSettings settings,
                                                            RobotProcessOptions options,
@@ -283,6 +288,38 @@ Result<RobotJob> DecodeRobotJob(std::string_view text) {
     return Fail("robot job: a member is missing or of the wrong type");
   }
   return job;
+}
+
+std::string EncodeAlertPostJob(const AlertPostJob& job) {
+  Json j = {{"kind", "alertmanager_post"},
+            {"url", job.url},
+            {"ca_file", job.ca_file},
+            {"body", job.body},
+            {"timeout_ms", job.timeout_ms}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<AlertPostJob> DecodeAlertPostJob(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return Fail("post job: not a JSON object");
+  auto kind = j.find("kind");
+  if (kind == j.end() || *kind != "alertmanager_post") return Fail("post job: not a post job");
+  AlertPostJob job;
+  try {
+    job.url = j.at("url").get<std::string>();
+    job.ca_file = j.at("ca_file").get<std::string>();
+    job.body = j.at("body").get<std::string>();
+    job.timeout_ms = j.at("timeout_ms").get<int64_t>();
+  } catch (const Json::exception&) {
+    return Fail("post job: a member is missing or of the wrong type");
+  }
+  if (job.timeout_ms <= 0) return Fail("post job: timeout_ms must be positive");
+  return job;
+}
+
+Status PostInHelper(const std::string& helper_path, const AlertPostJob& job,
+                    std::chrono::milliseconds deadline) {
+  return RunHelperJob(helper_path, EncodeAlertPostJob(job), deadline);
 }
 
 std::string EncodeRobotOutcome(const Status& status) {

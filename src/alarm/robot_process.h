@@ -59,6 +59,31 @@ Result<RobotJob> DecodeRobotJob(std::string_view text);
 std::string EncodeRobotOutcome(const Status& status);
 Status DecodeRobotOutcome(std::string_view text);
 
+// Runs one job in a helper process (see above): writes the job to its standard input, reads its
+// outcome, and stops it with its process group at the deadline. Fails with the outcome's error,
+// or with "robot sender gave no answer within <d> s, stopped" (kind kTimeout), "robot sender
+// ended by signal <n>", "robot sender failed with exit status <n>", or a system call's error.
+Status RunHelperJob(const std::string& helper_path, std::string_view job,
+                    std::chrono::milliseconds deadline);
+
+// One post of a JSON body to an Alertmanager, as the daemon hands it to the helper: the helper
+// POSTs body to <url>/api/v2/alerts (see PostJson in robot_client.h) within timeout_ms.
+struct AlertPostJob {
+  std::string url;      // base URL: scheme, host, optional port and path prefix
+  std::string ca_file;  // PEM bundle replacing the system store for https; empty: the system's
+  std::string body;
+  int64_t timeout_ms = 0;
+};
+
+// The job carries "kind":"alertmanager_post", which tells it from a robot send; decoding anything
+// else fails.
+std::string EncodeAlertPostJob(const AlertPostJob& job);
+Result<AlertPostJob> DecodeAlertPostJob(std::string_view text);
+
+// Runs the post in a helper process at helper_path (RunHelperJob).
+Status PostInHelper(const std::string& helper_path, const AlertPostJob& job,
+                    std::chrono::milliseconds deadline);
+
 // The largest job the helper reads: an alarm text is cut to 18,000 bytes well before this.
 inline constexpr size_t kMaxRobotJobBytes = 1 << 20;
 

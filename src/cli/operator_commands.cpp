@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alarm/alarm_text.h"
+#include "alarm/alertmanager.h"
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
 #include "log/log.h"
@@ -16,6 +17,8 @@
 #include "repository/db.h"
 #include "repository/dsn.h"
 #include "utils/printable.h"
+#include "utils/url.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
@@ -25,13 +28,13 @@ void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 // Every text these commands print that comes from outside (the configuration, a node, the robot
 // endpoint) goes through Printable: one line stays one line, and no byte drives the terminal.
 
-// The host of a URL: the scheme, user information, port and path left out.
-std::string UrlHost(std::string_view url) {
-  if (size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
+// The host of the robot endpoint, IPv6 literals in brackets. The configuration check has parsed
+// the same text with the same parser, so it parses here.
+std::string EndpointHost(std::string_view url) {
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return "?";
+  const bool v6 = parsed->host.find(':') != std::string::npos;
+  return v6 ? "[" + parsed->host + "]" : parsed->host;
 }
 
 // The GA key's cipher as the GA monitor makes it; the error is the line start-up ends with.
@@ -68,7 +71,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   }
   std::string robot = "none";
   if (!config.access_token.empty() || !config.secret.empty()) {
-    robot = fmt::format("{}, credentials {}", UrlHost(config.ding_endpoint),
+    robot = fmt::format("{}, credentials {}", EndpointHost(config.ding_endpoint),
                         !config.access_token.empty() && !config.secret.empty()
                             ? "set"
                             : (config.access_token.empty() ? "incomplete (no access_token)"
@@ -78,6 +81,27 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   if (!config.access_token.empty() && !config.secret.empty()) {
     if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
       log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
+      return 1;
+    }
+  }
+  // The Alertmanager posts run in the same companion.
+  if (!config.alertmanager_urls.empty()) {
+    if (auto poster = NewInstalledAlertPoster(config.alertmanager_ca_file); !poster) {
+      log::Errorf("[Alertmanager] init failed: {}", poster.error());
+      return 1;
+    }
+  }
+  std::string alertmanagers = "none";
+  if (!config.alertmanager_urls.empty()) {
+    alertmanagers.clear();
+    for (const std::string& u : config.alertmanager_urls) {
+      if (!alertmanagers.empty()) alertmanagers += ", ";
+      alertmanagers += u;
+    }
+  }
+  if (!config.state_dir.empty()) {
+    if (Status st = CheckWritableDir(config.state_dir); !st) {
+      log::Errorf("[InitState] failed: state_dir {}: {}", config.state_dir, st.error());
       return 1;
     }
   }
@@ -91,6 +115,9 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   out += fmt::format("robot: {}\n", Printable(robot));
   out += fmt::format("metrics: {}\n",
                      config.metrics_listen.empty() ? "none" : Printable(config.metrics_listen));
+  out += fmt::format("alertmanager: {}\n", Printable(alertmanagers));
+  out +=
+      fmt::format("state: {}\n", config.state_dir.empty() ? "none" : Printable(config.state_dir));
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }

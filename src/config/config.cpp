@@ -79,6 +79,8 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
       {"ding_endpoint", &Config::ding_endpoint},
       {"ding_ca_file", &Config::ding_ca_file},
       {"metrics_listen", &Config::metrics_listen},
+      {"alertmanager_ca_file", &Config::alertmanager_ca_file},
+      {"state_dir", &Config::state_dir},
   };
   struct IntKey {
     std::string_view name;
@@ -123,6 +125,9 @@ Status DecodeMember(std::string_view key, const Node& v, Config* c) {
   if (EqualFoldAscii(key, "alarm_member"))
     return DecodeStrings("alarm_member", v, &c->alarm_member);
   if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->ga_addr);
+  if (EqualFoldAscii(key, "alertmanager_urls")) {
+    return DecodeStrings("alertmanager_urls", v, &c->alertmanager_urls);
+  }
   return {};  // unknown keys are ignored
 }
 
@@ -131,8 +136,8 @@ std::string g_key_path = GATEWARDEN_GA_SECRET_FILE;
 
 }  // namespace
 
-// It carries the access token and a valid
-// signature, so it must use https; plain http is accepted only for loopback hosts (tests, a local
+// The robot endpoint is checked here, so that -t and start-up fail rather than every send. It
+// carries the access token and a valid signature, so it must use https; plain http is accepted only for loopback hosts (tests, a local
 // sink). Errors name the scheme and the host at most: a path or user information may hold secrets.
 Status CheckDingEndpoint(std::string_view url) {
   auto parsed = ParseBaseUrl(url);
@@ -152,6 +157,25 @@ Status CheckDingEndpoint(std::string_view url) {
   return Fail(fmt::format("ding_endpoint must use https: {}://{}{}{}", s, v6 ? "[" : "",
                           parsed->host, v6 ? "]" : ""));
 }
+
+namespace {
+
+// Each Alertmanager URL must be one the poster can use. Errors name the entry (from 1), never
+// the URL: user information or a path may hold secrets.
+Status CheckAlertmanagerUrls(const std::vector<std::string>& urls) {
+  for (size_t i = 0; i < urls.size(); ++i) {
+    auto parsed = ParseBaseUrl(urls[i]);
+    if (!parsed) {
+      return Fail(fmt::format("alertmanager_urls entry {} {}", i + 1, parsed.error().Text()));
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+      return Fail(fmt::format("alertmanager_urls entry {} must use http or https", i + 1));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<Config> DecodeConfig(std::string_view json) {
   auto tree = json_tree::Parse(json);
@@ -189,6 +213,7 @@ Status CheckConfigAndInit(Config* c) {
       return Fail(fmt::format("metrics_listen {}", addr.error()));
     }
   }
+  if (auto st = CheckAlertmanagerUrls(c->alertmanager_urls); !st) return st;
   for (const GaAddrInfo& ga : c->ga_addr) {
     if (ga.name.empty()) return Fail("GA Node Name is empty ");
     if (ga.up_addr.empty() || ga.off_addr.empty())
@@ -207,15 +232,6 @@ Status CheckConfigAndInit(Config* c) {
   if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
   if (c->ga_flap_window > 0 && (c->ga_flap_percent < 1 || c->ga_flap_percent > 100)) {
     return Fail("ga_flap_percent must be between 1 and 100");
-  }
-  if (c->ga_secret.empty()) {
-    // A key file that cannot be read matters only to the GA monitor, which may not run at all.
-    auto key = DefaultGaKey();
-    if (key) {
-      c->ga_secret = std::move(*key);
-    } else {
-      c->ga_secret_status = Fail(std::move(key.error()));
-    }
   }
   if (c->ding_max_per_minute == 0) c->ding_max_per_minute = kDefaultDingMaxPerMinute;
   return {};

@@ -13,6 +13,7 @@ namespace gw {
 
 // One GA entry: its up addresses (proxy nodes, dialled) and off addresses (named in the check).
 struct GaAddrInfo {
+  bool operator==(const GaAddrInfo&) const = default;
   std::string name;                   // "name"
   bool enabled = false;               // "switch": monitored only when true
   std::vector<std::string> up_addr;   // "up_addr"
@@ -47,14 +48,11 @@ struct Config {
   // "ga_flap_percent": the share of failed probes in a full window that raises the flap alarm;
   // default 50, 1 to 100 when the window is on.
   int64_t ga_flap_percent = kDefaultGaFlapPercent;
-  std::string ga_secret;      // "ga_secret", default: the installed default GA key
+  std::string ga_secret;      // "ga_secret"; empty: the installed default GA key (DefaultGaKey)
   std::string region;         // "region"
   std::string local_ip;       // "local_ip"
   std::string ding_endpoint;  // "ding_endpoint", default "https://oapi.dingtalk.com"
   std::string ding_ca_file;   // "ding_ca_file": PEM bundle replacing the system store
-  // An error when ga_secret is empty and the default GA key file cannot be read (naming the file
-  // and the reason); the GA monitor reports it in place of the empty key's own fault.
-  Status ga_secret_status;
 
   // Alarm delivery.
   int64_t ding_max_per_minute = 0;  // "ding_max_per_minute", default 20; negative: no limit
@@ -66,6 +64,15 @@ struct Config {
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;
+
+  // "alertmanager_urls": base URLs (http:// or https://, host, optional port and path prefix) of
+  // the Alertmanagers that get every alert; empty: none.
+  std::vector<std::string> alertmanager_urls;
+  // "alertmanager_ca_file": PEM bundle replacing the system store for https Alertmanagers.
+  std::string alertmanager_ca_file;
+  // "state_dir": where the daemon keeps its pairs' state and the maintenance mutes across
+  // restarts; empty: nothing is kept.
+  std::string state_dir;
 };
 
 inline constexpr int64_t kDefaultDingMaxPerMinute = 20;

@@ -10,27 +10,51 @@
 
 namespace gw::log {
 
-void InitLog(const LogOptions& options) {
-  Logger& logger = Default();
-  if (!options.path.empty()) {
-    auto writer = RotatingWriter::Create(options.path);
-    if (writer) {
-      logger.SetOutput(std::shared_ptr<RotatingWriter>(std::move(*writer)));
-    } else {
-      // Nothing in start-up depends on the log files; say so once and go on with standard error.
-      FdOutput(STDERR_FILENO)
-          .Write(fmt::format("init log path:{} rejected, logging to standard error: {}\n",
-                             options.path, writer.error()));
-    }
+namespace {
+
+void SetPath(Logger& logger, const std::string& path) {
+  if (path.empty()) {
+    logger.SetOutput(std::make_shared<FdOutput>(STDERR_FILENO));
+    return;
   }
-  logger.SetFormatter(std::make_shared<JsonFormatter>());
-  if (auto level = ParseLevel(options.level)) {
+  auto writer = RotatingWriter::Create(path);
+  if (writer) {
+    logger.SetOutput(std::shared_ptr<RotatingWriter>(std::move(*writer)));
+  } else {
+    // Nothing in start-up depends on the log files; say so once and go on with standard error.
+    FdOutput(STDERR_FILENO)
+        .Write(fmt::format("init log path:{} rejected, logging to standard error: {}\n", path,
+                           writer.error()));
+  }
+}
+
+void SetLevelText(Logger& logger, const std::string& text) {
+  if (auto level = ParseLevel(text)) {
     logger.SetLevel(*level);
   } else {
     logger.SetLevel(Level::kDebug);
-    Warnf("init log level:{} failed, set to debug", options.level);
+    Warnf("init log level:{} failed, set to debug", text);
   }
+}
+
+}  // namespace
+
+void InitLog(const LogOptions& options) {
+  Logger& logger = Default();
+  if (!options.path.empty()) SetPath(logger, options.path);
+  logger.SetFormatter(std::make_shared<JsonFormatter>());
+  SetLevelText(logger, options.level);
   logger.AddHook(std::make_shared<DefaultFieldHook>(options.region, options.local_ip));
+}
+
+void ReconfigureLog(const LogOptions& before, const LogOptions& after) {
+  Logger& logger = Default();
+  if (after.path != before.path) SetPath(logger, after.path);
+  if (after.level != before.level) SetLevelText(logger, after.level);
+  if (after.region != before.region || after.local_ip != before.local_ip) {
+    logger.ClearHooks();
+    logger.AddHook(std::make_shared<DefaultFieldHook>(after.region, after.local_ip));
+  }
 }
 
 }  // namespace gw::log

@@ -25,4 +25,9 @@ struct LogOptions {
 // Never fails and never ends the process.
 void InitLog(const LogOptions& options);
 
+// Applies what changed from before to after to the running logger, as InitLog would have set it
+// (a new log_path opens its files, or keeps the output it has after the line that says why). Safe
+// while other threads log. Never fails.
+void ReconfigureLog(const LogOptions& before, const LogOptions& after);
+
 }  // namespace gw::log

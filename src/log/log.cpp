@@ -112,6 +112,11 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_ = std::move(next);
 }
 
+void Logger::ClearHooks() {
+  std::lock_guard hooks_lock(hooks_mu_);
+  hooks_ = std::make_shared<HookList>();
+}
+
 void Logger::SetClock(Clock* clock) {
   clock_.store(clock != nullptr ? clock : &Clock::Real(), std::memory_order_release);
 }
@@ -154,17 +159,11 @@ void Logger::Log(Level level, std::string message, Fields fields) {
     output_->Write(line_);
   }
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory
-  if (level == Level::kFatal) ::_exit(1);
 }
 
 Logger& Default() {
   static Logger* logger = new Logger();  // never destroyed: threads may log during exit
   return *logger;
-}
-
-void ExitFatal(std::string message, const Fields& fields) {
-  Default().Log(Level::kFatal, std::move(message), fields);
-  ::_exit(1);
 }
 
 }  // namespace gw::log

@@ -4,8 +4,8 @@
 // the threshold are dropped before anything is formatted. Hooks registered for the entry's level
 // run on the calling thread, on the entry's own copy of the fields, outside the lock; then the
 // line is formatted and written to the output in one write under the logger's lock, so lines from
-// different threads never interleave. A fatal entry is written and the process then exits with
-// status 1 at once: no destructors, no exit handlers, no queued work.
+// different threads never interleave. A fatal entry is an entry like the others: the logger
+// never ends the process, start-up does.
 //
 // Until InitLog (log/init_log.h) configures it, the logger writes plain-text lines to standard
 // error at threshold info and has no hooks. Logging never reports a failure to its caller.
@@ -115,6 +115,8 @@ class Logger {
   void SetOutput(std::shared_ptr<Output> output);
   void SetFormatter(std::shared_ptr<Formatter> formatter);
   void AddHook(std::shared_ptr<Hook> hook);
+  // Removes every hook (a reload of the configuration registers them afresh).
+  void ClearHooks();
   void SetClock(Clock* clock);
   // Back to the unconfigured form: standard error, plain text, threshold info, no hooks.
   void Reset();
@@ -245,11 +247,11 @@ void Tracef(fmt::format_string<A...> f, A&&... a) {
   Logf(Level::kTrace, f, std::forward<A>(a)...);
 }
 
-// Writes a fatal entry (when the threshold lets it through) and ends the process with status 1.
-[[noreturn]] void ExitFatal(std::string message, const Fields& fields = {});
+// Writes a fatal entry (when the threshold lets it through). The logger never ends the process:
+// the caller (start-up) returns its failure status after it.
 template <typename... A>
-[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
-  ExitFatal(fmt::format(f, std::forward<A>(a)...));
+void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::kFatal, f, std::forward<A>(a)...);
 }
 
 }  // namespace gw::log

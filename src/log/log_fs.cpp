@@ -29,7 +29,7 @@ class RealLogFs final : public LogFs {
     if (::mkdir(dir.c_str(), 0755) != 0) {
       int err = errno;
       if (IsDirectory(dir)) return {};  // made meanwhile by another thread or process
-      return std::unexpected(ErrnoError("mkdir " + dir, err));
+      return Fail(ErrnoError("mkdir " + dir, err));
     }
     return {};
   }
@@ -39,13 +39,13 @@ class RealLogFs final : public LogFs {
     // logger; it is refused below with anything else that is not a regular file.
     UniqueFd fd(::open(path.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd) return std::unexpected(ErrnoError("open " + path));
+    if (!fd) return Fail(ErrnoError("open " + path));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoError("fstat " + path));
+    if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("fstat " + path));
     if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      return std::unexpected(ErrnoError("fcntl " + path));
+      return Fail(ErrnoError("fcntl " + path));
     }
     return fd;
   }
@@ -55,7 +55,7 @@ class RealLogFs final : public LogFs {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(ErrnoError("write"));
+        return Fail(ErrnoError("write"));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -64,20 +64,20 @@ class RealLogFs final : public LogFs {
 
   Status Symlink(const std::string& target, const std::string& link) override {
     if (::symlink(target.c_str(), link.c_str()) != 0) {
-      return std::unexpected(ErrnoError("symlink " + target + " " + link));
+      return Fail(ErrnoError("symlink " + target + " " + link));
     }
     return {};
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return std::unexpected(ErrnoError("rename " + from + " " + to));
+      return Fail(ErrnoError("rename " + from + " " + to));
     }
     return {};
   }
 
   Status Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove " + path));
+    if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove " + path));
     return {};
   }
 
@@ -93,13 +93,13 @@ class RealLogFs final : public LogFs {
 
   Result<bool> IsRegularFile(const std::string& path) override {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("lstat " + path));
+    if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + path));
     return S_ISREG(st.st_mode);
   }
 
   Result<bool> IsRemoved(int fd) override {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("fstat"));
+    if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat"));
     return st.st_nlink == 0;
   }
 };

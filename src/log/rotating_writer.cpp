@@ -80,7 +80,7 @@ Result<std::unique_ptr<RotatingWriter>> RotatingWriter::Create(std::string_view 
                                                                RotatingWriterOptions options) {
   std::string link = LogBaseName(log_path);
   auto pattern = TimePattern::Parse(link + ".%Y%m%d%H%M");
-  if (!pattern) return std::unexpected(pattern.error());
+  if (!pattern) return Fail(pattern.error());
   return std::unique_ptr<RotatingWriter>(
       new RotatingWriter(std::move(link), std::move(*pattern), options));
 }

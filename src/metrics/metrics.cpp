@@ -89,9 +89,25 @@ void PairSeries::ObserveProbe(double seconds, int status, bool healthy,
 PairSeries* Registry::Pair(std::string_view name, std::string_view up, std::string_view off) {
   std::lock_guard lock(mu_);
   for (PairSeries& p : pairs_) {
-    if (p.name_ == name && p.up_ == up && p.off_ == off) return &p;
+    if (p.name_ == name && p.up_ == up && p.off_ == off) {
+      p.retired_ = false;
+      return &p;
+    }
   }
   return &pairs_.emplace_back(std::string(name), std::string(up), std::string(off));
+}
+
+AlertmanagerSeries* Registry::AlertmanagerUrl(std::string_view url) {
+  std::lock_guard lock(mu_);
+  for (AlertmanagerSeries& a : alertmanagers_) {
+    if (a.url_ == url) return &a;
+  }
+  return &alertmanagers_.emplace_back(std::string(url));
+}
+
+void Registry::RemovePair(PairSeries* series) {
+  std::lock_guard lock(mu_);
+  series->retired_ = true;
 }
 
 void Registry::SetBuildInfo(std::string version, std::string revision) {
@@ -121,12 +137,21 @@ std::string Registry::Render() const {
   };
   std::vector<PairCopy> pairs;
   std::string version, revision;
+  struct UrlCopy {
+    std::string url;
+    uint64_t ok, failed;
+  };
+  std::vector<UrlCopy> urls;
   {
     std::lock_guard lock(mu_);
     version = version_;
     revision = revision_;
+    for (const AlertmanagerSeries& a : alertmanagers_) {
+      urls.push_back({a.url_, a.ok_.load(kRelaxed), a.failed_.load(kRelaxed)});
+    }
     pairs.reserve(pairs_.size());
     for (const PairSeries& p : pairs_) {
+      if (p.retired_) continue;
       PairCopy c;
       c.labels = Label("name", p.name_) + "," + Label("up", p.up_) + "," + Label("off", p.off_);
       c.probed = p.probed_.load(std::memory_order_acquire);
@@ -148,6 +173,13 @@ std::string Registry::Render() const {
            1);
   w.Family("gatewarden_start_time_seconds", "gauge", "Start time of the daemon, Unix seconds.");
   w.Sample("gatewarden_start_time_seconds", "", start_time_.load(kRelaxed));
+  w.Family("gatewarden_config_last_reload_successful", "gauge",
+           "1 when the last reload of the configuration was applied, 0 when it was rejected.");
+  w.Sample("gatewarden_config_last_reload_successful", "", reload_ok_.load(kRelaxed));
+  w.Family("gatewarden_config_last_reload_success_timestamp_seconds", "gauge",
+           "Time the configuration was last loaded (start or reload), Unix seconds.");
+  w.Sample("gatewarden_config_last_reload_success_timestamp_seconds", "",
+           reload_success_time_.load(kRelaxed));
 
   if (!pairs.empty()) {
     w.Family("gatewarden_probes_total", "counter", "GA probes of each up/off pair by result.");
@@ -195,6 +227,9 @@ std::string Registry::Render() const {
   w.Family("gatewarden_alarms_suppressed_total", "counter",
            "GA alarms not raised because the pair's previous alarm was too recent.");
   w.Sample("gatewarden_alarms_suppressed_total", "", alarms_suppressed_.load(kRelaxed));
+  w.Family("gatewarden_alarms_muted_total", "counter",
+           "GA alarms not raised because a maintenance mute covered the pair.");
+  w.Sample("gatewarden_alarms_muted_total", "", alarms_muted_.load(kRelaxed));
   w.Family("gatewarden_alarm_sends_total", "counter", "Sends to the robot, by result.");
   for (size_t i = 0; i < kSendResults; ++i) {
     w.Sample("gatewarden_alarm_sends_total", Label("result", kSendResultNames[i]),
@@ -205,6 +240,16 @@ std::string Registry::Render() const {
   w.Sample("gatewarden_alarm_texts_dropped_total", "", alarm_texts_dropped_.load(kRelaxed));
   w.Family("gatewarden_alarm_queue_length", "gauge", "Alarm texts waiting to be sent.");
   w.Sample("gatewarden_alarm_queue_length", "", alarm_queue_length_.load(kRelaxed));
+
+  if (!urls.empty()) {
+    w.Family("gatewarden_alertmanager_posts_total", "counter",
+             "Posts of the current alerts to each Alertmanager URL, by result.");
+    for (const UrlCopy& u : urls) {
+      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"ok\"", u.ok);
+      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"failed\"",
+               u.failed);
+    }
+  }
 
   w.Family("gatewarden_port_usage_checks_total", "counter", "Port usage checks, by result.");
   w.Sample("gatewarden_port_usage_checks_total", "result=\"ok\"",

@@ -55,6 +55,20 @@ class PairSeries {
   std::atomic<int> up_value_{0};
   std::atomic<int64_t> consecutive_failures_{0};
   std::atomic<int> last_status_{0};
+  bool retired_ = false;  // guarded by the registry's mutex: the pair is no longer monitored
+};
+
+// The posts to one Alertmanager URL. Updated by that URL's posting thread.
+class AlertmanagerSeries {
+ public:
+  explicit AlertmanagerSeries(std::string url) : url_(std::move(url)) {}
+  void CountPost(bool ok) { (ok ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  friend class Registry;
+  const std::string url_;
+  std::atomic<uint64_t> ok_{0};
+  std::atomic<uint64_t> failed_{0};
 };
 
 class Registry {
@@ -65,6 +79,12 @@ class Registry {
 
   // The series of the pair, created on first use. The pointer stays valid as long as the registry.
   PairSeries* Pair(std::string_view name, std::string_view up, std::string_view off);
+  // Takes the pair's series out of the rendering (the pair is no longer monitored). The pointer
+  // stays valid; Pair for the same labels brings the series back.
+  void RemovePair(PairSeries* series);
+
+  // The series of an Alertmanager URL, created on first use; valid as long as the registry.
+  AlertmanagerSeries* AlertmanagerUrl(std::string_view url);
 
   void SetBuildInfo(std::string version, std::string revision);
   void SetStartTime(double unix_seconds) { start_time_.store(unix_seconds, kRelaxed); }
@@ -73,6 +93,12 @@ class Registry {
     alarms_raised_[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
   }
   void CountAlarmSuppressed() { alarms_suppressed_.fetch_add(1, kRelaxed); }
+  void CountAlarmMuted() { alarms_muted_.fetch_add(1, kRelaxed); }
+  // The outcome of the last reload of the configuration (start-up counts as a successful one).
+  void SetReloadResult(bool ok, double unix_seconds) {
+    reload_ok_.store(ok ? 1 : 0, kRelaxed);
+    if (ok) reload_success_time_.store(unix_seconds, kRelaxed);
+  }
   void CountAlarmSend(SendResult result) {
     alarm_sends_[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
   }
@@ -91,13 +117,18 @@ class Registry {
  private:
   static constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
-  mutable std::mutex mu_;         // guards pairs_ (the list, not the numbers) and the build info
+  // Guards pairs_ and alertmanagers_ (the lists, not the numbers) and the build info.
+  mutable std::mutex mu_;
   std::deque<PairSeries> pairs_;  // a deque: pointers handed out stay valid as it grows
+  std::deque<AlertmanagerSeries> alertmanagers_;
   std::string version_, revision_;
 
   std::atomic<double> start_time_{0};
   std::array<std::atomic<uint64_t>, kAlarmKinds> alarms_raised_{};
   std::atomic<uint64_t> alarms_suppressed_{0};
+  std::atomic<uint64_t> alarms_muted_{0};
+  std::atomic<int> reload_ok_{1};
+  std::atomic<double> reload_success_time_{0};
   std::array<std::atomic<uint64_t>, kSendResults> alarm_sends_{};
   std::atomic<uint64_t> alarm_texts_dropped_{0};
   std::atomic<int64_t> alarm_queue_length_{0};

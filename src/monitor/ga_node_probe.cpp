@@ -45,43 +45,6 @@ void LogStage(log::Level level, std::string_view action, std::string_view dst, i
   log::Default().Log(level, fmt::format(f, std::forward<A>(a)...), fields);
 }
 
-// Collects what is written to it: the request is built by the ordinary TLV writer.
-class CaptureStream final : public ByteStream {
- public:
-  explicit CaptureStream(std::vector<uint8_t>& out) : out_(out) {}
-  Result<size_t> Read(std::span<uint8_t>) override { return Fail(EofError()); }
-  Result<size_t> Write(std::span<uint8_t> buf) override {
-    out_.insert(out_.end(), buf.begin(), buf.end());
-    return buf.size();
-  }
-  Status Close() override { return {}; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-// Gives the bytes received, then the way the connection ended (EOF unless told otherwise), so
-// that the ordinary TLV reader sees just what a blocking read would have seen: its checks and
-// error texts are the probe's.
-class ReplayStream final : public ByteStream {
- public:
-  ReplayStream(std::span<const uint8_t> bytes, std::optional<Error> end)
-      : bytes_(bytes), end_(std::move(end)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (bytes_.empty()) return Fail(end_ ? *end_ : EofError());
-    const size_t n = std::min(buf.size(), bytes_.size());
-    std::copy_n(bytes_.begin(), n, buf.begin());
-    bytes_ = bytes_.subspan(n);
-    return n;
-  }
-  Result<size_t> Write(std::span<uint8_t>) override { return Fail("read-only stream"); }
-  Status Close() override { return {}; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  std::optional<Error> end_;
-};
-
 constexpr size_t kHeaderSize = 6;
 
 // One probe in flight, moved on step by step by the pass that owns it.
@@ -187,8 +150,9 @@ class ProbeRun {
     req.time = UnixSeconds(clock_.Now());
     req.off_addr = std::string(target_.off_addr);
     stage_start_ = clock_.Monotonic();
-    CaptureStream capture(request_);
-    if (Result<int64_t> built = req.Write(capture); !built) return WriteFailed(built.error());
+    Result<tlv::BytesBuffer> packet = req.Packet();
+    if (!packet) return WriteFailed(packet.error());
+    request_ = std::move(*packet);
     cipher_->Encode(request_);
     stage_ = Stage::kWrite;
     WriteSome();
@@ -241,11 +205,12 @@ class ProbeRun {
     }
   }
 
-  // Decodes what was received; end is how the connection ended before the packet was whole.
+  // Decodes what was received; end is how the connection ended before the packet was whole. A
+  // connection that failed otherwise than by ending cleanly fails the read as it is, as a
+  // blocking read of the packet would have.
   void ReadEnded(std::optional<Error> end) {
-    ReplayStream replay(received_, std::move(end));
     tlv::HealthCheckResp resp;
-    Status read = resp.Read(replay);
+    Status read = end && !end->IsEof() ? Status(Fail(std::move(*end))) : resp.Parse(received_);
     const int64_t read_ms = ElapsedMs(stage_start_, clock_.Monotonic());
     if (!read) {
       LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, GaNodeProbe::kFailedCost,

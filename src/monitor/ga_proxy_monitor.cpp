@@ -2,16 +2,27 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "alarm/alarm_text.h"
 #include "log/log.h"
+#include "utils/state_files.h"
 
 namespace gw {
+
+namespace {
+
+// A pair's alert description: the whole text but for a failure line of exceptional length, so that
+// a round's body stays small with many pairs down.
+constexpr size_t kMaxAlertDescriptionBytes = 4096;
+
+}  // namespace
 
 bool GaNode::IsAlert(int64_t alarm_time) const {
   if (fail_msg.empty()) return false;
@@ -128,7 +139,7 @@ GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func,
                                int64_t suppression_time, std::string local_ip, std::string region,
                                Clock& clock, int parallel)
     : ding_alarm_func_(std::move(ding_alarm_func)),
-      prober_(std::move(cipher), clock),
+      prober_(std::in_place, std::move(cipher), clock),
       nodes_(std::move(nodes)),
       frequency_(frequency),
       alarm_time_(alarm_time),
@@ -139,6 +150,13 @@ GaProxyMonitor::GaProxyMonitor(std::function<void(std::string)> ding_alarm_func,
       parallel_(parallel) {
   // The series exist before the first probe, so that probes never allocate for them.
   for (GaNode& n : nodes_) n.series = metrics::Global().Pair(n.name, n.up_addr, n.off_addr);
+  RebuildGroups();
+}
+
+void GaProxyMonitor::RebuildGroups() {
+  group_of_.clear();
+  group_size_.clear();
+  held_.clear();
   std::map<std::pair<std::string_view, std::string_view>, size_t> groups;
   group_of_.reserve(nodes_.size());
   for (const GaNode& n : nodes_) {
@@ -157,9 +175,187 @@ GaProxyMonitor::~GaProxyMonitor() {
   }
 }
 
+GaSettings GaSettingsFromConfig(const Config& config, std::string local_ip) {
+  return GaSettings{
+      .frequency = config.ga_frequency,
+      .alarm_time = config.ga_alarm_time,
+      .suppression_time = config.ga_suppress_time,
+      .parallel = ProbeParallelismForThisProcess(config.ga_parallel),
+      .local_ip = std::move(local_ip),
+      .region = config.region,
+      .recovery_notice = config.ga_recovery_notice,
+      .slow_ms = config.ga_slow_ms,
+      .flap_window = config.ga_flap_window,
+      .flap_percent = config.ga_flap_percent,
+      .alarm_digest = config.alarm_digest,
+      .state_dir = config.state_dir,
+  };
+}
+
+void GaProxyMonitor::SetStateDir(std::string dir) {
+  if (dir == state_dir_ && (mute_watcher_ || dir.empty())) return;
+  state_dir_ = std::move(dir);
+  mutes_.clear();
+  mute_watcher_.reset();  // a new directory: its mutes file is read afresh
+  if (!state_dir_.empty()) mute_watcher_.emplace(state_dir_);
+}
+
+void GaProxyMonitor::ApplySettings(const GaSettings& s) {
+  frequency_ = s.frequency;
+  alarm_time_ = s.alarm_time;
+  suppression_time_ = s.suppression_time;
+  parallel_ = s.parallel;
+  local_ip_ = s.local_ip;
+  region_ = s.region;
+  recovery_notice_ = s.recovery_notice;
+  slow_threshold_ms_ = s.slow_ms;
+  flap_window_ = s.flap_window;
+  flap_percent_ = s.flap_percent;
+  alarm_digest_ = s.alarm_digest;
+  SetStateDir(s.state_dir);
+}
+
+void GaProxyMonitor::Reconfigure(std::optional<Cipher> cipher, GaSettings settings,
+                                 std::vector<GaNode> nodes) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.emplace(Pending{std::move(cipher), std::move(settings), std::move(nodes)});
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+std::string PairKey(std::string_view name, std::string_view up, std::string_view off) {
+  std::string key;
+  key.reserve(name.size() + up.size() + off.size() + 2);
+  key.append(name).append(1, '\0').append(up).append(1, '\0').append(off);
+  return key;
+}
+
+}  // namespace
+
+bool GaProxyMonitor::ApplyPending() {
+  std::optional<Pending> p;
+  {
+    std::lock_guard lock(mu_);
+    p.swap(pending_);
+  }
+  if (!p) return false;
+  if (p->cipher) prober_.emplace(std::move(*p->cipher), clock_);
+  ApplySettings(p->settings);
+  std::unordered_map<std::string, size_t> old;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    old.emplace(PairKey(nodes_[i].name, nodes_[i].up_addr, nodes_[i].off_addr), i);
+  }
+  std::vector<bool> kept(nodes_.size(), false);
+  for (GaNode& n : p->nodes) {
+    auto it = old.find(PairKey(n.name, n.up_addr, n.off_addr));
+    if (it != old.end() && !kept[it->second]) {
+      kept[it->second] = true;
+      n = std::move(nodes_[it->second]);  // the whole accounting, series included
+    } else {
+      n.series = metrics::Global().Pair(n.name, n.up_addr, n.off_addr);
+    }
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (!kept[i] && nodes_[i].series != nullptr) metrics::Global().RemovePair(nodes_[i].series);
+  }
+  nodes_ = std::move(p->nodes);
+  RebuildGroups();
+  return true;
+}
+
+void GaProxyMonitor::SaveState(bool stopped) {
+  if (state_dir_.empty()) return;
+  const Clock::WallTime wall = clock_.Now();
+  const Clock::MonoTime mono = clock_.Monotonic();
+  StateFile state;
+  state.pid = ::getpid();
+  state.written = UnixSeconds(wall);
+  state.stopped = stopped;
+  state.pairs.reserve(nodes_.size());
+  for (const GaNode& n : nodes_) {
+    PairRecord r;
+    r.name = n.name;
+    r.up = n.up_addr;
+    r.off = n.off_addr;
+    r.fail_msg = n.fail_msg;
+    if (n.last_alert) {
+      r.last_alarm = UnixSeconds(
+          wall - std::chrono::duration_cast<Clock::WallTime::duration>(mono - *n.last_alert));
+      r.last_alarm = std::max<int64_t>(r.last_alarm, 1);
+    }
+    r.suppression_count = n.suppression_count;
+    r.run_failures = n.run_failures;
+    r.run_alarmed = n.run_alarmed;
+    if (n.last_probe != Clock::WallTime{}) r.last_probe = UnixSeconds(n.last_probe);
+    r.last_ok = n.last_ok;
+    r.last_status = n.last_status;
+    r.last_duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(n.last_duration).count();
+    r.last_error = n.last_error;
+    state.pairs.push_back(std::move(r));
+  }
+  const std::string path = state_dir_ + "/" + std::string(kStateFileName);
+  if (Status st = WriteFileAtomically(path, EncodeState(state), kStateFileMode); !st) {
+    log::Warnf("[State] {}", st.error());
+  }
+}
+
+void GaProxyMonitor::RestoreState(const StateFile& state) {
+  std::unordered_map<std::string, const PairRecord*> records;
+  for (const PairRecord& r : state.pairs) records.emplace(PairKey(r.name, r.up, r.off), &r);
+  const int64_t now = UnixSeconds(clock_.Now());
+  const Clock::MonoTime mono = clock_.Monotonic();
+  for (GaNode& n : nodes_) {
+    auto it = records.find(PairKey(n.name, n.up_addr, n.off_addr));
+    if (it == records.end()) continue;
+    const PairRecord& r = *it->second;
+    n.fail_msg = r.fail_msg;
+    n.suppression_count = r.suppression_count;
+    n.run_failures = r.run_failures;
+    n.run_alarmed = r.run_alarmed;
+    if (r.last_alarm > 0) {
+      // A time after now means the clock went back since: the window then counts from now, so
+      // that it is never longer than configured.
+      const int64_t age = std::max<int64_t>(now - r.last_alarm, 0);
+      n.last_alert = mono - std::chrono::seconds(age);
+    }
+    if (r.last_probe > 0) {
+      n.last_probe = Clock::WallTime(std::chrono::seconds(r.last_probe));
+      n.last_ok = r.last_ok;
+      n.last_status = static_cast<int>(r.last_status);
+      n.last_duration = std::chrono::milliseconds(r.last_duration_ms);
+      n.last_error = r.last_error;
+    }
+  }
+}
+
+void GaProxyMonitor::Stop() {
+  std::call_once(stopped_, [this] {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    SaveState(true);
+  });
+}
+
+const Mute* GaProxyMonitor::MuteOf(const GaNode& node) {
+  if (mutes_.empty()) return nullptr;
+  return FindMute(mutes_, node.name, node.up_addr, node.off_addr, UnixSeconds(clock_.Now()));
+}
+
+void GaProxyMonitor::NoteMuted(const GaNode& node, const Mute& mute) {
+  metrics::Global().CountAlarmMuted();
+  log::Infof("[{}]->[{}] alert muted until {}: {}", node.up_addr, node.off_addr,
+             LocalTimeText(Clock::WallTime(std::chrono::seconds(mute.until))), mute.reason);
+}
+
 void GaProxyMonitor::GaMonitor(GaNode& node) {
   Account(node, probe_ ? probe_(node.name, node.up_addr, node.off_addr)
-                       : prober_.CheckNodeStatus(node.name, node.up_addr, node.off_addr));
+                       : prober_->CheckNodeStatus(node.name, node.up_addr, node.off_addr));
 }
 
 void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmItem>* hold) {
@@ -171,9 +367,17 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmI
     return;
   }
   const bool healthy = r.status == 0 && !r.err;
+  node.last_probe = clock_.Now();
+  node.last_ok = healthy;
+  node.last_status = r.status;
+  node.last_duration = r.duration;
+  node.last_error = r.err ? r.err->Text() : std::string();
   if (healthy) {
     node.ClearFailMsg();
     NoteRecovery(node);
+    if (node.alert_down) {
+      ReportAlert(node, "GatewardenPathDown", "critical", &node.alert_down, false);
+    }
   } else if (r.err) {
     node.fail_msg.push_back(r.err->Text());
     ++node.run_failures;
@@ -186,8 +390,16 @@ void GaProxyMonitor::Account(GaNode& node, ProbeResult r, std::vector<PairAlarmI
   }
   AccountDegradation(node, r, healthy, !healthy && node.IsAlert(alarm_time_));
   if (healthy || !node.IsAlert(alarm_time_)) return;
+  if (const Mute* mute = MuteOf(node)) {
+    // Planned maintenance: the decision is taken as for a suppressed alarm, but nothing goes out
+    // and the window of the last alarm stays as it was.
+    node.ClearFailMsg();
+    NoteMuted(node, *mute);
+    return;
+  }
   // The robot gets each failure line cut short, so that all of them fit; the log keeps them whole.
   std::string robot_text = local_ip_ + node.FailMag2String(kMaxAlarmLineBytes);
+  ReportAlert(node, "GatewardenPathDown", "critical", &node.alert_down, true, robot_text);
   const int64_t failures = static_cast<int64_t>(node.fail_msg.size());
   std::string last_failure = node.fail_msg.back();
   std::optional<std::string> text = node.HandleAlertMsg(local_ip_, suppression_time_, clock_);
@@ -234,7 +446,7 @@ void GaProxyMonitor::NoteRecovery(GaNode& node) {
   const int64_t failures = node.run_failures;
   node.run_alarmed = false;
   node.run_failures = 0;
-  if (!recovery_notice_ || !alarmed) return;
+  if (!recovery_notice_ || !alarmed || MuteOf(node) != nullptr) return;
   std::string text = fmt::format("{}[{}]跨境已恢复: [{}]->[{}], 此前连续失败 {} 次", local_ip_,
                                  node.name, node.up_addr, node.off_addr, failures);
   metrics::Global().CountAlarmRaised(metrics::AlarmKind::kRecovery);
@@ -256,10 +468,14 @@ void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool
       if (node.slow_ms.size() % every == 0) {
         std::string text = node.SlowText(local_ip_, slow_threshold_ms_);
         node.slow_ms.clear();
+        ReportAlert(node, "GatewardenPathSlow", "warning", &node.alert_slow, true, text);
         RaisePathAlarm(node, metrics::AlarmKind::kSlow, node.slow_gate, std::move(text));
       }
     } else {
       node.slow_ms.clear();
+      if (healthy && node.alert_slow) {
+        ReportAlert(node, "GatewardenPathSlow", "warning", &node.alert_slow, false);
+      }
     }
   }
   if (flap_window_ > 0) {
@@ -270,12 +486,17 @@ void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool
     }
     node.flap_window.Push(!healthy, flap_window_);
     const OutcomeWindow& w = node.flap_window;
-    if (w.size() < flap_window_ || static_cast<__int128>(w.failures()) * 100 <
-                                       static_cast<__int128>(flap_percent_) * flap_window_) {
+    if (w.size() < flap_window_) return;
+    if (static_cast<__int128>(w.failures()) * 100 <
+        static_cast<__int128>(flap_percent_) * flap_window_) {
+      if (node.alert_flap) {
+        ReportAlert(node, "GatewardenPathFlapping", "warning", &node.alert_flap, false);
+      }
       return;
     }
     std::string text = node.FlapText(local_ip_);
     node.flap_window.Clear();
+    ReportAlert(node, "GatewardenPathFlapping", "warning", &node.alert_flap, true, text);
     RaisePathAlarm(node, metrics::AlarmKind::kFlap, node.flap_gate, std::move(text));
   }
 }
@@ -283,6 +504,10 @@ void GaProxyMonitor::AccountDegradation(GaNode& node, const ProbeResult& r, bool
 void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate,
                                     std::string text) {
   const std::string kind_name = kind == metrics::AlarmKind::kSlow ? "slow" : "flap";
+  if (const Mute* mute = MuteOf(node)) {
+    NoteMuted(node, *mute);  // the gate stays as it was
+    return;
+  }
   if (!gate.Admit(suppression_time_, clock_.Monotonic())) {
     metrics::Global().CountAlarmSuppressed();
     log::Infof("[{}]->[{}] {} alert suppression count: {} ...", node.up_addr, node.off_addr,
@@ -294,7 +519,29 @@ void GaProxyMonitor::RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, Alarm
   log::WithField("alarm", kind_name).Warnf("{}", text);
 }
 
+void GaProxyMonitor::ReportAlert(const GaNode& node, std::string_view alertname,
+                                 std::string_view severity, bool* state, bool firing,
+                                 std::string_view text) {
+  // A muted pair posts nothing that fires: its maintenance is not an incident anywhere.
+  if (firing && MuteOf(node) != nullptr) return;
+  *state = firing;
+  if (!alert_) return;
+  AlertUpdate u;
+  u.firing = firing;
+  u.labels = {{"alertname", std::string(alertname)},
+              {"name", node.name},
+              {"up", node.up_addr},
+              {"off", node.off_addr},
+              {"severity", std::string(severity)}};
+  if (firing) {
+    u.annotations = {{"summary", std::string(text.substr(0, text.find('\n')))},
+                     {"description", CutAlarmLine(text, kMaxAlertDescriptionBytes)}};
+  }
+  alert_(std::move(u));
+}
+
 void GaProxyMonitor::RunPass(std::stop_token stop) {
+  if (mute_watcher_) mutes_ = mute_watcher_->Refresh(UnixSeconds(clock_.Now()));
   group_left_ = group_size_;
   if (probe_) {
     for (size_t i = 0; i < nodes_.size() && !stop.stop_requested(); ++i) {
@@ -306,7 +553,7 @@ void GaProxyMonitor::RunPass(std::stop_token stop) {
     targets.reserve(nodes_.size());
     for (const GaNode& n : nodes_) targets.push_back({n.name, n.up_addr, n.off_addr});
     // The accounting runs on this thread as each probe ends, so nodes need no lock.
-    prober_.RunPass(
+    prober_->RunPass(
         targets, parallel_, [this](size_t i, ProbeResult r) { AccountInPass(i, std::move(r)); },
         stop);
   }
@@ -323,22 +570,31 @@ bool GaProxyMonitor::Pause(std::stop_token& stop, std::chrono::nanoseconds d) {
 }
 
 void GaProxyMonitor::Loop(std::stop_token stop) {
-  const std::chrono::nanoseconds period = ConfiguredPause<std::chrono::seconds>(frequency_);
-  if (nodes_.empty() && period == std::chrono::nanoseconds::zero()) {
-    // Nothing to probe and no Pause between passes: wait for the stop rather than spin.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [] { return false; });
-    return;
-  }
   while (!stop.stop_requested()) {
+    const std::chrono::nanoseconds period = ConfiguredPause<std::chrono::seconds>(frequency_);
+    if (nodes_.empty() && period == std::chrono::nanoseconds::zero()) {
+      // Nothing to probe and no Pause between passes: wait for the stop or a new configuration
+      // rather than spin.
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [this] { return pending_.has_value(); })) return;
+      }
+      ApplyPending();
+      continue;
+    }
     if (!Pause(stop, period)) return;
+    ApplyPending();
     RunPass(stop);
+    if (stop.stop_requested()) return;  // Stop writes the state
+    ApplyPending();
+    SaveState(false);
   }
 }
 
 Result<Cipher> GaKeyCipher(const Config& config) {
-  Result<Cipher> cipher =
-      config.ga_secret_status ? NewCipher(config.ga_secret) : Fail(config.ga_secret_status.error());
+  // The default key file is read here, where the key is needed: GA monitoring may be off.
+  Result<std::string> key = config.ga_secret.empty() ? DefaultGaKey() : config.ga_secret;
+  Result<Cipher> cipher = key ? NewCipher(*key) : Fail(key.error());
   if (!cipher) {
     // The cause names the key's length or the unreadable key file; never the key itself.
     return Fail(Wrap("set up the cipher from the configured ga_secret failed", cipher.error()));
@@ -351,14 +607,15 @@ Result<std::unique_ptr<GaProxyMonitor>> NewGaProxyMonitor(
     Clock& clock) {
   Result<Cipher> cipher = GaKeyCipher(config);
   if (!cipher) return Fail(cipher.error());
+  GaSettings s = GaSettingsFromConfig(config, std::move(local_ip));
   auto monitor = std::make_unique<GaProxyMonitor>(
-      std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr),
-      config.ga_frequency, config.ga_alarm_time, config.ga_suppress_time, std::move(local_ip),
-      config.region, clock, ProbeParallelismForThisProcess(config.ga_parallel));
-  monitor->SetRecoveryNotice(config.ga_recovery_notice);
-  monitor->SetSlowThreshold(config.ga_slow_ms);
-  monitor->SetFlapRule(config.ga_flap_window, config.ga_flap_percent);
-  monitor->SetAlarmDigest(config.alarm_digest);
+      std::move(ding_alarm_func), std::move(*cipher), ExpandGaNodes(config.ga_addr), s.frequency,
+      s.alarm_time, s.suppression_time, s.local_ip, s.region, clock, s.parallel);
+  monitor->SetRecoveryNotice(s.recovery_notice);
+  monitor->SetSlowThreshold(s.slow_ms);
+  monitor->SetFlapRule(s.flap_window, s.flap_percent);
+  monitor->SetAlarmDigest(s.alarm_digest);
+  monitor->SetStateDir(s.state_dir);
   return monitor;
 }
 

@@ -13,9 +13,16 @@
 // clock; with another clock when its Sleep returns), after the probes in flight, if any, have
 // ended.
 //
+// A new configuration (Reconfigure) is handed over to the thread and applied between passes: a
+// pair (name, up, off) kept by it keeps its accounting (failures, slow and flap rules, windows),
+// new pairs start fresh and removed pairs lose their metric series. With a state directory the
+// monitor writes the pairs' state after every pass (see pair_state.h), and honours the
+// maintenance mutes of that directory at each alarm decision.
+//
 // Ownership: the monitor owns its nodes and its template Cipher. Thread-safety: after Run only the
-// background thread touches the nodes; GaMonitor and the node accessors are for that thread, or
-// for tests that never call Run.
+// background thread touches the nodes; Reconfigure and Stop may be called from any thread;
+// GaMonitor, RunPass, ApplyPending and the node accessors are for that thread, or for tests that
+// never call Run.
 #pragma once
 
 #include <condition_variable>
@@ -30,10 +37,12 @@
 #include <thread>
 #include <vector>
 
+#include "alarm/alertmanager.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_alarm_digest.h"
 #include "monitor/ga_node_probe.h"
+#include "monitor/pair_state.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
 
@@ -90,6 +99,16 @@ struct GaNode {
   // The flap rule: the last probes' outcomes, and the flap alarm's suppression.
   OutcomeWindow flap_window;
   AlarmGate flap_gate;
+  // The alerts of the pair reported firing to the alert output and not resolved since.
+  bool alert_down = false;
+  bool alert_slow = false;
+  bool alert_flap = false;
+  // The last probe, for the state file; last_probe at the epoch: not probed yet.
+  Clock::WallTime last_probe{};
+  bool last_ok = false;
+  int last_status = 0;
+  std::chrono::nanoseconds last_duration{0};
+  std::string last_error;
 
   // True when fail_msg is not empty and holds a whole multiple of |alarm_time| entries. An
   // alarm_time of 0 counts as 1: every failure is an alert decision.
@@ -124,6 +143,25 @@ struct GaNode {
 // The pairs of the GA entries, in order: entries whose switch is off give none; an entry gives,
 // for each up address in order, one pair per off address in order.
 std::vector<GaNode> ExpandGaNodes(const std::vector<GaAddrInfo>& entries);
+
+// What a monitor takes from the configuration besides its key and its pairs.
+struct GaSettings {
+  int64_t frequency = 60;         // seconds
+  int64_t alarm_time = 3;         // failures in a row
+  int64_t suppression_time = 10;  // minutes
+  int parallel = 1;
+  std::string local_ip;
+  std::string region;
+  bool recovery_notice = false;
+  int64_t slow_ms = 0;
+  int64_t flap_window = 0;
+  int64_t flap_percent = kDefaultGaFlapPercent;
+  bool alarm_digest = false;
+  std::string state_dir;  // empty: no state file and no mutes
+};
+
+// The settings of a (checked) configuration, with the chosen local address.
+GaSettings GaSettingsFromConfig(const Config& config, std::string local_ip);
 
 class GaProxyMonitor {
  public:
@@ -180,6 +218,35 @@ class GaProxyMonitor {
   // default; call before Run.
   void SetAlarmDigest(bool on) { alarm_digest_ = on; }
 
+  // With an alert output, each pair's states go to it as alerts (labels name, up, off, severity):
+  // GatewardenPathDown (critical) fires at every failure alarm decision, whatever the suppression
+  // decides, and is resolved at the pair's next healthy probe; GatewardenPathSlow (warning) fires
+  // at every slow decision and is resolved at the next healthy probe within the threshold;
+  // GatewardenPathFlapping (warning) fires at every flap decision and is resolved when the
+  // window is full again with fewer failures than the rule's share. Annotations: summary (the
+  // text's first line) and description (the text, cut to 4 KiB). None by default; call before Run.
+  void SetAlertOutput(AlertFunc alert) { alert_ = std::move(alert); }
+  // Hands a new key (none: the key in use), settings and pairs over to the background thread,
+  // which applies them before its next pass (a pass in progress ends first). Replaces a
+  // configuration handed over before and not yet applied. Safe from any thread.
+  void Reconfigure(std::optional<Cipher> cipher, GaSettings settings, std::vector<GaNode> nodes);
+  // Applies the configuration handed over by Reconfigure, if any; true when one was applied.
+  bool ApplyPending();
+
+  // Writes state.json into the state directory, when there is one; a failure is logged as a
+  // warning "[State] <reason>". stopped marks the last write of a stopping daemon.
+  void SaveState(bool stopped);
+  // Takes over the accounting of the pairs in the state that are still monitored; alarm times
+  // become monotonic times as far back as their age (a time in the future, after the clock went
+  // back, counts from now). Call before Run.
+  void RestoreState(const StateFile& state);
+  // Stops the background thread (after the probes in flight) and writes the state. Safe from any
+  // thread other than the monitor's own; later calls do nothing.
+  void Stop();
+
+  // Sets the state directory (see GaSettings). Call before Run.
+  void SetStateDir(std::string dir);
+
   // Replaces the probe. For tests; call before Run.
   void SetProbeForTesting(ProbeFunc probe) { probe_ = std::move(probe); }
 
@@ -201,15 +268,26 @@ class GaProxyMonitor {
   bool Pause(std::stop_token& stop, std::chrono::nanoseconds d);
   // Ends the node's run of failures at a healthy probe, with the recovery text when it is due.
   void NoteRecovery(GaNode& node);
+  // The mute in force for the node, if any (mutes as last refreshed).
+  const Mute* MuteOf(const GaNode& node);
+  // Logs and counts an alarm decision that a mute silenced.
+  void NoteMuted(const GaNode& node, const Mute& mute);
+  void ApplySettings(const GaSettings& s);
+  // The groups of the alarm digest, from nodes_.
+  void RebuildGroups();
   // The slow and flap rules for one probe's outcome. failure_decision: the failure alarm is
   // decided on at this probe, which empties the flap window.
   void AccountDegradation(GaNode& node, const ProbeResult& r, bool healthy, bool failure_decision);
   // Sends or suppresses one slow (kSlow) or flap (kFlap) text of the node, through its gate: every
   // such decision is made here.
   void RaisePathAlarm(GaNode& node, metrics::AlarmKind kind, AlarmGate& gate, std::string text);
+  // Reports one of the node's alerts to the alert output, when there is one: firing with the text
+  // as its annotations, or resolved; *state notes which was reported last.
+  void ReportAlert(const GaNode& node, std::string_view alertname, std::string_view severity,
+                   bool* state, bool firing, std::string_view text = {});
 
   std::function<void(std::string)> ding_alarm_func_;
-  GaNodeProbe prober_;  // holds the template Cipher
+  std::optional<GaNodeProbe> prober_;  // holds the template Cipher; always set
   std::vector<GaNode> nodes_;
   int64_t frequency_;         // seconds
   int64_t alarm_time_;        // failures in a row
@@ -224,8 +302,9 @@ class GaProxyMonitor {
   int64_t flap_window_ = 0;        // probes; 0 or less: off
   int64_t flap_percent_ = kDefaultGaFlapPercent;
   bool alarm_digest_ = false;
+  AlertFunc alert_;  // none: no alert output
   // The groups of pairs that share an entry name and up address: each node's group, and each
-  // group's number of nodes. Fixed at construction.
+  // group's number of nodes. Made again when the nodes change.
   std::vector<size_t> group_of_;
   std::vector<size_t> group_size_;
   // Within a pass: the nodes of each group not probed yet, and the alarms held for each group with
@@ -233,8 +312,20 @@ class GaProxyMonitor {
   std::vector<size_t> group_left_;
   std::vector<std::vector<std::pair<size_t, PairAlarmItem>>> held_;
 
-  std::mutex mu_;  // guards nothing but the wait on cv_
+  std::string state_dir_;
+  std::optional<MuteWatcher> mute_watcher_;  // with a state directory
+  std::vector<Mute> mutes_;                  // as refreshed at the start of the pass
+
+  // A configuration handed over by Reconfigure.
+  struct Pending {
+    std::optional<Cipher> cipher;
+    GaSettings settings;
+    std::vector<GaNode> nodes;
+  };
+  std::mutex mu_;                   // guards pending_ (and the wait on cv_ for it)
+  std::optional<Pending> pending_;  // guarded by mu_
   std::condition_variable_any cv_;
+  std::once_flag stopped_;
   std::jthread thread_;  // declared last: joined first on destruction
 };
 

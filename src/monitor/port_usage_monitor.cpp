@@ -76,12 +76,35 @@ bool PortUsageMonitor::GuardedCheck() {
   return false;
 }
 
+void PortUsageMonitor::ReportAlerts(const std::vector<PortUsage>& rows) {
+  if (!alert_) return;
+  auto labels = [](const std::string& id, const std::string& name) {
+    return AlertLabels{{"alertname", "GatewardenPortUsageHigh"},
+                       {"cluster_id", id},
+                       {"cluster_name", name},
+                       {"severity", "warning"}};
+  };
+  std::set<std::pair<std::string, std::string>> now;
+  for (const PortUsage& r : rows) {
+    now.emplace(r.cluster_id, r.cluster_name);
+    alert_(AlertUpdate{true,
+                       labels(r.cluster_id, r.cluster_name),
+                       {{"summary", fmt::format("{}端口已经使用:{},集群ID:{}", r.cluster_name,
+                                                r.port_usage, r.cluster_id)}}});
+  }
+  for (const auto& [id, name] : alerting_) {
+    if (!now.contains({id, name})) alert_(AlertUpdate{false, labels(id, name), {}});
+  }
+  alerting_ = std::move(now);
+}
+
 Status PortUsageMonitor::MonitorPortUsage() {
   Result<std::vector<PortUsage>> rows = db_->SelectPortUsage(alarm_port_usage_);
   if (!rows) return Fail(rows.error());
   metrics::Global().CountPortUsageCheck(
       true, static_cast<int64_t>(rows->size()),
       std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
+  ReportAlerts(*rows);
   if (rows->empty()) return {};
 
   std::string summary;

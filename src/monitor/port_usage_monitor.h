@@ -17,10 +17,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "alarm/alertmanager.h"
 #include "config/config.h"
 #include "repository/port_usage.h"
 #include "utils/clock.h"
@@ -37,6 +40,11 @@ class PortUsageMonitor {
   PortUsageMonitor(const PortUsageMonitor&) = delete;
   PortUsageMonitor& operator=(const PortUsageMonitor&) = delete;
 
+  // With an alert output, each good check fires GatewardenPortUsageHigh (labels cluster_id,
+  // cluster_name, severity "warning"; annotation summary) for every cluster over the threshold
+  // and resolves those it fired before that are no longer over. None by default; call before Run.
+  void SetAlertOutput(AlertFunc alert) { alert_ = std::move(alert); }
+
   // Starts the background Loop and returns at once. Call once.
   void Run();
 
@@ -47,6 +55,8 @@ class PortUsageMonitor {
 
  private:
   void Loop(std::stop_token stop);
+  // The alerts of one good check's clusters (see SetAlertOutput).
+  void ReportAlerts(const std::vector<PortUsage>& rows);
   // One guarded check; false when it failed or threw.
   bool GuardedCheck();
   // Sleeps d, or less when stop is requested. Returns false when stop was requested.
@@ -56,6 +66,9 @@ class PortUsageMonitor {
   std::function<void(std::string)> ding_alarm_func_;
   int64_t alarm_port_usage_;
   int64_t monitor_time_;  // minutes
+  AlertFunc alert_;       // none: no alert output
+  // The clusters (id, name) reported firing at the last good check.
+  std::set<std::pair<std::string, std::string>> alerting_;
 
   Clock& clock_;
   std::jthread thread_;  // declared last: joined first on destruction

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "utils/addr.h"
@@ -183,10 +185,37 @@ struct PendingDial::Lookup {
 
 namespace {
 
-void* RunLookup(void* arg) {
-  auto* holder = static_cast<std::shared_ptr<PendingDial::Lookup>*>(arg);
-  std::shared_ptr<PendingDial::Lookup> lookup = std::move(*holder);
-  delete holder;
+// One of the process's kMaxLookups lookup slots, given back when its holder is destroyed.
+class LookupSlot {
+ public:
+  // A slot, or none when all are taken.
+  static std::optional<LookupSlot> Take() {
+    if (g_lookups_in_flight.fetch_add(1) >= kMaxLookups) {
+      g_lookups_in_flight.fetch_sub(1);
+      return std::nullopt;
+    }
+    return LookupSlot();
+  }
+  LookupSlot(LookupSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LookupSlot& operator=(LookupSlot&&) = delete;
+  ~LookupSlot() {
+    if (held_) g_lookups_in_flight.fetch_sub(1);
+  }
+
+ private:
+  LookupSlot() = default;
+  bool held_ = true;
+};
+
+// What the lookup thread owns: the shared record, and its slot until the answer is out.
+struct LookupThreadArg {
+  std::shared_ptr<PendingDial::Lookup> lookup;
+  LookupSlot slot;
+};
+
+void* RunLookup(void* raw) {
+  const std::unique_ptr<LookupThreadArg> arg(static_cast<LookupThreadArg*>(raw));
+  PendingDial::Lookup* lookup = arg->lookup.get();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -204,22 +233,20 @@ void* RunLookup(void* arg) {
   }
   const uint64_t one = 1;
   (void)!::write(lookup->wake.get(), &one, sizeof one);
-  g_lookups_in_flight.fetch_sub(1);
-  return nullptr;
+  return nullptr;  // the slot is given back here, after the answer
 }
 
 // Starts the lookup of host on a detached thread with a small stack, within the process-wide
 // bound. Errors read "lookup <host>: ...".
 Result<std::shared_ptr<PendingDial::Lookup>> StartLookup(const std::string& host) {
-  if (g_lookups_in_flight.fetch_add(1) >= kMaxLookups) {
-    g_lookups_in_flight.fetch_sub(1);
+  std::optional<LookupSlot> slot = LookupSlot::Take();
+  if (!slot) {
     return Fail(fmt::format("lookup {}: too many lookups in flight ({})", host, kMaxLookups));
   }
   auto lookup = std::make_shared<PendingDial::Lookup>();
   lookup->host = host;
   lookup->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!lookup->wake) {
-    g_lookups_in_flight.fetch_sub(1);
     return Fail(Wrap(fmt::format("lookup {}: eventfd", host), ErrnoCause(errno)));
   }
   pthread_attr_t attr;
@@ -227,13 +254,12 @@ Result<std::shared_ptr<PendingDial::Lookup>> StartLookup(const std::string& host
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // The resolver needs far less than the default 8 MiB of address space.
   pthread_attr_setstacksize(&attr, 256 * 1024);
-  auto* arg = new std::shared_ptr<PendingDial::Lookup>(lookup);
+  auto* arg = new LookupThreadArg{lookup, std::move(*slot)};
   pthread_t thread;
   const int rc = ::pthread_create(&thread, &attr, RunLookup, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete arg;
-    g_lookups_in_flight.fetch_sub(1);
+    delete arg;  // and with it the slot
     return Fail(Wrap(fmt::format("lookup {}: start resolver thread", host), ErrnoCause(rc)));
   }
   return lookup;

@@ -56,6 +56,12 @@ Status HealthCheckResp::Read(ByteStream& stream) {
   return Decode(m);
 }
 
+Status HealthCheckResp::Parse(std::span<const uint8_t> bytes) {
+  TlvMap m;
+  if (auto s = ParseTlvPacket(bytes, kTlvTypeHealthCheck, kReadBufferSize, m); !s) return s;
+  return Decode(m);
+}
+
 Status HealthCheckResp::Decode(const TlvMap& m) {
   auto code = m.find(kTlvHealthCheckSubTypeCode);
   if (code == m.end() || code->second.empty()) {
@@ -73,7 +79,7 @@ Status HealthCheckResp::Decode(const TlvMap& m) {
 
   auto msg = m.find(kTlvHealthCheckSubTypeErrMsg);
   if (msg == m.end()) return Fail("decode no TlvHealthCheckSubTypeErrMsg tlv pair");
-  // A copy: the map views a buffer that Read drops when it returns.
+  // A copy: the map views a buffer that outlives neither Read nor, as a rule, Parse.
   err_msg.assign(reinterpret_cast<const char*>(msg->second.data()), msg->second.size());
   return {};
 }

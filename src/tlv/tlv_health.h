@@ -58,6 +58,10 @@ struct HealthCheckResp {
   // those of ReadTlvPacket unchanged, then those of Decode.
   Status Read(ByteStream& stream);
 
+  // Decodes the packet at the start of bytes, as Read does from a stream that ends where the bytes
+  // end (a packet cut short fails with "EOF" or "unexpected EOF"). Bytes after it are ignored.
+  Status Parse(std::span<const uint8_t> bytes);
+
   // Fills the record from a parsed body, copying what it keeps. Checks in order, the first failure
   // ends decoding (fields set before it keep their new values):
   // key 4 with >= 1 byte, else "decode no TlvHealthCheckSubTypeCode tlv pair";

@@ -77,11 +77,10 @@ Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const
   return static_cast<int64_t>(*n);
 }
 
-Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> buffer,
-                     TlvMap& out) {
-  out.clear();
-  uint8_t header[6];
-  if (auto s = ReadFull(stream, header); !s) return s;
+namespace {
+
+// The checks of a header that ReadTlvPacket and ParseTlvPacket share: its type, then its length.
+Result<size_t> BodyLength(std::span<const uint8_t> header, uint16_t want_type, size_t max_body) {
   auto h = DecodeHeaderTypeLength(header);
   if (!h) return Fail(std::move(h.error()));
   if (h->type != want_type) {
@@ -90,16 +89,44 @@ Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> 
   }
   // B is unsigned 32-bit; compared widened, so no announced length counts as negative.
   const uint64_t body_len = h->length;
-  if (body_len > buffer.size()) {
-    return Fail(fmt::format("tlv packet len:{} exceed buffer size: {}", body_len, buffer.size()));
+  if (body_len > max_body) {
+    return Fail(fmt::format("tlv packet len:{} exceed buffer size: {}", body_len, max_body));
   }
-  std::span<uint8_t> body = buffer.first(body_len);
-  if (auto s = ReadFull(stream, body); !s) return s;
+  return static_cast<size_t>(body_len);
+}
+
+Status ParseBody(std::span<const uint8_t> body, TlvMap& out) {
   if (log::Enabled(log::Level::kTrace)) {
-    log::Tracef("ReadTlvPacket read value len:{}--{}, buf:{}", body_len, body.size(),
+    log::Tracef("ReadTlvPacket read value len:{}--{}, buf:{}", body.size(), body.size(),
                 HexDump(body));
   }
   return ParseTlvMessage(body, out);
+}
+
+}  // namespace
+
+Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> buffer,
+                     TlvMap& out) {
+  out.clear();
+  uint8_t header[6];
+  if (auto s = ReadFull(stream, header); !s) return s;
+  Result<size_t> body_len = BodyLength(header, want_type, buffer.size());
+  if (!body_len) return Fail(std::move(body_len.error()));
+  std::span<uint8_t> body = buffer.first(*body_len);
+  if (auto s = ReadFull(stream, body); !s) return s;
+  return ParseBody(body, out);
+}
+
+Status ParseTlvPacket(std::span<const uint8_t> bytes, uint16_t want_type, size_t max_body,
+                      TlvMap& out) {
+  out.clear();
+  if (bytes.empty()) return Fail(EofError());
+  if (bytes.size() < 6) return Fail(UnexpectedEofError());
+  Result<size_t> body_len = BodyLength(bytes.first(6), want_type, max_body);
+  if (!body_len) return Fail(std::move(body_len.error()));
+  std::span<const uint8_t> body = bytes.subspan(6);
+  if (body.size() < *body_len) return Fail(body.empty() ? EofError() : UnexpectedEofError());
+  return ParseBody(body.first(*body_len), out);
 }
 
 Status ParseTlvMessage(std::span<const uint8_t> body, TlvMap& out) {

@@ -43,6 +43,11 @@ Result<int64_t> SendTlvPacket(ByteStream& stream, uint16_t type, std::span<const
 Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> buffer,
                      TlvMap& out);
 
+// ReadTlvPacket over bytes in memory, the packet at their start (what follows it is ignored): the
+// same checks and texts, with the end of the bytes as the end of the stream. The pairs view bytes.
+Status ParseTlvPacket(std::span<const uint8_t> bytes, uint16_t want_type, size_t max_body,
+                      TlvMap& out);
+
 // Splits a body into pairs, filling *out (cleared first), which keeps the pairs read before a
 // fault. Errors: "buf is null or empty error" (empty body), "buf tlv too short error" (1 to 5
 // bytes), "buf tlv format err, pos:<P>, bufLen:<N>" (1 to 5 bytes left at P),

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "alarm/https_peer.h"
-#include "alarm/robot_client.h"
+#include "robot_send/robot_client.h"
 #include "support/built_robot.h"
 #include "support/fake_clock.h"
 #include "support/process.h"
@@ -248,6 +248,43 @@ TEST_F(RobotProcessTest, AMissingHelperFailsAtCreation) {
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error().Text(),
             "robot sender " + cert_.cert_file + ": not an executable file");
+}
+
+// A post of alerts in the helper over https with a path prefix: the exact body arrives at
+// <prefix>/api/v2/alerts, verified against the CA file; a status other than 2xx and an untrusted
+// peer fail with the reason. Robot jobs are not post jobs.
+TEST_F(RobotProcessTest, AlertPostsRunInTheHelper) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const testing::HttpRequest&, size_t index) {
+    HttpReply r;
+    r.body = "";
+    if (index == 1) {
+      r.status = 400;
+      r.body = R"({"code":400,"message":"bad alert"})";
+    }
+    return r;
+  });
+  const std::string body = R"([{"labels":{"alertname":"X"}}])";
+  AlertPostJob job{peer.Endpoint() + "/am/", cert_.cert_file, body, 8000};
+  ASSERT_TRUE(DecodeAlertPostJob(EncodeAlertPostJob(job)));
+  EXPECT_FALSE(DecodeAlertPostJob(EncodeRobotJob(RobotJob{Settings("https://x"), 1, "t", {}})));
+
+  Status st = PostInHelper(test::kRobotSendPath, job, std::chrono::seconds(10));
+  ASSERT_TRUE(st) << st.error().Text();
+  auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].RequestLine(), "POST /am/api/v2/alerts HTTP/1.1");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, body);
+
+  st = PostInHelper(test::kRobotSendPath, job, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            R"(http status code: 400, reply: {"code":400,"message":"bad alert"})");
+
+  job.ca_file.clear();  // the system store does not trust the test certificate
+  st = PostInHelper(test::kRobotSendPath, job, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("not trusted"));
 }
 
 }  // namespace

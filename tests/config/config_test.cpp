@@ -29,7 +29,7 @@ TEST_F(ConfigTest, EmptyObjectAndNullGiveDefaults) {
     EXPECT_EQ(c->ga_frequency, 60);
     EXPECT_EQ(c->ga_alarm_time, 3);
     EXPECT_EQ(c->ga_suppress_time, 10);
-    EXPECT_EQ(c->ga_secret, "default-ga-key-1234567");  // one trailing line feed removed
+    EXPECT_EQ(c->ga_secret, "");  // the default key is read where it is needed
     EXPECT_EQ(c->ding_endpoint, "https://oapi.dingtalk.com");
     EXPECT_TRUE(c->sql_conn.empty());
     EXPECT_TRUE(c->ga_addr.empty());
@@ -37,30 +37,34 @@ TEST_F(ConfigTest, EmptyObjectAndNullGiveDefaults) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableDefaultKeyFileIsAnErrorOnlyWhenTheKeyIsNeeded) {
+// The configuration never reads the default key file: it stands whatever the file's state, and
+// the key is read only where it is needed (the GA monitor's cipher).
+TEST_F(ConfigTest, DefaultKeyFileIsReadOnlyWhenAsked) {
   const std::string absent = (dir_.path() / "absent").string();
   const std::string directory = dir_.path().string();
   const struct {
     std::string key_path;
-    const char* json;
     std::string want_error;  // empty: no error
     const char* want_key;
   } cases[] = {
-      {absent, "{}", "default GA key: open " + absent + ": No such file or directory", ""},
-      {directory, "{}", "default GA key: read " + directory + ": Is a directory", ""},
-      {absent, R"({"ga_secret": "k"})", "", "k"},
-      {dir_.Write("empty", ""), "{}", "", ""},  // the cipher refuses an empty key later
+      {absent, "default GA key: open " + absent + ": No such file or directory", ""},
+      {directory, "default GA key: read " + directory + ": Is a directory", ""},
+      {dir_.Write("empty", ""), "", ""},  // the cipher refuses an empty key later
+      {dir_.Write("two", "k\n\n"), "", "k\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_path);
     SetDefaultGaKeyPath(c.key_path);
-    auto config = Load(c.json);
-    ASSERT_TRUE(config) << c.key_path;  // the configuration stands: GA monitoring may be off
-    EXPECT_EQ(config->ga_secret, c.want_key) << c.key_path;
+    auto config = Load("{}");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->ga_secret, "");
+    auto key = DefaultGaKey();
     if (c.want_error.empty()) {
-      EXPECT_TRUE(config->ga_secret_status) << config->ga_secret_status.error().Text();
+      ASSERT_TRUE(key) << key.error().Text();
+      EXPECT_EQ(*key, c.want_key);
     } else {
-      ASSERT_FALSE(config->ga_secret_status) << c.key_path;
-      EXPECT_EQ(config->ga_secret_status.error().Text(), c.want_error);
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().Text(), c.want_error);
     }
   }
 }
@@ -310,6 +314,46 @@ TEST_F(ConfigTest, DingEndpointMustUseHttpsOffLoopback) {
       EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
     }
   }
+}
+
+// Alertmanager URLs: http or https, a host, an optional port and path prefix; each refusal names
+// the entry and never quotes the URL (user information or a path may hold a secret).
+TEST_F(ConfigTest, AlertmanagerUrlsAreCheckedEntryByEntry) {
+  const struct {
+    const char* urls;   // the JSON list
+    const char* error;  // null: accepted
+  } cases[] = {
+      {R"([])", nullptr},
+      {R"(["http://10.0.0.1:9093", "https://am.example:9443/alertmanager/", "HTTP://[::1]:9093"])",
+       nullptr},
+      {R"(["http://am.example"])", nullptr},
+      {R"(["http://10.0.0.1:9093", "http://user:SECRET@10.0.0.2:9093"])",
+       "alertmanager_urls entry 2 must not hold user information"},
+      {R"(["https://SECRET@am.example/p"])",
+       "alertmanager_urls entry 1 must not hold user information"},
+      {R"(["http://am.example:9093/?t=SECRET"])",
+       "alertmanager_urls entry 1 must not hold a query or fragment"},
+      {R"(["am.example:9093"])", "alertmanager_urls entry 1 must use http or https"},
+      {R"(["ftp://am.example"])", "alertmanager_urls entry 1 must use http or https"},
+      {R"(["http://am.example:99999"])", "alertmanager_urls entry 1 has a bad port"},
+      {R"([""])", "alertmanager_urls entry 1 has no host"},
+  };
+  for (const auto& c : cases) {
+    auto r = Load(
+        fmt::format(R"({{"alertmanager_urls": {}, "Alertmanager_CA_File": "/ca.pem"}})", c.urls));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.urls << ": " << r.error().Text();
+      EXPECT_EQ(r->alertmanager_ca_file, "/ca.pem");
+    } else {
+      ASSERT_FALSE(r) << c.urls;
+      EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_EQ(r.error().Text().find("SECRET"), std::string::npos) << r.error().Text();
+    }
+  }
+  auto r = Load(R"({"alertmanager_urls": ["http://a:1", "http://b:2"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->alertmanager_urls, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  EXPECT_FALSE(Load(R"({"alertmanager_urls": "http://a:1"})")) << "a list, not a text";
 }
 
 TEST_F(ConfigTest, GaDefaultsOnlyAfterEveryEntryPassed) {

@@ -13,13 +13,28 @@ namespace {
 const std::string kUsageBody =
     "  -f string\n"
     "    \tconfig file path (default \"./config.json\")\n"
+    "  -for string\n"
+    "    \thow long -mute lasts (30m, 2h, 1h30m; at most 30 days)\n"
+    "  -json\n"
+    "    \twith -status: one JSON object\n"
+    "  -mute string\n"
+    "    \tmute the alarms of the pairs selected (name=<entry>,up=<host:port>,off=<host:port>; "
+    "all given must match) for the -for duration, and exit\n"
+    "  -mutes\n"
+    "    \tlist the mutes in force and exit\n"
     "  -probe\n"
     "    \tprobe every monitored GA pair once, print one line per pair and exit (1: a pair "
     "failed)\n"
+    "  -reason string\n"
+    "    \twhy -mute mutes, shown with the mute\n"
+    "  -status\n"
+    "    \tprint what the daemon thinks of each pair and exit (0 running, 3 not running)\n"
     "  -t\tcheck the configuration, print a summary and exit\n"
     "  -test-alarm string\n"
     "    \tsend the text once through the configured robot, print \"sent\" or the error and "
     "exit\n"
+    "  -unmute string\n"
+    "    \tremove the mute with this id, or every mute (all), and exit\n"
     "  -v\tshow version\n";
 
 class CliTest : public ::testing::Test {

@@ -77,6 +77,7 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
             {"log_level", "warn"},
             {"ga_secret", kGaKey},
             {"metrics_listen", "[::1]:9464"},
+            {"alertmanager_urls", {"http://am-1.example:9093", "https://[fd00::9]:9443/am"}},
             {"ga_addr", json::array({Pair("a", "127.0.0.1:1"),
                                      Pair("b", "127.0.0.1:2", false),
                                      {{"name", "c"},
@@ -94,7 +95,9 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
                 "ga pairs: 5 monitored (entries switched off: 1)\n"
                 "database: [fd00::5]:3307, database monitor\n"
                 "robot: robot.example, credentials set\n"
-                "metrics: [::1]:9464\n");
+                "metrics: [::1]:9464\n"
+                "alertmanager: http://am-1.example:9093, https://[fd00::9]:9443/am\n"
+                "state: none\n");
   ExpectNoSecret(r);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 
@@ -107,7 +110,9 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
             "ga pairs: 0 monitored (entries switched off: 0)\n"
             "database: none\n"
             "robot: oapi.dingtalk.com, credentials incomplete (no access_token)\n"
-            "metrics: none\n");
+            "metrics: none\n"
+            "alertmanager: none\n"
+            "state: none\n");
   ExpectNoSecret(r);
 }
 
@@ -129,6 +134,11 @@ TEST_F(OperatorTest, CheckFailsAsStartUpWould) {
       // Every send would refuse it: the check does, without the user part.
       {{{"ding_endpoint", std::string("https://robot:") + kSecret + "@oapi.dingtalk.com"}},
        "ERROR [InitConfig] failed: ding_endpoint must not hold user information\n"},
+      {{{"alertmanager_urls",
+         {"http://127.0.0.1:9093", std::string("http://am:") + kSecret + "@127.0.0.1:9093"}}},
+       "ERROR [InitConfig] failed: alertmanager_urls entry 2 must not hold user information\n"},
+      {{{"alertmanager_urls", {"127.0.0.1:9093"}}},
+       "ERROR [InitConfig] failed: alertmanager_urls entry 1 must use http or https\n"},
       {{{"sql_conn", std::string("dbuser:") + kDbPassword + "@tcp(db:3306)"}},
        "ERROR [InitDB] failed: "},
       {{{"ga_secret", std::string(300, 'k')}, {"ga_addr", json::array({Pair("a", "127.0.0.1:1")})}},
@@ -169,6 +179,15 @@ TEST_F(OperatorTest, CheckFindsTheCompanionsOrSaysWhereItLooked) {
                  60s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("metrics: 127.0.0.1:9464\n"), std::string::npos) << r.out;
+
+  // The Alertmanager posts run in robot-send too.
+  dir_.Write("config.json", json({{"alertmanager_urls", {"http://127.0.0.1:9093"}}}).dump());
+  r = RunProcess({(bin / "gatewarden").string(), "-f", "config.json", "-t"}, dir_.path().string(),
+                 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR [Alertmanager] init failed: cannot find robot-send (looked in "),
+            std::string::npos)
+      << r.err;
 
   // The daemon itself does not start without them: alarms it was asked for could not be sent.
   dir_.Write("config.json", json({{"access_token", kToken}, {"secret", kSecret}}).dump());
@@ -379,7 +398,9 @@ TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {
   // Two commands at once.
   r = Run(c, {"-t", "-test-alarm", "x"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("only one of -t, -probe and -test-alarm may be given\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with(
+      "only one of -t, -probe, -test-alarm, -mute, -mutes, -unmute and -status may be given\n"))
+      << r.err;
 }
 
 TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp) {

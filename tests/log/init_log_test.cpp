@@ -184,35 +184,26 @@ TEST_F(InitLogTest, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
-using InitLogDeathTest = InitLogTest;
-
-TEST_F(InitLogDeathTest, FatalWritesTheEntryThenExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
-  LogOptions config = LogConfig("info");
-  EXPECT_EXIT(
-      {
-        InitLog(config);
-        Fatalf("[GaProxyMonitor] init cipher failed: {}", "short key");
-      },
-      ::testing::ExitedWithCode(1), "");
+// A fatal entry is an entry like any other: the logger never ends the process (start-up does),
+// and the threshold drops it like the rest.
+TEST_F(InitLogTest, FatalWritesTheEntryAndReturns) {
+  InitLog(LogConfig("info"));
+  Fatalf("[GaProxyMonitor] init cipher failed: {}", "short key");
+  Infof("still here");
+  Default().Reset();
   auto lines = Lines(LogText());
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u) << LogText();
   EXPECT_EQ(WithoutTime(lines[0]),
             R"({"app_name":"gatewarden","level":"fatal",)"
             R"("msg":"[GaProxyMonitor] init cipher failed: short key","region":"","src":""})");
 }
 
-TEST_F(InitLogDeathTest, PanicThresholdWritesNothingButFatalStillExits) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
-  LogOptions config = LogConfig("panic");
-  EXPECT_EXIT(
-      {
-        InitLog(config);
-        Errorf("dropped");
-        Fatalf("dropped too");
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(fs::is_empty(dir_.path()));
+TEST_F(InitLogTest, PanicThresholdWritesNothing) {
+  InitLog(LogConfig("panic"));
+  Errorf("dropped");
+  Fatalf("dropped too");
+  Default().Reset();
+  EXPECT_EQ(LogText(), "");
 }
 
 }  // namespace

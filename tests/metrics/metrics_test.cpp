@@ -104,5 +104,28 @@ TEST(MetricsRegistry, EmptyRegistryIsValid) {
   EXPECT_EQ(text.find("gatewarden_probes_total"), std::string::npos);
 }
 
+// A pair a reload removed leaves the exposition; configured again, it comes back. The reload and
+// mute figures render as gauges and a counter.
+TEST(MetricsRegistry, RemovedPairsLeaveAndReloadFigures) {
+  Registry r;
+  PairSeries* gone = r.Pair("gone", "10.0.0.1:1", "10.0.0.2:2");
+  gone->ObserveProbe(0.01, 0, true, 0);
+  r.Pair("kept", "10.0.0.3:1", "10.0.0.2:2")->ObserveProbe(0.01, 0, true, 0);
+  r.RemovePair(gone);
+  r.CountAlarmMuted();
+  r.SetReloadResult(true, 1700000000);
+  r.SetReloadResult(false, 0);  // a rejected reload keeps the time of the last success
+  std::string text = r.Render();
+  EXPECT_EQ(PromtoolProblems(text), "") << text;
+  EXPECT_EQ(text.find("name=\"gone\""), std::string::npos) << text;
+  EXPECT_NE(text.find("name=\"kept\""), std::string::npos);
+  EXPECT_NE(text.find("\ngatewarden_alarms_muted_total 1\n"), std::string::npos);
+  EXPECT_NE(text.find("\ngatewarden_config_last_reload_successful 0\n"), std::string::npos);
+  EXPECT_NE(text.find("\ngatewarden_config_last_reload_success_timestamp_seconds 1700000000\n"),
+            std::string::npos);
+  EXPECT_EQ(r.Pair("gone", "10.0.0.1:1", "10.0.0.2:2"), gone);
+  EXPECT_NE(r.Render().find("name=\"gone\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace gw::metrics

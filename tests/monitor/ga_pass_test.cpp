@@ -303,6 +303,24 @@ int HighestOpenFd() {
   return most;
 }
 
+// The sanitizer runtimes open descriptors of their own at unforeseen moments (reading
+// /proc/self/maps when a thread starts, say), so a process left with exactly a few free
+// descriptors fails inside the runtime rather than in the code under test. The daemon's own test
+// of a lowered descriptor limit covers these builds.
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 // Leaves this process (a forked copy of the test) exactly `free` descriptor numbers: the holes
 // below the highest open one are filled, and the limit is set just above it.
 void LeaveFreeDescriptors(int free) {
@@ -327,6 +345,7 @@ void LeaveFreeDescriptors(int free) {
 // for others to end and start again, none is reported failed, and the pass says once that it ran
 // short.
 TEST(GaPass, ProbesThatMeetADescriptorShortageWaitForOthersAndNoneFails) {
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   PassNode node(Behaviour::kDelayed, milliseconds(10));
   std::vector<std::string> offs;
   for (int i = 0; i < 200; ++i) offs.push_back(fmt::format("10.0.{}.{}:443", i / 100, i % 100));
@@ -356,6 +375,7 @@ TEST(GaPass, ProbesThatMeetADescriptorShortageWaitForOthersAndNoneFails) {
 // bounded while, then each probe fails as the host's shortage (kind kNoDescriptors), naming
 // neither the node nor a protocol failure.
 TEST(GaPass, NoDescriptorAtAllFailsAsTheHostsShortageAfterABoundedWait) {
+  if (UnderSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
   PassNode node(Behaviour::kHealthy);
   const std::vector<ProbeTarget> targets = {{"a", node.Addr(), "10.0.0.1:1"},
                                             {"b", node.Addr(), "10.0.0.1:2"},

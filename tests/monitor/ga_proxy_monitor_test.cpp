@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
@@ -766,6 +767,8 @@ TEST(GaProxyMonitor, DestructorWakesARealPause) {
 // The factory reports an unusable key as an error naming its size, never the key; start-up makes
 // it the fatal line.
 TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
+  // No ga_secret: the default key file is read, here an empty one.
+  SetDefaultGaKeyPath("/dev/null");
   for (const auto& [key, size] :
        {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
@@ -777,6 +780,7 @@ TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
                           "invalid key size {}",
                           size));
   }
+  SetDefaultGaKeyPath(GATEWARDEN_GA_SECRET_FILE);
 }
 
 // ga_parallel: default 1, 0 and negative take the default, above 1024 taken as 1024, a value of
@@ -807,6 +811,112 @@ TEST(GaParallelSetting, DefaultsClampAndType) {
     // The same kind of text as any other integer key.
     EXPECT_NE(c.error().Text().find("ga_parallel"), std::string::npos) << c.error().Text();
   }
+}
+
+// A reload: the kept pair keeps its failures, window and suppression count; a new pair starts
+// fresh; the settings change from the next decision.
+TEST(GaProxyMonitor, ReconfigureKeepsTheAccountingOfKeptPairs) {
+  Fixture f(2, 10);
+  f.Failures(2);  // alarmed: the window is open
+  f.Failures(1, "k");
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  const auto alerted = f.node().last_alert;
+  GaSettings s;
+  s.alarm_time = 3;
+  s.suppression_time = 10;
+  s.local_ip = "192.168.0.9";
+  f.mon.Reconfigure(std::nullopt, s, {Node("n2", "10.1.1.2:7000"), Node()});
+  EXPECT_EQ(f.mon.nodes().size(), 1u);  // handed over, not applied yet
+  ASSERT_TRUE(f.mon.ApplyPending());
+  EXPECT_FALSE(f.mon.ApplyPending());
+  ASSERT_EQ(f.mon.nodes().size(), 2u);
+  GaNode& kept = f.mon.nodes()[1];
+  EXPECT_EQ(kept.name, "n1");
+  EXPECT_EQ(kept.fail_msg, std::vector<std::string>{"k1"});
+  EXPECT_EQ(kept.last_alert, alerted);
+  EXPECT_TRUE(f.mon.nodes()[0].fail_msg.empty());
+  EXPECT_FALSE(f.mon.nodes()[0].last_alert);
+  // Two more failures make three (the new alarm_time): inside the window, suppressed.
+  f.script = {FailedProbe("k2"), FailedProbe("k3")};
+  f.mon.GaMonitor(kept);
+  f.mon.GaMonitor(kept);
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(kept.suppression_count, 1);
+}
+
+// The state file: what a pass leaves is what the next start takes over, alarm times as wall
+// seconds; a clock moved back counts the window from the restart.
+TEST(GaProxyMonitor, StateSavedAndRestoredAcrossARestart) {
+  testing::TempDir dir;
+  Fixture f(3, 10);
+  f.mon.SetStateDir(dir.path().string());
+  f.Failures(3);  // alarm at t0
+  f.clock.Advance(seconds(120));
+  f.Failures(2, "r");
+  f.mon.SaveState(false);
+  auto text = ReadSmallFile((dir.path() / "state.json").string(), kMaxStateFileBytes);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "state.json").permissions(),
+            std::filesystem::perms(0640));
+  auto state = DecodeState(**text);
+  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_EQ(state->pairs.size(), 1u);
+  EXPECT_EQ(state->pairs[0].last_alarm, 1'700'000'000);
+  EXPECT_EQ(state->pairs[0].fail_msg, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(state->pairs[0].run_failures, 5);
+
+  struct Case {
+    const char* what;
+    int64_t restart_after;  // seconds after the save; negative: the clock went back
+    bool third_failure_alarms;
+  };
+  for (const Case& c : {Case{"inside the window", 60, false}, Case{"after it", 600, true},
+                        Case{"clock moved back", -3600, false}}) {
+    SCOPED_TRACE(c.what);
+    Fixture g(3, 10);
+    g.clock.SetWall(testing::FakeClock::WallTime(seconds(1'700'000'120 + c.restart_after)));
+    g.mon.RestoreState(*state);
+    EXPECT_EQ(g.node().fail_msg.size(), 2u);  // two of three: one more decides
+    g.Probe(FailedProbe("r3"));
+    EXPECT_EQ(g.alarms.Get().size(), c.third_failure_alarms ? 1u : 0u);
+    if (std::string_view(c.what) == "clock moved back") {
+      // The window is counted from the restart: over once ten minutes have passed.
+      g.clock.Advance(seconds(601));
+      g.Failures(3, "b");
+      EXPECT_EQ(g.alarms.Get().size(), 1u);
+    }
+  }
+}
+
+// A mute: the decision empties the failures, sends nothing, keeps the last alarm time and says
+// so; an expired mute stops applying at once; pairs the selector misses alarm as before.
+TEST(GaProxyMonitor, MutedPairsSendNothingAndKeepTheirWindow) {
+  testing::TempDir dir;
+  const int64_t now = 1'700'000'000;
+  MuteList list;
+  list.mutes.push_back(Mute{1, MuteSelector{"n1", "", ""}, now + 60, "planned work"});
+  ASSERT_TRUE(WriteFileAtomically((dir.path() / "mutes.json").string(), EncodeMutes(list), 0640));
+  Fixture f(1, -1);
+  f.mon.SetStateDir(dir.path().string());
+  f.mon.SetRecoveryNotice(true);
+  f.script = {FailedProbe("e1")};
+  f.mon.RunPass();  // reads the mutes, then decides
+  EXPECT_TRUE(f.alarms.Get().empty());
+  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_FALSE(f.node().last_alert);
+  auto muted = f.cap.WithMessage("alert muted");
+  ASSERT_EQ(muted.size(), 1u);
+  EXPECT_EQ(muted[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] alert muted until " +
+                                  LocalTimeText(testing::FakeClock::WallTime(seconds(now + 60))) +
+                                  ": planned work");
+  EXPECT_EQ(muted[0].level, log::Level::kInfo);
+  f.clock.Advance(seconds(61));
+  f.script = {FailedProbe("e2")};
+  f.mon.RunPass();
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  auto left = ReadMutes(dir.path().string());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->mutes.empty());  // expired: removed from the file
 }
 
 // The probes' parallelism: the configured value within 1..1024, then within the descriptor limit
@@ -851,6 +961,90 @@ TEST(GaParallelSetting, ServiceUnitLimitCoversTheLargestPassAndTheReserve) {
   ASSERT_TRUE(limit) << "no LimitNOFILE= in the service unit";
   EXPECT_EQ(FitProbeParallelism(GaNodeProbe::kMaxParallel, *limit), GaNodeProbe::kMaxParallel);
   EXPECT_GE(*limit, uint64_t{GaNodeProbe::kMaxParallel} + kDescriptorReserve);
+}
+
+// The alerts of a pair, as the alert output gets them: (alertname, firing, summary).
+struct AlertLog {
+  std::vector<AlertUpdate> updates;
+  AlertFunc Func() {
+    return [this](AlertUpdate u) { updates.push_back(std::move(u)); };
+  }
+  std::vector<std::string> Summary() const {
+    std::vector<std::string> out;
+    for (const AlertUpdate& u : updates) {
+      out.push_back(u.labels.at("alertname") + (u.firing ? " firing" : " resolved"));
+    }
+    return out;
+  }
+};
+
+// GatewardenPathDown fires at every failure alarm decision, suppressed or not (grouping and
+// repeats are the Alertmanager's), with the pair's labels and the alarm text, and is resolved at
+// the first healthy probe, once.
+TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
+  Fixture f(2, 10);
+  AlertLog alerts;
+  f.mon.SetAlertOutput(alerts.Func());
+  f.Probe(Healthy());
+  f.Failures(1);
+  EXPECT_TRUE(alerts.updates.empty());
+  f.Failures(1, "x");
+  ASSERT_EQ(alerts.updates.size(), 1u);
+  const AlertLabels labels = {{"alertname", "GatewardenPathDown"},
+                              {"name", "n1"},
+                              {"up", "10.1.1.1:7000"},
+                              {"off", "8.8.8.8:53"},
+                              {"severity", "critical"}};
+  EXPECT_TRUE(alerts.updates[0].firing);
+  EXPECT_EQ(alerts.updates[0].labels, labels);
+  EXPECT_EQ(
+      alerts.updates[0].annotations,
+      (AlertLabels{{"summary", "192.168.0.9[n1]跨境最近 2 次失败: [10.1.1.1:7000]->[8.8.8.8:53]"},
+                   {"description", Expected("192.168.0.9", {"e1", "x1"})}}));
+  f.Failures(2, "y");  // the robot's text is suppressed; the alert is not
+  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  ASSERT_EQ(alerts.updates.size(), 2u);
+  EXPECT_EQ(alerts.updates[1].annotations.at("description"), Expected("192.168.0.9", {"y1", "y2"}));
+  f.Probe(Healthy());
+  f.Probe(Healthy());
+  ASSERT_EQ(alerts.updates.size(), 3u);
+  EXPECT_FALSE(alerts.updates[2].firing);
+  EXPECT_EQ(alerts.updates[2].labels, labels);
+}
+
+// Slow: fired at the slow decision, resolved at the next healthy probe within the threshold (a
+// failure does not resolve it). Flapping: fired at the flap decision, resolved when the window is
+// full again under the share.
+TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
+  using std::chrono::milliseconds;
+  Fixture f(2, 10);
+  AlertLog alerts;
+  f.mon.SetAlertOutput(alerts.Func());
+  f.mon.SetSlowThreshold(150);
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.Probe(HealthyIn(milliseconds(300)));
+  ASSERT_EQ(alerts.Summary(), std::vector<std::string>{"GatewardenPathSlow firing"});
+  EXPECT_EQ(alerts.updates[0].labels.at("severity"), "warning");
+  EXPECT_EQ(alerts.updates[0].labels.at("up"), "10.1.1.1:7000");
+  EXPECT_EQ(alerts.updates[0].annotations.at("description"), f.alarms.Get().at(0));
+  f.Probe(FailedProbe("e1"));
+  EXPECT_EQ(alerts.updates.size(), 1u);
+  f.Probe(HealthyIn(milliseconds(100)));
+  EXPECT_EQ(alerts.Summary(),
+            (std::vector<std::string>{"GatewardenPathSlow firing", "GatewardenPathSlow resolved"}));
+
+  Fixture g(3, 10);
+  AlertLog flaps;
+  g.mon.SetAlertOutput(flaps.Func());
+  g.mon.SetFlapRule(4, 50);
+  for (bool fail : {true, false, true, false}) g.Probe(fail ? FailedProbe("e") : Healthy());
+  ASSERT_EQ(flaps.Summary(), std::vector<std::string>{"GatewardenPathFlapping firing"});
+  EXPECT_EQ(flaps.updates[0].annotations.at("description"), g.alarms.Get().at(0));
+  for (int i = 0; i < 3; ++i) g.Probe(Healthy());
+  EXPECT_EQ(flaps.updates.size(), 1u) << "the window is not full yet";
+  g.Probe(Healthy());
+  EXPECT_EQ(flaps.Summary(), (std::vector<std::string>{"GatewardenPathFlapping firing",
+                                                       "GatewardenPathFlapping resolved"}));
 }
 
 }  // namespace

@@ -513,5 +513,41 @@ TEST(PortUsageMonitorFaultTest, TheGuardLogsAFaultAndTheLoopGoesOn) {
   monitor.reset();
 }
 
+// Each good check fires the clusters over the threshold and resolves those fired before and no
+// longer over; a failed check changes nothing.
+TEST(PortUsageMonitorAlertTest, ClustersOverFireAndThoseBackUnderResolve) {
+  auto repo = std::make_shared<FakeRepository>();
+  std::vector<Result<std::vector<PortUsage>>> answers = {
+      std::vector<PortUsage>{{"7", "c-seven", 400}, {"9", "c-nine", 350}},
+      Fail("[selectPortUsage] DB.Query failed: gone"),
+      std::vector<PortUsage>{{"9", "c-nine", 360}},
+      std::vector<PortUsage>{},
+  };
+  size_t next = 0;
+  repo->on_select = [&] { return answers[next++]; };
+  std::vector<std::string> seen;
+  PortUsageMonitor monitor(repo, nullptr, 300, 60);
+  monitor.SetAlertOutput([&](AlertUpdate u) {
+    EXPECT_EQ(u.labels.at("alertname"), "GatewardenPortUsageHigh");
+    EXPECT_EQ(u.labels.at("severity"), "warning");
+    EXPECT_EQ(u.labels.size(), 4u);
+    seen.push_back(fmt::format("{} {}/{} {}", u.firing ? "fire" : "resolve",
+                               u.labels.at("cluster_id"), u.labels.at("cluster_name"),
+                               u.firing ? u.annotations.at("summary") : ""));
+  });
+  LogCapture capture;
+  ASSERT_TRUE(monitor.MonitorPortUsage());
+  EXPECT_FALSE(monitor.MonitorPortUsage());
+  ASSERT_TRUE(monitor.MonitorPortUsage());
+  ASSERT_TRUE(monitor.MonitorPortUsage());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "fire 7/c-seven c-seven端口已经使用:400,集群ID:7",
+                      "fire 9/c-nine c-nine端口已经使用:350,集群ID:9",
+                      "fire 9/c-nine c-nine端口已经使用:360,集群ID:9",
+                      "resolve 7/c-seven ",
+                      "resolve 9/c-nine ",
+                  }));
+}
+
 }  // namespace
 }  // namespace gw

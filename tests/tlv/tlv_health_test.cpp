@@ -62,7 +62,9 @@ TEST(HealthCheckReqTest, EncodeDeclaresEachValueLength) {
             std::vector<uint8_t>(8, 0xff));
 }
 
-TEST(HealthCheckRespTest, ReadTable) {
+// One table for both readers: from a stream (Read) and from bytes in memory (Parse), which must
+// agree on every outcome and text.
+TEST(HealthCheckRespTest, ReadAndParseTable) {
   const auto time = TimeValue(1700000000);
   struct Case {
     std::string name;
@@ -109,23 +111,30 @@ TEST(HealthCheckRespTest, ReadTable) {
       {"body over 8192 bytes", Header(12, 8193), "tlv packet len:8193 exceed buffer size: 8192"},
       {"stream ends", {}, "EOF"},
       {"stream ends inside the header", {0, 12, 0}, "unexpected EOF"},
+      {"stream ends after the header", Header(12, 10), "EOF"},
+      {"stream ends inside the body", Cat({Header(12, 10), {0, 4}}), "unexpected EOF"},
       {"empty body", Header(12, 0), "buf is null or empty error"},
+      {"bytes after the packet ignored",
+       Cat({Packet(12, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, "")})), {1, 2, 3}}), "", 0,
+       1700000000, "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryStream s(c.packet);
-    HealthCheckResp resp;
-    auto st = resp.Read(s);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Text(), c.err);
-      continue;
+    for (bool from_stream : {true, false}) {
+      SCOPED_TRACE(c.name + (from_stream ? " (Read)" : " (Parse)"));
+      MemoryStream s(c.packet);
+      HealthCheckResp resp;
+      auto st = from_stream ? resp.Read(s) : resp.Parse(c.packet);
+      if (!c.err.empty()) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(), c.err);
+        continue;
+      }
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(resp.code, c.code);
+      EXPECT_EQ(resp.time, c.time);
+      EXPECT_EQ(resp.err_msg, c.err_msg);
+      EXPECT_EQ(resp.IsSuccessful(), c.successful);
     }
-    ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(resp.code, c.code);
-    EXPECT_EQ(resp.time, c.time);
-    EXPECT_EQ(resp.err_msg, c.err_msg);
-    EXPECT_EQ(resp.IsSuccessful(), c.successful);
   }
 }
 

@@ -1,14 +1,17 @@
-// The DingTalk robot client over HTTPS, in the calling process: the daemon runs it in a helper
-// process of its own for each send (see robot_process.h), the test tools call it directly.
+// The DingTalk robot client over HTTPS, in the calling process: the robot-send program (this
+// folder) makes one send with it and exits; the daemon runs that program for each send (see
+// alarm/robot_process.h), and tests call the client directly.
 //
 // A request is a POST to <endpoint>/robot/send?access_token=..&sign=..&timestamp=.. with a compact
 // JSON body. Certificates and host names are always verified (against the given CA file when one
-// is set) over TLS 1.2 or later; redirects are not followed; connecting and the whole request are
-// each bounded by 2 seconds; a reply over 64 KiB fails the send. An HTTPS proxy is taken from
-// https_proxy (or HTTPS_PROXY) unless no_proxy (or NO_PROXY) names the host. No error text ever
-// holds the access token, the secret or the signature.
+// is set) over TLS 1.2 or later; redirects are not followed; connecting and each read and write
+// are bounded by 2 seconds (the whole request is bounded by the program's timer, not here); a
+// reply over 64 KiB fails the send. An HTTPS proxy is taken from https_proxy (or HTTPS_PROXY)
+// unless no_proxy (or NO_PROXY) names the host. No error text ever holds the access token, the
+// secret or the signature.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,10 +22,19 @@
 namespace gw {
 
 // Creates the robot client. The clock gives the request timestamps. Fails when the endpoint is
-// not an http:// or https:// URL with a host, or when the TLS library cannot be set up. The
-// proxy variables are read here, once. The clock must outlive the client.
+// not an http:// or https:// URL with a host, when https_proxy is not a plain http:// proxy
+// without credentials ("https_proxy: ..."), or when the TLS library cannot be set up. The proxy
+// variables are read here, once. The clock must outlive the client.
 Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings,
                                                     Clock& clock = Clock::Real());
+
+// One POST of a JSON body to <base_url><path> over http:// or https://, in the calling process:
+// certificates and host names are verified as the robot's are (against ca_file when set), no
+// proxy is used, redirects are not followed, and connecting and the whole request are each bounded
+// by timeout. A 2xx status is success; another fails with "http status code: <n>[, reply:
+// <the first 200 bytes of the reply>]"; the transport fails with the robot client's texts.
+Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
+                const std::string& body, std::chrono::milliseconds timeout);
 
 // Whether a no_proxy list (names separated by commas or blanks) exempts host from the proxy: "*"
 // exempts every host, and an entry matches the host itself and every name below it

@@ -1,17 +1,40 @@
-// robot-send: the daemon's helper for one robot send. Reads the job (robot_process.h) from
-// standard input, makes the send in this process and writes the outcome to standard output. It is
-// started by the daemon for each text and not meant to be run by hand.
+// robot-send: the daemon's helper for one robot send or one post of alerts to an Alertmanager.
+// Reads the job (alarm/robot_process.h) from standard input, makes the request in this process and
+// writes the outcome to standard output. It is started by the daemon for each request and not
+// meant to be run by hand.
+//
+// A robot send is bounded by one timer: 2 seconds after the request starts, the time-out outcome
+// is written and the program exits, whatever the request is doing (a name lookup, a handshake, a
+// reply that trickles in). An alert post has the bound its job names. The daemon's own deadline
+// bounds the program as a whole.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
 
-#include "alarm/robot_client.h"
 #include "alarm/robot_process.h"
 #include "log/log.h"
+#include "robot_send/robot_client.h"
 
 namespace {
+
+constexpr unsigned kRequestSeconds = 2;
+
+// The time-out outcome, encoded before the timer is armed: the signal handler only writes it.
+std::string timeout_outcome;
+
+void OnTimer(int) {
+  std::string_view rest = timeout_outcome;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ::_exit(0);
+}
 
 // The job's timestamp is the daemon's: the signature and the request carry the time the daemon
 // handed the text over.
@@ -47,12 +70,25 @@ int main(int argc, char**) {
     input.append(buf, static_cast<size_t>(n));
     if (input.size() > gw::kMaxRobotJobBytes) return Usage("the job is too large");
   }
+  if (auto post = gw::DecodeAlertPostJob(input); post) {
+    gw::Status st = gw::PostJson(post->url, "/api/v2/alerts", post->ca_file, post->body,
+                                 std::chrono::milliseconds(post->timeout_ms));
+    gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+    return 0;
+  }
   auto job = gw::DecodeRobotJob(input);
   if (!job) return Usage(job.error().Text());
   JobClock clock(job->timestamp_ms);
   gw::Status st;
   if (auto client = gw::NewRobotClient(std::move(job->settings), clock); client) {
+    timeout_outcome =
+        gw::EncodeRobotOutcome(gw::Fail("request timed out after 2 s", gw::Error::Kind::kTimeout));
+    struct sigaction sa {};
+    sa.sa_handler = OnTimer;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    ::alarm(kRequestSeconds);
     st = (*client)->SendText(job->content, job->mention);
+    ::alarm(0);
   } else {
     st = gw::Fail(client.error());
   }

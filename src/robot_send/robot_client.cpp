@@ -1,33 +1,23 @@
-#include "alarm/robot_client.h"
+#include "robot_send/robot_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "log/json.h"
-#include "utils/fd.h"
 #include "utils/hex.h"
 #include "utils/sigpipe.h"
 #include "utils/url.h"
@@ -37,11 +27,9 @@ namespace gw {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Connecting, and the whole request from the first lookup to the last reply byte.
+// Connecting, and each read and write; the whole request is bounded by the program's one timer.
 constexpr std::chrono::milliseconds kTimeout = 2s;
-constexpr int kKeepAliveSeconds = 2;
 constexpr int kDefaultProxyPort = 1080;
 
 std::string Lower(std::string_view s) {
@@ -62,61 +50,17 @@ std::string HostPort(const std::string& host, int port) {
                                              : fmt::format("{}:{}", host, port);
 }
 
-struct Authority {
-  std::string host;  // IPv6 addresses without brackets
-  int port = 0;      // 0: none given
-};
-
-// Splits "host", "host:port", "[v6]" or "[v6]:port".
-Result<Authority> ParseAuthority(std::string_view a) {
-  Authority out;
-  std::string_view port;
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos) return Fail("address not terminated");
-    out.host = a.substr(1, close - 1);
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return Fail("unexpected text after the address");
-      port = rest.substr(1);
-    }
-  } else {
-    size_t colon = a.find(':');
-    out.host = a.substr(0, colon);
-    if (colon != std::string_view::npos) port = a.substr(colon + 1);
-  }
-  if (out.host.empty()) return Fail("no host");
-  if (!port.empty()) {
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || out.port < 1 || out.port > 65535) {
-      return Fail("bad port");
-    }
-  }
-  return out;
-}
-
-struct Endpoint {
-  bool https = true;
-  std::string host;
-  int port = 443;
-  std::string path;  // prefix of the request target, without a trailing '/'
-};
-
 // The configured endpoint, parsed as the configuration check parsed it (which refused anything
-// this would refuse); errors never quote the URL.
-Result<Endpoint> ParseEndpoint(std::string_view url) {
+// this would refuse), with the scheme's port filled in; errors never quote the URL.
+Result<BaseUrl> ParseEndpoint(std::string_view url) {
   auto parsed = ParseBaseUrl(url);
   if (!parsed) return Fail("endpoint " + parsed.error().Text());
   if (parsed->scheme.empty()) return Fail("endpoint has no scheme");
   if (parsed->scheme != "https" && parsed->scheme != "http") {
     return Fail("endpoint scheme must be http or https");
   }
-  Endpoint out;
-  out.https = parsed->scheme == "https";
-  out.host = std::move(parsed->host);
-  out.port = parsed->port ? *parsed->port : (out.https ? 443 : 80);
-  out.path = std::move(parsed->path);
-  return out;
+  if (!parsed->port) parsed->port = parsed->scheme == "https" ? 443 : 80;
+  return parsed;
 }
 
 struct Proxy {
@@ -140,90 +84,13 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(const std::string& host) {
       no_proxy != nullptr && NoProxyMatches(no_proxy, host)) {
     return std::nullopt;
   }
-  std::string_view v = value;
-  if (size_t sep = v.find("://"); sep != std::string_view::npos) {
-    if (Lower(v.substr(0, sep)) != "http") {
-      return Fail("https_proxy: only http:// proxies are supported");
-    }
-    v.remove_prefix(sep + 3);
+  auto parsed = ParseBaseUrl(value);
+  if (!parsed) return Fail("https_proxy " + parsed.error().Text());
+  if (!parsed->scheme.empty() && parsed->scheme != "http") {
+    return Fail("https_proxy: only http:// proxies are supported");
   }
-  v = v.substr(0, v.find('/'));
-  if (v.find('@') != std::string_view::npos) {
-    return Fail("https_proxy: proxy credentials are not supported");
-  }
-  auto a = ParseAuthority(v);
-  if (!a) return Fail("https_proxy: " + a.error().Text());
-  return Proxy{a->host, a->port != 0 ? a->port : kDefaultProxyPort};
+  return Proxy{std::move(parsed->host), parsed->port.value_or(kDefaultProxyPort)};
 }
-
-// A name lookup bounded by a deadline. getaddrinfo cannot be interrupted, so it runs on a helper
-// thread that the caller leaves behind on time-out; at most one such thread is ever left
-// running, later lookups fail at once until it has finished.
-class BoundedResolver {
- public:
-  // The first address of host, as numeric text. IP literals are returned as they are.
-  Result<std::string> Resolve(const std::string& host, SteadyTime deadline) {
-    if (IsIpLiteral(host)) return host;
-    if (pending_) {
-      std::lock_guard lock(pending_->mu);
-      if (!pending_->done) {
-        return Fail(Error(fmt::format("lookup {}: an earlier lookup has not finished", host),
-                          Error::Kind::kTimeout));
-      }
-    }
-    auto state = std::make_shared<State>();
-    try {
-      std::thread([state, host] { Run(*state, host); }).detach();
-    } catch (const std::system_error& e) {
-      return Fail(fmt::format("lookup {}: cannot start a thread: {}", host, e.what()));
-    }
-    std::unique_lock lock(state->mu);
-    if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
-      pending_ = state;
-      return Fail(Error(fmt::format("lookup {}: timed out", host), Error::Kind::kTimeout));
-    }
-    pending_.reset();
-    if (!state->error.empty()) return Fail(fmt::format("lookup {}: {}", host, state->error));
-    return state->address;
-  }
-
- private:
-  struct State {
-    std::mutex mu;  // guards everything below
-    std::condition_variable cv;
-    bool done = false;
-    std::string address;
-    std::string error;
-  };
-
-  static void Run(State& state, const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::string address, error;
-    if (rc != 0) {
-      error = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    } else {
-      char buf[NI_MAXHOST];
-      if (::getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0,
-                        NI_NUMERICHOST) == 0) {
-        address = buf;
-      } else {
-        error = "no usable address";
-      }
-      ::freeaddrinfo(res);
-    }
-    std::lock_guard lock(state.mu);
-    state.done = true;
-    state.address = std::move(address);
-    state.error = std::move(error);
-    state.cv.notify_all();
-  }
-
-  std::shared_ptr<State> pending_;
-};
 
 void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -235,12 +102,13 @@ void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
 
 class HttplibRobotClient final : public RobotClient {
  public:
-  HttplibRobotClient(RobotSettings settings, Clock& clock, Endpoint endpoint,
-                     Result<std::optional<Proxy>> proxy)
+  HttplibRobotClient(RobotSettings settings, Clock& clock, BaseUrl endpoint,
+                     std::optional<Proxy> proxy, std::chrono::milliseconds timeout = kTimeout)
       : s_(std::move(settings)),
         clock_(clock),
         endpoint_(std::move(endpoint)),
-        proxy_(std::move(proxy)) {}
+        proxy_(std::move(proxy)),
+        timeout_(timeout) {}
 
   ~HttplibRobotClient() override {
     ScopedSigpipeBlock no_sigpipe;  // closing a TLS connection writes to its socket
@@ -249,39 +117,27 @@ class HttplibRobotClient final : public RobotClient {
 
   Status Init();
   Status SendText(std::string_view content, const Mention& mention) override;
-
- private:
   // Sends the request; the reply body goes to reply, at most kMaxRobotReplyBytes of it.
   Status Post(const std::string& target, const std::string& body, std::string* reply, int* status);
+
+ private:
   Error Describe(httplib::Error err) const;
-  // The watchdog that bounds the whole request: at the deadline it shuts the connection's
-  // socket down (through a duplicate, so that a descriptor number the library has closed and
-  // the process reused is never touched), which ends any read or write under way.
-  void Watch(SteadyTime deadline);
-  void OnSocket(int sock);
   // Removes the credentials and the signature, raw and escaped, from a text meant for a log.
   std::string Scrub(std::string text, std::string_view sign) const;
 
   RobotSettings s_;
   Clock& clock_;
-  Endpoint endpoint_;
-  Result<std::optional<Proxy>> proxy_;
-  BoundedResolver resolver_;
-  // One client for the life of the robot client, so that its connection is reused.
+  BaseUrl endpoint_;  // with its port
+  const std::optional<Proxy> proxy_;
+  const std::chrono::milliseconds timeout_;  // connecting, and each read and write
   std::unique_ptr<httplib::ClientImpl> cli_;
   httplib::SSLClient* ssl_ = nullptr;  // cli_ when the endpoint is https
   int connect_status_ = 0;             // the proxy's answer to CONNECT in this send; 0: none
-
-  std::mutex watch_mu_;  // guards the members below, shared with the watchdog
-  std::condition_variable watch_cv_;
-  bool sending_ = false;
-  bool timed_out_ = false;
-  UniqueFd watch_fd_;  // a duplicate of the connection's socket, during a send
 };
 
 Status HttplibRobotClient::Init() {
-  if (endpoint_.https) {
-    auto ssl = std::make_unique<httplib::SSLClient>(endpoint_.host, endpoint_.port);
+  if (endpoint_.scheme == "https") {
+    auto ssl = std::make_unique<httplib::SSLClient>(endpoint_.host, *endpoint_.port);
     if (!ssl->is_valid()) return Fail("TLS client set-up failed");
     SSL_CTX* ctx = ssl->ssl_context();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -300,42 +156,25 @@ Status HttplibRobotClient::Init() {
     ssl_ = ssl.get();
     cli_ = std::move(ssl);
   } else {
-    cli_ = std::make_unique<httplib::ClientImpl>(endpoint_.host, endpoint_.port);
+    cli_ = std::make_unique<httplib::ClientImpl>(endpoint_.host, *endpoint_.port);
   }
+  // No "Connection: close" on the request: its bytes are what the robot has always been sent.
+  // The connection ends with the program.
   cli_->set_keep_alive(true);
   cli_->set_follow_location(false);
   cli_->set_url_encode(false);  // the target is escaped already; '+' must stay '+'
   cli_->set_compress(false);
   cli_->set_decompress(false);
   cli_->set_tcp_nodelay(true);
-  cli_->set_read_timeout(kTimeout);
-  cli_->set_write_timeout(kTimeout);
-  cli_->set_socket_options([this](int sock) { OnSocket(sock); });
+  cli_->set_read_timeout(timeout_);
+  cli_->set_write_timeout(timeout_);
+  cli_->set_connection_timeout(timeout_);
+  if (proxy_) cli_->set_proxy(proxy_->host, proxy_->port);
   // The library reports a proxy's refusal of CONNECT only through its logger.
   cli_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (req.method == "CONNECT") connect_status_ = res.status;
   });
   return {};
-}
-
-void HttplibRobotClient::OnSocket(int sock) {
-  int on = 1, idle = kKeepAliveSeconds;
-  ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  std::lock_guard lock(watch_mu_);
-  watch_fd_.reset(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
-}
-
-void HttplibRobotClient::Watch(SteadyTime deadline) {
-  std::unique_lock lock(watch_mu_);
-  if (watch_cv_.wait_until(lock, deadline, [&] { return !sending_; })) return;
-  timed_out_ = true;
-  // Repeated until the send returns: the socket may be made after the deadline passed.
-  while (sending_) {
-    if (watch_fd_) ::shutdown(watch_fd_.get(), SHUT_RDWR);
-    watch_cv_.wait_for(lock, 50ms, [&] { return !sending_; });
-  }
 }
 
 Status HttplibRobotClient::SendText(std::string_view content, const Mention& mention) {
@@ -382,45 +221,8 @@ Status HttplibRobotClient::SendText(std::string_view content, const Mention& men
 
 Status HttplibRobotClient::Post(const std::string& target, const std::string& body,
                                 std::string* reply, int* status) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + kTimeout;
-  if (!proxy_) return Fail(proxy_.error());
+  const auto start = std::chrono::steady_clock::now();
   ScopedSigpipeBlock no_sigpipe;
-
-  // A new connection needs the address of the robot or of the proxy, looked up within the
-  // deadline; the library is then given numbers only.
-  if (!cli_->is_socket_open()) {
-    if (const auto& proxy = *proxy_) {
-      auto addr = resolver_.Resolve(proxy->host, deadline);
-      if (!addr) return Fail(Wrap("proxy", addr.error()));
-      cli_->set_proxy(*addr, proxy->port);
-    } else if (!IsIpLiteral(endpoint_.host)) {
-      auto addr = resolver_.Resolve(endpoint_.host, deadline);
-      if (!addr) return Fail(addr.error());
-      cli_->set_hostname_addr_map({{endpoint_.host, *addr}});
-    }
-  }
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left <= 0us) return Fail(Error("request timed out after 2 s", Error::Kind::kTimeout));
-  cli_->set_connection_timeout(left);
-
-  {
-    std::lock_guard lock(watch_mu_);
-    sending_ = true;
-    timed_out_ = false;
-    if (int sock = cli_->socket(); sock != INVALID_SOCKET) {
-      watch_fd_.reset(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
-    }
-  }
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([this, deadline] { Watch(deadline); });
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(watch_mu_);
-    sending_ = false;
-    watch_fd_.reset();
-    return Fail(fmt::format("cannot start the request watchdog: {}", e.what()));
-  }
 
   bool too_large = false;
   httplib::Request req;
@@ -451,31 +253,19 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
   connect_status_ = 0;
   httplib::Result res = cli_->send(req);
 
-  bool timed_out;
-  {
-    std::lock_guard lock(watch_mu_);
-    sending_ = false;
-  }
-  watch_cv_.notify_all();
-  watchdog.join();
-  {
-    std::lock_guard lock(watch_mu_);
-    timed_out = timed_out_;
-    watch_fd_.reset();
-  }
-
   if (connect_status_ != 0 && connect_status_ != 200) {
     return Fail(fmt::format("proxy {} refused the tunnel: HTTP {}",
-                            HostPort((*proxy_)->host, (*proxy_)->port), connect_status_));
+                            HostPort(proxy_->host, proxy_->port), connect_status_));
   }
   if (too_large) {
     return Fail(fmt::format("reply too large: more than {} bytes", kMaxRobotReplyBytes));
   }
   if (!res) {
-    // The library's own per-read time-out may end a stalled request a moment before the
-    // watchdog does: past the deadline, either is the request's time-out.
-    if (timed_out || std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error("request timed out after 2 s", Error::Kind::kTimeout));
+    // A read or write that waited out its time-out: the request has taken its time.
+    if (std::chrono::steady_clock::now() - start >= timeout_) {
+      return Fail(Error(fmt::format("request timed out after {:g} s",
+                                    std::chrono::duration<double>(timeout_).count()),
+                        Error::Kind::kTimeout));
     }
     return Fail(Describe(res.error()));
   }
@@ -484,10 +274,9 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
 }
 
 Error HttplibRobotClient::Describe(httplib::Error err) const {
-  const std::string peer = *proxy_
-                               ? fmt::format("proxy {}", HostPort((*proxy_)->host, (*proxy_)->port))
-                               : HostPort(endpoint_.host, endpoint_.port);
-  const std::string robot = HostPort(endpoint_.host, endpoint_.port);
+  const std::string peer = proxy_ ? fmt::format("proxy {}", HostPort(proxy_->host, proxy_->port))
+                                  : HostPort(endpoint_.host, *endpoint_.port);
+  const std::string robot = HostPort(endpoint_.host, *endpoint_.port);
   switch (err) {
     case httplib::Error::Connection:
       return Error(fmt::format("cannot connect to {}", peer));
@@ -527,12 +316,36 @@ std::string HttplibRobotClient::Scrub(std::string text, std::string_view sign) c
 Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings, Clock& clock) {
   auto endpoint = ParseEndpoint(settings.endpoint);
   if (!endpoint) return Fail(endpoint.error());
-  Result<std::optional<Proxy>> proxy = std::nullopt;
-  if (endpoint->https) proxy = ProxyFromEnvironment(endpoint->host);
+  std::optional<Proxy> proxy;
+  if (endpoint->scheme == "https") {
+    auto from_env = ProxyFromEnvironment(endpoint->host);
+    if (!from_env) return Fail(from_env.error());
+    proxy = std::move(*from_env);
+  }
   auto client = std::make_unique<HttplibRobotClient>(std::move(settings), clock,
                                                      std::move(*endpoint), std::move(proxy));
   if (auto st = client->Init(); !st) return Fail(st.error());
   return client;
+}
+
+Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
+                const std::string& body, std::chrono::milliseconds timeout) {
+  auto endpoint = ParseEndpoint(base_url);
+  if (!endpoint) return Fail(endpoint.error());
+  const std::string target = endpoint->path + std::string(path);
+  HttplibRobotClient client(RobotSettings{"", "", std::string(base_url), std::string(ca_file)},
+                            Clock::Real(), std::move(*endpoint), std::nullopt, timeout);
+  if (auto st = client.Init(); !st) return Fail(st.error());
+  std::string reply;
+  int status = 0;
+  if (auto st = client.Post(target, body, &reply, &status); !st) return st;
+  if (status >= 200 && status < 300) return {};
+  // The peer's own words, cut short: an Alertmanager says what it did not like in one line.
+  constexpr size_t kReplyShown = 200;
+  if (reply.size() > kReplyShown) reply = reply.substr(0, kReplyShown) + "...";
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  return Fail(reply.empty() ? fmt::format("http status code: {}", status)
+                            : fmt::format("http status code: {}, reply: {}", status, reply));
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {

@@ -1,0 +1,466 @@
+// Running the daemon for months: reload on SIGHUP, the state directory across restarts, the
+// maintenance mutes and -status, with the real binary, GA node simulators and the robot sink.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "support/daemon_harness.h"
+#include "utils/fd.h"
+
+namespace gw::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kGaKey = "operate-test-ga-key";
+constexpr const char* kSecret = "SECoperate-robot-secret";
+constexpr const char* kToken = "operate-access-token";
+
+json Entry(const std::string& name, const std::string& up,
+           const std::string& off = "10.0.0.1:443") {
+  return {{"name", name}, {"switch", true}, {"up_addr", {up}}, {"off_addr", {off}}};
+}
+
+// Whether the entry is one pair's failure line ("[GaProxyMonitor] ... check failed: <up> To").
+bool FailureOf(const LogEntry& e, const std::string& up) {
+  const std::string msg = e.value("msg", "");
+  return msg.find("check failed: " + up + " To") != std::string::npos;
+}
+
+class OperateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = MakeSelfSignedCert(dir_.path(), "sink");
+    state_ = dir_.path() / "state";
+    std::filesystem::create_directory(state_);
+  }
+  void StartSink() {
+    sink_ = std::make_unique<Sink>(std::vector<std::string>{"--cert", cert_.cert_file, "--key",
+                                                            cert_.key_file, "--secret", kSecret});
+  }
+  // Failing pairs probed every second, alarms after two failures, a window of an hour.
+  json Base() {
+    json c = {{"ga_secret", kGaKey}, {"local_ip", "10.0.0.9"}, {"ga_frequency", 1},
+              {"ga_alarm_time", 2},  {"ga_suppress_time", 60}, {"state_dir", state_.string()},
+              {"region", "operate"}};
+    if (sink_) {
+      c["access_token"] = kToken;
+      c["secret"] = kSecret;
+      c["ding_endpoint"] = "https://" + sink_->addr();
+      c["ding_ca_file"] = cert_.cert_file;
+    }
+    return c;
+  }
+  // The daemon in <dir>/<run> (its own logs), all runs sharing the state directory.
+  std::unique_ptr<Daemon> Start(const std::string& run, const json& c) {
+    std::filesystem::create_directories(dir_.path() / run);
+    return std::make_unique<Daemon>(dir_.path() / run, c);
+  }
+  // Replaces the configuration of a running daemon, keeping the log path the harness gave it.
+  void Rewrite(const std::string& run, json c) {
+    c["log_path"] = (dir_.path() / run / "logs").string();
+    std::ofstream(dir_.path() / run / "config.json") << c.dump();
+  }
+  void RewriteText(const std::string& run, const std::string& text) {
+    std::ofstream(dir_.path() / run / "config.json") << text;
+  }
+  ProcessResult Command(const std::string& run, std::vector<std::string> args) {
+    std::vector<std::string> argv = {BuiltProgram("gatewarden"), "-f", "config.json"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, (dir_.path() / run).string(), 30s);
+  }
+  size_t CountStarting(const std::vector<std::string>& messages, std::string_view prefix) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.starts_with(prefix); });
+  }
+
+  TempDir dir_;
+  TestCert cert_;
+  std::filesystem::path state_;
+  std::unique_ptr<Sink> sink_;
+};
+
+// A reload keeps a pair inside its window and sends no notice; an added pair starts fresh and
+// alarms; a removed pair is no longer probed.
+TEST_F(OperateTest, ReloadKeepsPairStateAddsAndRemovesPairs) {
+  StartSink();
+  NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "unreachable"});
+  NodeSim other(kGaKey, {"--mode", "code", "--code", "4", "--errmsg", "down"});
+  json c = Base();
+  c["ga_addr"] = json::array({Entry("a", failing.addr())});
+  auto d = Start("run", c);
+  const std::string alarm_a = "10.0.0.9[a]跨境最近 2 次失败: [" + failing.addr() + "]";
+  ASSERT_TRUE(Eventually([&] { return CountStarting(sink_->Messages(), alarm_a) == 1; }, 20s))
+      << sink_->Out() << d->Tail();
+
+  c["ga_addr"] = json::array({Entry("a", failing.addr()), Entry("b", other.addr())});
+  c["ga_frequency"] = 2;
+  Rewrite("run", c);
+  ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
+  ASSERT_TRUE(d->WaitForLine("[Reload] applied")) << d->Tail();
+  EXPECT_EQ(d->LinesWith("[Reload] applied")[0]["msg"],
+            "[Reload] applied: pairs added: [b] " + other.addr() +
+                "->10.0.0.1:443; pairs removed: none; keys changed: ga_addr, ga_frequency");
+  // b alarms for the first time; a, inside its window, is suppressed (its next decision).
+  const std::string alarm_b = "10.0.0.9[b]跨境最近 2 次失败: [" + other.addr() + "]";
+  ASSERT_TRUE(Eventually([&] { return CountStarting(sink_->Messages(), alarm_b) == 1; }, 20s))
+      << sink_->Out() << d->Tail();
+  ASSERT_TRUE(d->WaitForLine("[" + failing.addr() + "]->[10.0.0.1:443] alert suppression count"))
+      << d->Tail();
+  auto messages = sink_->Messages();
+  EXPECT_EQ(CountStarting(messages, alarm_a), 1u);
+  EXPECT_EQ(CountStarting(messages, "[gatewarden] restarting"), 1u);
+
+  c["ga_addr"] = json::array({Entry("b", other.addr())});
+  Rewrite("run", c);
+  const size_t before = d->Count();
+  ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
+  auto removed = d->WaitFor(
+      before, [](const LogEntry& e) { return e.value("msg", "").starts_with("[Reload] applied"); },
+      15s);
+  ASSERT_TRUE(removed) << d->Tail();
+  EXPECT_NE(d->Entries()[*removed]["msg"].get<std::string>().find(
+                "pairs removed: [a] " + failing.addr() + "->10.0.0.1:443"),
+            std::string::npos);
+  // Two passes of b after the reload, and no probe of a among them.
+  auto first_b = d->WaitFor(
+      *removed, [&](const LogEntry& e) { return FailureOf(e, other.addr()); }, 15s);
+  ASSERT_TRUE(first_b);
+  ASSERT_TRUE(d->WaitFor(
+      *first_b + 1, [&](const LogEntry& e) { return FailureOf(e, other.addr()); }, 15s));
+  auto entries = d->Entries();
+  for (size_t i = *removed; i < entries.size(); ++i) {
+    EXPECT_FALSE(FailureOf(entries[i], failing.addr())) << entries[i].dump();
+  }
+  EXPECT_TRUE(d->Alive());
+}
+
+// A rejected configuration keeps the daemon probing with the one it has, says why (never a
+// secret) and shows in the metrics; a good one afterwards is applied.
+TEST_F(OperateTest, RejectedReloadKeepsTheOldConfiguration) {
+  NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "unreachable"});
+  json c = Base();
+  c["access_token"] = kToken;
+  c["secret"] = kSecret;
+  c["ga_addr"] = json::array({Entry("a", failing.addr())});
+  const int port = [] {
+    // A port that was free a moment ago, for the metrics endpoint.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  c["metrics_listen"] = fmt::format("127.0.0.1:{}", port);
+  auto d = Start("run", c);
+  ASSERT_TRUE(d->WaitForLine("check failed: " + failing.addr())) << d->Tail();
+  httplib::Client scrape("127.0.0.1", port);
+  auto metric = [&](const std::string& name) -> std::string {
+    auto r = scrape.Get("/metrics");
+    if (!r) return "no answer";
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
+    }
+    return "absent";
+  };
+  EXPECT_EQ(metric("gatewarden_config_last_reload_successful"), "1");
+
+  json bad_entry = c;
+  bad_entry["ga_addr"] = json::array({Entry("a", "no-port-here")});
+  json wrong_type = c;
+  wrong_type["ga_frequency"] = "often";
+  struct Case {
+    std::optional<json> config;  // none: text that is not JSON
+    std::string reason;
+  };
+  for (const Case& k : {Case{std::nullopt, "decode config file failed"},
+                        Case{bad_entry, "GA UpAddr format error: no-port-here"},
+                        Case{wrong_type, "decode config file failed"}}) {
+    SCOPED_TRACE(k.reason);
+    if (k.config) {
+      Rewrite("run", *k.config);
+    } else {
+      RewriteText("run", "{\"ga_frequency\": 1,");
+    }
+    const size_t before = d->Count();
+    ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
+    auto rejected = d->WaitFor(
+        before,
+        [](const LogEntry& e) { return e.value("msg", "").starts_with("[Reload] rejected: "); },
+        15s);
+    ASSERT_TRUE(rejected) << d->Tail();
+    const LogEntry e = d->Entries()[*rejected];
+    EXPECT_EQ(e["level"], "error");
+    EXPECT_NE(e["msg"].get<std::string>().find(k.reason), std::string::npos) << e.dump();
+    // Still probing the old pair, with the old key.
+    EXPECT_TRUE(d->WaitFor(
+        *rejected, [&](const LogEntry& x) { return FailureOf(x, failing.addr()); }, 15s));
+    EXPECT_EQ(metric("gatewarden_config_last_reload_successful"), "0");
+  }
+  c["ga_alarm_time"] = 5;
+  Rewrite("run", c);
+  ASSERT_EQ(::kill(d->pid(), SIGHUP), 0);
+  ASSERT_TRUE(
+      d->WaitForLine("[Reload] applied: pairs added: none; pairs removed: none; keys "
+                     "changed: ga_alarm_time"))
+      << d->Tail();
+  EXPECT_EQ(metric("gatewarden_config_last_reload_successful"), "1");
+  EXPECT_NE(metric("gatewarden_config_last_reload_success_timestamp_seconds"), "0");
+  const std::string all = d->AllText();
+  EXPECT_EQ(all.find(kSecret), std::string::npos);
+  EXPECT_EQ(all.find(kToken), std::string::npos);
+  EXPECT_EQ(all.find(kGaKey), std::string::npos);
+}
+
+// SIGTERM writes the state and ends with 0; the next start continues inside the window: no
+// second alarm for the pair. -status reads the same state, running and stopped.
+TEST_F(OperateTest, SuppressionSurvivesARestartAndStatusShowsIt) {
+  StartSink();
+  NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "bad\x1b[31mnode"});
+  json c = Base();
+  c["ga_addr"] = json::array({Entry("a", failing.addr())});
+  auto d = Start("run1", c);
+  const std::string alarm_a = "10.0.0.9[a]跨境最近 2 次失败: [" + failing.addr() + "]";
+  ASSERT_TRUE(Eventually([&] { return CountStarting(sink_->Messages(), alarm_a) == 1; }, 20s))
+      << sink_->Out() << d->Tail();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(state_ / "state.json"); }));
+
+  auto st = Command("run1", {"-status"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_TRUE(
+      st.out.starts_with(fmt::format("gatewarden pid {}: running, state written ", d->pid())))
+      << st.out;
+  EXPECT_NE(st.out.find("a " + failing.addr() + " -> 10.0.0.1:443: FAILING "), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("bad\\u001b[31mnode"), std::string::npos) << st.out;  // escaped
+  EXPECT_EQ(st.out.find('\x1b'), std::string::npos);
+  auto js = Command("run1", {"-status", "-json"});
+  EXPECT_EQ(js.status, 0) << js.err;
+  json j = json::parse(js.out);
+  EXPECT_EQ(j["pid"], d->pid());
+  EXPECT_EQ(j["running"], true);
+  ASSERT_EQ(j["pairs"].size(), 1u);
+  EXPECT_EQ(j["pairs"][0]["state"], "failing");
+  EXPECT_EQ(j["pairs"][0]["up"], failing.addr());
+  EXPECT_GT(j["pairs"][0]["last_alarm"].get<int64_t>(), 0);
+  EXPECT_GT(j["pairs"][0]["consecutive_failures"].get<int64_t>(), 1);
+  EXPECT_EQ(j["pairs"][0]["muted_until"], 0);
+
+  EXPECT_EQ(d->proc().Kill(SIGTERM), 0) << d->Tail();
+  EXPECT_TRUE(d->WaitForLine("[gatewarden] stopping on SIGTERM"));
+  struct stat sb {};
+  ASSERT_EQ(::stat((state_ / "state.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  st = Command("run1", {"-status"});
+  EXPECT_EQ(st.status, 3) << st.out << st.err;
+  EXPECT_NE(st.out.find(": not running, state written "), std::string::npos) << st.out;
+  js = Command("run1", {"-status", "-json"});
+  EXPECT_EQ(js.status, 3);
+  EXPECT_EQ(json::parse(js.out)["running"], false);
+
+  auto d2 = Start("run2", c);
+  ASSERT_TRUE(d2->WaitForLine("[" + failing.addr() + "]->[10.0.0.1:443] alert suppression count"))
+      << d2->Tail();
+  ASSERT_TRUE(
+      Eventually([&] { return CountStarting(sink_->Messages(), "[gatewarden] restarting") == 2; }));
+  EXPECT_EQ(CountStarting(sink_->Messages(), alarm_a), 1u) << sink_->Out();
+  EXPECT_TRUE(d2->LinesWith("[State] ignored").empty());
+}
+
+// A state file that cannot be used is ignored with a warning; a missing state directory ends
+// start-up with status 1; -status without a state says why.
+TEST_F(OperateTest, CorruptStateAndMissingStateDir) {
+  NodeSim failing(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "x"});
+  json c = Base();
+  c["ga_addr"] = json::array({Entry("a", failing.addr())});
+  std::ofstream(state_ / "state.json") << "{\"pid\": 12, \"pairs\": [tru";
+  auto d = Start("run", c);
+  ASSERT_TRUE(
+      d->WaitForLine("[State] ignored " + (state_ / "state.json").string() + ": not valid JSON"))
+      << d->Tail();
+  EXPECT_EQ(d->LinesWith("[State] ignored")[0]["level"], "warning");
+  EXPECT_TRUE(d->WaitForLine("check failed: " + failing.addr()));
+  d.reset();
+
+  json missing = c;
+  missing["state_dir"] = (dir_.path() / "nowhere").string();
+  std::filesystem::create_directories(dir_.path() / "m");
+  std::ofstream(dir_.path() / "m" / "config.json") << missing.dump();
+  auto r = Command("m", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[InitState] failed: state_dir " + (dir_.path() / "nowhere").string() +
+                       ": No such file or directory"),
+            std::string::npos)
+      << r.err;
+  r = Command("m", {"-t"});
+  EXPECT_EQ(r.status, 1);
+
+  std::filesystem::remove(state_ / "state.json");
+  std::ofstream(dir_.path() / "m" / "config.json") << c.dump();
+  r = Command("m", {"-status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no state written yet"), std::string::npos) << r.err;
+  json none = c;
+  none.erase("state_dir");
+  std::ofstream(dir_.path() / "m" / "config.json") << none.dump();
+  r = Command("m", {"-status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "-status needs state_dir in the configuration\n");
+}
+
+// Mutes: only the selected pairs go quiet, the daemon sees the file change within a pass, the
+// list shows the mute, and unmuting brings the alarms back.
+TEST_F(OperateTest, MuteListAndUnmute) {
+  NodeSim node1(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "x"});
+  NodeSim node2(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", "y"});
+  json c = Base();
+  c["ga_alarm_time"] = 1;
+  c["ga_suppress_time"] = -1;  // every failure is an alarm
+  c["ga_addr"] =
+      json::array({Entry("a", node1.addr(), "10.0.0.1:1"), Entry("a", node1.addr(), "10.0.0.2:2"),
+                   Entry("b", node2.addr(), "10.0.0.1:1")});
+  auto d = Start("run", c);
+  ASSERT_TRUE(d->WaitForLine("check failed: " + node2.addr())) << d->Tail();
+
+  auto r = Command("run",
+                   {"-mute", "name=a,off=10.0.0.2:2", "-for", "1h30m", "-reason", "planned work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("muted name=a,off=10.0.0.2:2 until ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" (id 1)\n")) << r.out;
+  struct stat sb {};
+  ASSERT_EQ(::stat((state_ / "mutes.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  r = Command("run", {"-mutes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("1\tname=a,off=10.0.0.2:2\tuntil ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\tplanned work\n")) << r.out;
+
+  const std::string muted_pair = "[" + node1.addr() + "]->[10.0.0.2:2]";
+  auto first = d->WaitFor(
+      0,
+      [&](const LogEntry& e) {
+        return e.value("msg", "").starts_with(muted_pair + " alert muted until ");
+      },
+      15s);
+  ASSERT_TRUE(first) << d->Tail();
+  EXPECT_TRUE(d->Entries()[*first]["msg"].get<std::string>().ends_with(": planned work"));
+  // Two later passes: the other pairs alarm, the muted one does not.
+  auto is_call = [](const LogEntry& e, const std::string& pair) {
+    return e.value("alarm", "") == "call" && e.value("msg", "").find(pair) != std::string::npos;
+  };
+  const std::string other_a = "[" + node1.addr() + "]->[10.0.0.1:1]";
+  auto next = d->WaitFor(
+      *first + 1, [&](const LogEntry& e) { return is_call(e, other_a); }, 15s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(d->WaitFor(
+      *next + 1, [&](const LogEntry& e) { return is_call(e, other_a); }, 15s));
+  auto entries = d->Entries();
+  for (size_t i = *first; i < entries.size(); ++i) {
+    EXPECT_FALSE(is_call(entries[i], muted_pair)) << entries[i].dump();
+  }
+  auto st = Command("run", {"-status", "-json"});
+  json j = json::parse(st.out);
+  ASSERT_EQ(j["pairs"].size(), 3u);
+  EXPECT_EQ(j["pairs"][0]["state"], "failing");
+  EXPECT_EQ(j["pairs"][1]["state"], "muted");
+  EXPECT_GT(j["pairs"][1]["muted_until"].get<int64_t>(), 0);
+  EXPECT_EQ(j["pairs"][2]["state"], "failing");
+
+  r = Command("run", {"-unmute", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unmuted 1\n");
+  const size_t before = d->Count();
+  EXPECT_TRUE(d->WaitFor(
+      before, [&](const LogEntry& e) { return is_call(e, muted_pair); }, 15s))
+      << d->Tail();
+  r = Command("run", {"-mutes"});
+  EXPECT_EQ(r.out, "no mutes in force\n");
+  r = Command("run", {"-unmute", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no mute with id 1"), std::string::npos);
+  r = Command("run", {"-mute", "up=" + node2.addr(), "-for", "10m"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("(id 2)\n")) << r.out;
+  r = Command("run", {"-unmute", "all"});
+  EXPECT_EQ(r.out, "unmuted all (1)\n");
+}
+
+// Bad arguments write nothing and exit 2; without state_dir the commands exit 1.
+TEST_F(OperateTest, BadMuteArguments) {
+  json c = Base();
+  std::filesystem::create_directories(dir_.path() / "run");
+  std::ofstream(dir_.path() / "run" / "config.json") << c.dump();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-mute", "name=a"}, "-mute needs -for DURATION\n"},
+      {{"-mute", "host=a", "-for", "1h"},
+       "-mute: unknown selector key \"host\" (name, up or off)\n"},
+      {{"-mute", "up=a", "-for", "1h"}, "-mute: up must be host:port, not \"a\"\n"},
+      {{"-mute", "name=a,", "-for", "1h"}, "-mute: selector ends with a comma\n"},
+      {{"-mute", "", "-for", "1h"}, "-mute: empty selector\n"},
+      {{"-mute", "name=a", "-for", "soon"},
+       "-for: invalid duration \"soon\" (for example 30m, 2h, 1h30m)\n"},
+      {{"-mute", "name=a", "-for", "721h"}, "-for: the duration is longer than 30 days\n"},
+      {{"-mute", "name=a", "-for", "-5m"}, "-for: the duration must be positive\n"},
+      {{"-for", "1h"}, "-for and -reason go with -mute\n"},
+      {{"-unmute", "x"}, "-unmute: \"x\" is neither a mute id nor all\n"},
+      {{"-json"}, "-json goes with -status\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + (k.args.size() > 1 ? k.args[1] : ""));
+    auto r = Command("run", k.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(state_));
+  c.erase("state_dir");
+  std::ofstream(dir_.path() / "run" / "config.json") << c.dump();
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-mute", "name=a", "-for", "1h"}, {"-mutes"}, {"-unmute", "all"}}) {
+    auto r = Command("run", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, args[0] + " needs state_dir in the configuration\n");
+  }
+}
+
+// The state file is replaced whole: killed at any moment while it writes after every pass, the
+// daemon leaves the old file or the new one, never a part.
+TEST_F(OperateTest, StateFileIsNeverPartial) {
+  json c = Base();
+  c["ga_frequency"] = -1;  // passes back to back: a write after every one
+  json entries = json::array();
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back(Entry(fmt::format("p{}", i), fmt::format("127.0.0.1:{}", 1 + i)));
+  }
+  c["ga_addr"] = entries;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    auto d = Start("run", c);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(state_ / "state.json"); }, 20s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+    d->proc().Kill(SIGKILL);
+    std::ifstream in(state_ / "state.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json j = json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "round " << round << ": " << text.substr(0, 200);
+    EXPECT_EQ(j["pairs"].size(), 40u);
+  }
+}
+
+}  // namespace
+}  // namespace gw::testing
