@@ -73,24 +73,30 @@ DingAlarm::~DingAlarm() {
 }
 
 void DingAlarm::SendMsg(std::string_view text) {
-  if (!alarm_ || text.empty()) return;
-  std::string capped = CapAlarmText(std::string(text));
+  if (Enqueue(text) != Queued::kFull) return;
   {
     std::lock_guard lock(mu_);
-    if (msg_chan_.size() - (claimed_ ? 1 : 0) < kQueueCapacity) {
-      if (idle_ && msg_chan_.empty()) {
-        // The waiting thread takes this text as soon as it runs: it is not one of the 10 waiting.
-        claimed_ = true;
-        idle_ = false;
-      }
-      msg_chan_.push_back(std::move(capped));
-      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
-      cv_.notify_one();
-      return;
-    }
     NoteLossLocked(clock_.Now());
   }
   log::Warnf("[DingAlarm] msgChan is full");
+}
+
+bool DingAlarm::TrySendMsg(std::string_view text) { return Enqueue(text) == Queued::kTaken; }
+
+DingAlarm::Queued DingAlarm::Enqueue(std::string_view text) {
+  if (!alarm_ || text.empty()) return Queued::kIgnored;
+  std::string capped = CapAlarmText(std::string(text));
+  std::lock_guard lock(mu_);
+  if (msg_chan_.size() - (claimed_ ? 1 : 0) >= kQueueCapacity) return Queued::kFull;
+  if (idle_ && msg_chan_.empty()) {
+    // The waiting thread takes this text as soon as it runs: it is not one of the 10 waiting.
+    claimed_ = true;
+    idle_ = false;
+  }
+  msg_chan_.push_back(std::move(capped));
+  metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
+  cv_.notify_one();
+  return Queued::kTaken;
 }
 
 void DingAlarm::NoteLossLocked(Clock::WallTime when, int64_t texts) {

@@ -30,10 +30,12 @@
 namespace gw {
 
 // Raises alarms. SendMsg never blocks and never reports a failure; an empty text is ignored.
+// TrySendMsg never blocks either, and says whether the text was taken.
 class Alarm {
  public:
   virtual ~Alarm() = default;
   virtual void SendMsg(std::string_view text) = 0;
+  virtual bool TrySendMsg(std::string_view text) = 0;
 };
 
 // How the sender paces itself and reports lost texts.
@@ -87,7 +89,16 @@ class DingAlarm final : public Alarm {
   // takes the first one at once, so it does not count as waiting.
   void SendMsg(std::string_view text) override;
 
+  // Queues one text as SendMsg does, and says whether it was taken: false without a client, for an
+  // empty text, or when 10 texts are already waiting. A text refused for a full queue is neither
+  // logged nor counted as lost: the caller still holds it (the relay answers 503, and the
+  // webhook's sender tries again).
+  bool TrySendMsg(std::string_view text) override;
+
  private:
+  enum class Queued { kTaken, kIgnored, kFull };
+  Queued Enqueue(std::string_view text);
+
   friend Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(const RobotClientFactory&,
                                                              const std::string&, const std::string&,
                                                              const std::vector<std::string>&,

@@ -61,6 +61,14 @@ class SwitchableAlarm final : public Alarm {
     }
     to->SendMsg(text);
   }
+  bool TrySendMsg(std::string_view text) override {
+    std::shared_ptr<Alarm> to;
+    {
+      std::lock_guard lock(mu_);
+      to = current_;
+    }
+    return to->TrySendMsg(text);
+  }
   // Puts next in place and returns the sender it replaces.
   std::shared_ptr<Alarm> Swap(std::shared_ptr<Alarm> next) {
     std::lock_guard lock(mu_);

@@ -81,6 +81,11 @@ inline constexpr std::string_view kDefaultDingEndpoint = "https://oapi.dingtalk.
 // ga_parallel above this is taken as this.
 inline constexpr int64_t kMaxGaParallel = 1024;
 
+// Checks the robot endpoint's base URL as the sender will use it: an https:// URL (http:// only
+// for a loopback host) with a host, an optional port, and no user information, query or fragment.
+// Errors start with "ding_endpoint " and name the scheme and host at most, never the rest.
+Status CheckDingEndpoint(std::string_view url);
+
 // Reads, decodes and checks the file at path. Errors: "read config file failed: <reason naming the
 // path>", "decode config file failed: <where parsing stopped, or which key has the wrong type>",
 // or a text of CheckConfigAndInit.

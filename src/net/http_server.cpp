@@ -104,8 +104,9 @@ int ParseRequestLine(std::string_view line, HttpRequest* req) {
   return 0;
 }
 
-// The status for a request that announces a body (none is read), or 0.
-int CheckBody(const HttpRequest& req) {
+// The status for a request whose body is refused (or whose length is unreadable), or 0; the
+// announced length in *length.
+int CheckBody(const HttpRequest& req, size_t max_body, size_t* body_size) {
   std::optional<uint64_t> length;
   for (const HttpHeader& h : req.headers) {
     if (EqualsNoCase(h.name, "Transfer-Encoding")) return 501;
@@ -119,7 +120,9 @@ int CheckBody(const HttpRequest& req) {
     if (length && *length != value) return 400;
     length = value;
   }
-  return length.value_or(0) > 0 ? 413 : 0;
+  if (length.value_or(0) > max_body) return 413;
+  *body_size = static_cast<size_t>(length.value_or(0));
+  return 0;
 }
 
 std::string_view Reason(int status) {
@@ -128,6 +131,8 @@ std::string_view Reason(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
     case 405:
@@ -171,7 +176,7 @@ std::optional<std::string_view> HttpRequest::Header(std::string_view name) const
   return std::nullopt;
 }
 
-HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head) {
+HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head, size_t max_body) {
   HttpHeadParse out;
   auto reject = [&](int status) {
     out.state = HttpHeadParse::State::kRejected;
@@ -229,7 +234,9 @@ HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head) {
     if (!IsFieldValue(value)) return reject(400);
     out.request.headers.push_back({text.substr(0, colon), value});
   }
-  if (int status = CheckBody(out.request); status != 0) return reject(status);
+  if (int status = CheckBody(out.request, max_body, &out.body_size); status != 0) {
+    return reject(status);
+  }
   out.state = HttpHeadParse::State::kComplete;
   out.head_size = pos;
   return out;
@@ -250,12 +257,14 @@ std::string FormatHttpResponse(const HttpResponse& response, bool head_only) {
 struct HttpServer::Client {
   enum class Phase { kHead, kWrite, kLinger };
 
-  Client(TcpConn c, Deadline d) : conn(std::move(c)), deadline(d) {}
+  Client(TcpConn c, Deadline d, Deadline r) : conn(std::move(c)), deadline(d), request_end(r) {}
 
   TcpConn conn;
   Deadline deadline;
+  Deadline request_end;  // the body must be whole by then
   Phase phase = Phase::kHead;
-  std::string in;   // the request head so far
+  std::string in;   // the request head so far, then the body after it
+  size_t want = 0;  // once the head is whole: the bytes of head and body together
   std::string out;  // the answer
   size_t sent = 0;  // of the answer; then what the linger dropped
   bool done = false;
@@ -355,7 +364,9 @@ void HttpServer::AcceptAll(std::vector<Client>* clients) {
     accept_failing_ = false;
     // Beyond the budget: closed at once as it goes out of scope.
     if (clients->size() >= options_.max_clients) continue;
-    clients->emplace_back(std::move(**accepted), SteadyClock::now() + options_.head_timeout);
+    const Deadline now = SteadyClock::now();
+    clients->emplace_back(std::move(**accepted), now + options_.head_timeout,
+                          now + std::max(options_.head_timeout, options_.request_timeout));
   }
 }
 
@@ -372,8 +383,9 @@ bool HttpServer::Serve(Client* c) {
     }
     return true;
   }
-  // One byte past the cap tells a head that is too long from one that fills it exactly.
-  const size_t limit = options_.max_head + 1;
+  // One byte past the cap tells a head that is too long from one that fills it exactly; once the
+  // head is whole, the body's bytes are read and nothing past them.
+  const size_t limit = c->want > 0 ? c->want : options_.max_head + 1;
   while (c->in.size() < limit) {
     const size_t old = c->in.size();
     c->in.resize(std::min(limit, old + kReadChunk));
@@ -391,8 +403,19 @@ bool HttpServer::Serve(Client* c) {
 }
 
 bool HttpServer::Answer(Client* c, bool eof) {
-  HttpHeadParse head = ParseRequestHead(c->in, options_.max_head);
+  if (c->want > 0 && c->in.size() < c->want) return !eof;  // a cut body is not answered
+  HttpHeadParse head = ParseRequestHead(c->in, options_.max_head, options_.max_body);
   if (head.state == HttpHeadParse::State::kIncomplete) return !eof;  // else nothing to answer
+  if (head.state == HttpHeadParse::State::kComplete) {
+    const size_t whole = head.head_size + head.body_size;
+    if (c->in.size() < whole) {
+      // The body is still on its way: it gets the rest of the request's time.
+      c->want = whole;
+      c->deadline = c->request_end;
+      return !eof;
+    }
+    head.request.body = std::string_view(c->in).substr(head.head_size, head.body_size);
+  }
   bool head_only = false;
   if (head.state == HttpHeadParse::State::kRejected) {
     c->out = FormatHttpResponse(StatusOnly(head.status));

@@ -1,5 +1,5 @@
-// A small HTTP/1.x server with hard budgets, for endpoints that answer a few GET paths (the metrics
-// endpoint) to clients that may be hostile.
+// A small HTTP/1.x server with hard budgets, for endpoints that answer a few paths (the metrics
+// endpoint, the relay's webhook) to clients that may be hostile.
 //
 // One thread runs one poll(2) loop over the listener and every client; sockets are non-blocking,
 // so a slow or silent client costs a descriptor and a small buffer, never a thread. Each
@@ -9,11 +9,14 @@
 //   - the request head (request line and header lines) at most max_head bytes: a longer one is
 //     answered 431 (414 while the request line itself is unfinished);
 //   - the whole head must arrive within head_timeout of the accept, or the connection is closed;
+//   - a request body (by Content-Length) at most max_body bytes, else 413; with max_body 0 (the
+//     default) no body is read and a request announcing one is answered 413;
+//   - the whole request, body included, must arrive within request_timeout of the accept, or the
+//     connection is closed;
 //   - the answer must be taken by the client within write_timeout, or the connection is closed.
-// Request bodies are not read: a request announcing one is answered 413 (400 for a Content-Length
-// that is not a number, 501 for a Transfer-Encoding). When accept fails (descriptors exhausted)
-// the listener rests for a moment instead of spinning, and on_accept_error hears of it once per
-// episode.
+// A Content-Length that is not a number is answered 400, a Transfer-Encoding (chunked) 501. When
+// accept fails (descriptors exhausted) the listener rests for a moment instead of spinning, and
+// on_accept_error hears of it once per episode.
 //
 // Thread-safety: the handler runs on the server's thread, one request at a time; it must not
 // block for long, since every other client waits meanwhile. Start and the destructor are called
@@ -52,6 +55,7 @@ struct HttpRequest {
   std::string_view path;     // the target up to '?'
   std::string_view version;  // "HTTP/1.1" or "HTTP/1.0"
   std::vector<HttpHeader> headers;
+  std::string_view body;  // Content-Length bytes after the head (empty when none was allowed)
 
   // The value of the first header of that name (any case); nullopt when there is none.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -68,20 +72,24 @@ struct HttpResponse {
 struct HttpHeadParse {
   enum class State {
     kIncomplete,  // no end of the head yet, and still within the cap: read more
-    kComplete,    // request holds the head, which took head_size bytes
+    kComplete,    // request holds the head, which took head_size bytes; body_size bytes follow
     kRejected,    // answer status (400, 413, 414, 431, 501 or 505) and close
   };
   State state = State::kIncomplete;
   int status = 0;
   size_t head_size = 0;
+  size_t body_size = 0;  // the Content-Length, at most the max_body allowed
   HttpRequest request;
 };
 
 // Parses the request head at the start of bytes: request line, header lines and the blank line
 // that ends them (CRLF or a bare LF ends a line; empty lines before the request line are skipped).
 // A head that does not end within max_head bytes is rejected: 414 while the request line is
-// unfinished, else 431. Malformed lines give 400, an HTTP version other than 1.x 505.
-HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head = kHttpMaxHead);
+// unfinished, else 431. Malformed lines give 400, an HTTP version other than 1.x 505. A
+// Content-Length above max_body gives 413 (the body itself is not looked at: request.body stays
+// empty).
+HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head = kHttpMaxHead,
+                               size_t max_body = 0);
 
 // The bytes of an answer: status line, Content-Type, Content-Length, "Connection: close", the
 // extra headers, and the body unless head_only (an answer to HEAD keeps the body's length).
@@ -92,8 +100,10 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 struct HttpServerOptions {
   size_t max_clients = kHttpMaxClients;
   size_t max_head = kHttpMaxHead;
-  std::chrono::milliseconds head_timeout{5000};    // from the accept to the end of the head
-  std::chrono::milliseconds write_timeout{10000};  // from the end of the head to the answer sent
+  size_t max_body = 0;                               // 0: requests with a body are refused (413)
+  std::chrono::milliseconds head_timeout{5000};      // from the accept to the end of the head
+  std::chrono::milliseconds request_timeout{10000};  // from the accept to the end of the body
+  std::chrono::milliseconds write_timeout{10000};    // from the end of the head to the answer sent
   // Hears of a failed accept, once per run of failures (called on the server's thread).
   std::function<void(const Error&)> on_accept_error;
 };

@@ -586,6 +586,33 @@ TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
   }
 }
 
+// TrySendMsg takes what SendMsg would and says so; a text refused for a full queue stays the
+// caller's: no warning, no loss, no notice.
+TEST_F(DingAlarmTlsTest, TrySendMsgTellsWhetherTheTextWasTaken) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
+    HttpReply r;
+    r.hold = i == 0;
+    return r;
+  });
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock);
+  EXPECT_FALSE(sender->TrySendMsg(""));
+  ASSERT_TRUE(sender->TrySendMsg("before"));
+  ASSERT_TRUE(peer.WaitForRequests(1));
+  std::vector<std::string> want = {"before"};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(sender->TrySendMsg(fmt::format("queued {}", i))) << i;
+    want.push_back(fmt::format("queued {}", i));
+  }
+  EXPECT_FALSE(sender->TrySendMsg("one too many"));
+  EXPECT_TRUE(Messages(logs_, log::Level::kWarning).empty());
+  peer.Release();
+  ASSERT_TRUE(peer.WaitForRequests(want.size()));
+  sender.reset();
+  NoteSigns(peer);
+  EXPECT_EQ(Contents(peer), want);  // and no lost-text notice after them
+}
+
 // Texts fed as fast as the queue takes them: no 60-second window holds more sends than the limit,
 // and the first send past the limit goes out as soon as the window allows.
 TEST_F(DingAlarmTlsTest, SendsStayWithinTheRatePerMinute) {

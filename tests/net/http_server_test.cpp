@@ -233,6 +233,56 @@ TEST(HttpServerTest, TricklingClientsDoNotHoldOthersUp) {
   for (TcpConn& c : slow) EXPECT_FALSE(ClosedByPeer(c, 10ms));  // still being served
 }
 
+// A server that reads bodies up to max_body answers with the body it was given.
+TEST(HttpServerTest, BodiesUpToTheCapReachTheHandlerWhole) {
+  HttpServerOptions options;
+  options.max_body = 100000;
+  auto s = HttpServer::Start(
+      "127.0.0.1:0",
+      [](const HttpRequest& r) {
+        HttpResponse out;
+        out.body = fmt::format("{} {}:{}", r.method, r.body.size(), r.body.substr(0, 8));
+        return out;
+      },
+      options);
+  ASSERT_TRUE(s);
+  const std::string addr = (*s)->Addr();
+  auto post = [&](size_t n, std::string_view extra = "") {
+    return HttpExchange(addr, fmt::format("POST /hook HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}{}",
+                                          n, std::string(n, 'b'), extra));
+  };
+  EXPECT_EQ(HttpBody(post(0)), "POST 0:");
+  EXPECT_EQ(HttpBody(post(5)), "POST 5:bbbbb");
+  // Larger than the head's buffer and one read, and exactly at the cap.
+  EXPECT_EQ(HttpBody(post(100000)), "POST 100000:bbbbbbbb");
+  // Bytes past the announced length are not part of the body.
+  EXPECT_EQ(HttpBody(post(3, "next request")), "POST 3:bbb");
+  EXPECT_EQ(HttpStatus(post(100001)), 413);
+  EXPECT_EQ(HttpStatus(HttpExchange(
+                addr, "POST /hook HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")),
+            501);
+  EXPECT_EQ(HttpStatus(HttpExchange(addr, "POST /hook HTTP/1.1\r\nContent-Length: 1x\r\n\r\n")),
+            400);
+}
+
+// A body that stops short is never answered: the connection ends at the request's deadline.
+TEST(HttpServerTest, ABodyThatStopsShortIsCutAtTheRequestDeadline) {
+  HttpServerOptions options;
+  options.max_body = 1000;
+  options.head_timeout = 200ms;
+  options.request_timeout = 500ms;
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  auto c = Dial(server->Addr(), 10s);
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  std::string part = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  ASSERT_TRUE(c->Write({reinterpret_cast<uint8_t*>(part.data()), part.size()}));
+  EXPECT_EQ(testing::ReadToEnd(*c, 30s), "");
+  EXPECT_TRUE(ClosedByPeer(*c, 1s));  // closed, not timed out
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST(HttpServerTest, ABindFailureNamesTheAddress) {
   auto first = EchoServer();
   ASSERT_TRUE(first);

@@ -27,10 +27,12 @@ if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpa
 fi
 deb=$(ls "$work"/pkg/gatewarden_*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
-for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink \
+for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink ./usr/bin/ding-relay \
   ./usr/lib/gatewarden/robot-send \
-  ./usr/lib/systemd/system/gatewarden.service ./usr/share/man/man8/gatewarden.8.gz \
-  ./usr/share/doc/gatewarden/README.md ./usr/share/doc/gatewarden/config.example.json; do
+  ./usr/lib/systemd/system/gatewarden.service ./usr/lib/systemd/system/gatewarden-relay.service \
+  ./usr/share/man/man8/gatewarden.8.gz ./usr/share/doc/gatewarden/README.md \
+  ./usr/share/doc/gatewarden/config.example.json ./usr/share/doc/gatewarden/relay.example.json \
+  ./usr/share/doc/gatewarden/fleet.md; do
   grep -qx "$f" "$work/files" || fail "$f missing from the package: $(cat "$work/files")"
 done
 if grep -v '^\./usr/' "$work/files" | grep -v '^\./$' | grep -q .; then
@@ -47,13 +49,18 @@ done
 dpkg-deb -x "$deb" "$work/root"
 # The long-lived daemon needs neither the HTTP library nor OpenSSL of its own: only the robot-send
 # helper does (libmariadb may still bring OpenSSL along).
-needed=$(readelf -d "$work/root/usr/bin/gatewarden" | grep NEEDED)
-if echo "$needed" | grep -Eq 'httplib|libssl|libcrypto'; then fail "the daemon links: $needed"; fi
+for program in gatewarden ding-relay; do
+  needed=$(readelf -d "$work/root/usr/bin/$program" | grep NEEDED)
+  if echo "$needed" | grep -Eq 'httplib|libssl|libcrypto'; then fail "$program links: $needed"; fi
+done
 exec_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden.service")
 [ "$exec_start" = "ExecStart=/usr/bin/gatewarden -f /etc/gatewarden/config.json" ] ||
   fail "unit says $exec_start"
 grep -q '^Documentation=file:///usr/share/doc/gatewarden/README.md' \
   "$work/root/usr/lib/systemd/system/gatewarden.service" || fail "unit documentation path"
+relay_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden-relay.service")
+[ "$relay_start" = "ExecStart=/usr/bin/ding-relay -f /etc/gatewarden/relay.json" ] ||
+  fail "relay unit says $relay_start"
 gzip -dc "$work/root/usr/share/man/man8/gatewarden.8.gz" | grep -q '^\.TH GATEWARDEN 8' ||
   fail "man page"
 
@@ -66,6 +73,13 @@ companions_work() {  # installed daemon binary
   [ "$out" = "test alarm failed: cannot connect to 127.0.0.1:1" ] || fail "$1 -test-alarm: $out"
 }
 companions_work "$work/root/usr/bin/gatewarden"
+# The relay finds the same companion: its -t checks for it, as the daemon's does.
+relay_finds_companion() {  # installed ding-relay binary
+  printf '%s' '{"listen":"127.0.0.1:9095","robots":{"ops":{"access_token":"pkg-token-1","secret":"SECpkg-secret-1"}}}' \
+    >"$work/relay.json"
+  out=$("$1" -f "$work/relay.json" -t 2>&1) || fail "$1 -t: $out"
+}
+relay_finds_companion "$work/root/usr/bin/ding-relay"
 
 # cmake --install: the unit follows the prefix given at install time.
 cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
@@ -76,4 +90,7 @@ grep -qx "ExecStart=$work/inst/bin/gatewarden -f /etc/gatewarden/config.json" \
   "$work/inst/lib/systemd/system/gatewarden.service" || fail "installed unit's ExecStart"
 [ -s "$work/inst/share/man/man8/gatewarden.8.gz" ] || fail "man page not installed"
 companions_work "$work/inst/bin/gatewarden"
+relay_finds_companion "$work/inst/bin/ding-relay"
+grep -qx "ExecStart=$work/inst/bin/ding-relay -f /etc/gatewarden/relay.json" \
+  "$work/inst/lib/systemd/system/gatewarden-relay.service" || fail "installed relay unit's ExecStart"
 echo "package and installation checked"

@@ -2,7 +2,7 @@
 # Checks the configured service unit with the service manager's own tools: it must load without a
 # single warning (an unknown key is only a warning to systemd, and would silently drop a setting)
 # and its sandbox must rate an exposure of at most 3.0. Exits 77 (skipped) without systemd-analyze.
-# Usage: check_unit.sh <configured gatewarden.service> <built gatewarden binary>
+# Usage: check_unit.sh <configured unit (gatewarden.service, gatewarden-relay.service)> <its built binary>
 set -eu
 unit=$1
 binary=$2
@@ -14,9 +14,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # verify wants the program to exist: point the copy at the built one.
-sed "s|^ExecStart=[^ ]*|ExecStart=$binary|" "$unit" >"$work/gatewarden.service"
+name=$(basename "$unit")
+sed "s|^ExecStart=[^ ]*|ExecStart=$binary|" "$unit" >"$work/$name"
 
-if ! systemd-analyze verify --man=no "$work/gatewarden.service" >"$work/verify.out" 2>&1; then
+if ! systemd-analyze verify --man=no "$work/$name" >"$work/verify.out" 2>&1; then
   echo "FAIL: systemd-analyze verify failed:"
   cat "$work/verify.out"
   exit 1
@@ -27,8 +28,8 @@ if [ -s "$work/verify.out" ]; then
   exit 1
 fi
 
-systemd-analyze security --offline=true "$work/gatewarden.service" >"$work/security.out" 2>&1 || true
-level=$(sed -n 's/.*Overall exposure level for gatewarden.service: \([0-9.]*\).*/\1/p' "$work/security.out")
+systemd-analyze security --offline=true "$work/$name" >"$work/security.out" 2>&1 || true
+level=$(sed -n "s/.*Overall exposure level for $name: \\([0-9.]*\\).*/\\1/p" "$work/security.out")
 if [ -z "$level" ]; then
   echo "FAIL: no exposure level in the output of systemd-analyze security:"
   cat "$work/security.out"

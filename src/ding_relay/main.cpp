@@ -1,0 +1,136 @@
+// ding-relay: Alertmanager's webhook into the DingTalk robot (see relay.h), installed with the
+// daemon. One process, one listener, one sender per configured robot; it sends nothing on its own
+// start, handles no signal and runs until it is killed.
+#include <fmt/format.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "alarm/ding_alarm.h"
+#include "alarm/robot_process.h"
+#include "build_info.h"
+#include "cli/flags.h"
+#include "ding_relay/relay.h"
+#include "ding_relay/relay_config.h"
+#include "log/init_log.h"
+#include "log/log.h"
+#include "utils/addr.h"
+#include "utils/host_identity.h"
+#include "utils/printable.h"
+
+namespace gw {
+namespace {
+
+void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
+
+// The address the lost-text notice names: local_ip, else the listener's host, else (listening on
+// every address) this host's name.
+std::string NoticeAddress(const RelayConfig& config) {
+  if (!config.local_ip.empty()) return config.local_ip;
+  auto listen = ParseListenAddress(config.listen);
+  if (listen && listen->host != "0.0.0.0" && listen->host != "::") return listen->host;
+  auto host = GetLocalInfo();
+  return host ? *host : std::string("unknown");
+}
+
+// The host of a URL: the scheme, port and path left out.
+std::string UrlHost(std::string_view url) {
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// -t: the checks start-up makes, then a summary; never a token or secret.
+int Check(const std::string& path, const RelayConfig& config) {
+  if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
+    log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
+    return 1;
+  }
+  std::string out;
+  out += fmt::format("configuration: {}\n", Printable(path));
+  out += fmt::format("log: {}, level {}\n",
+                     config.log_path.empty() ? "standard error" : Printable(config.log_path),
+                     Printable(config.log_level));
+  out += fmt::format("listen: {}, token {}\n", Printable(config.listen),
+                     config.webhook_token.empty() ? "none (every request is let in)" : "set");
+  for (const RelayRobot& r : config.robots) {
+    out += fmt::format("robot {}: {}{} -> {}, at most {} a minute, mentions {}\n", r.name,
+                       kWebhookPrefix, r.name, Printable(UrlHost(r.ding_endpoint)),
+                       r.ding_max_per_minute < 0 ? std::string("no limit")
+                                                 : fmt::format("{}", r.ding_max_per_minute),
+                       r.alarm_member.empty() ? std::string("everyone")
+                                              : fmt::format("{}", r.alarm_member.size()));
+  }
+  WriteAll(STDOUT_FILENO, out);
+  return 0;
+}
+
+int Run(const RelayConfig& config) {
+  log::InitLog(log::LogOptions{config.log_path, config.log_level, "", config.local_ip});
+  const std::string notice_address = NoticeAddress(config);
+  std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots;
+  for (const RelayRobot& r : config.robots) {
+    auto alarm = NewDingAlarmAndStart(
+        NewInstalledRobotClient, r.access_token, r.secret, r.alarm_member, r.ding_endpoint,
+        r.ding_ca_file, DingAlarmOptions{r.ding_max_per_minute, true, notice_address, false});
+    if (!alarm) {
+      log::Errorf("[DingAlarm] init dingTalk failed: {}", alarm.error());
+      return 1;
+    }
+    robots.emplace_back(r.name, std::move(*alarm));
+  }
+  Relay relay(config.webhook_token, std::move(robots));
+  auto server = StartRelayServer(config.listen, relay);
+  if (!server) {
+    log::Errorf("[InitRelay] failed: {}", server.error());
+    return 1;
+  }
+  log::Infof("[Relay] listening on {} for {} robot(s)", (*server)->Addr(), config.robots.size());
+  for (;;) ::pause();  // no signal is handled: the process runs until it is killed
+}
+
+int RunMain(int argc, char** argv) {
+  std::string config_path;
+  bool show_version = false;
+  bool check_only = false;
+  FlagSet flags(argc > 0 ? argv[0] : "ding-relay");
+  flags.String("f", &config_path, "./relay.json", "config file path");
+  flags.Bool("v", &show_version, false, "show version");
+  flags.Bool("t", &check_only, false, "check the configuration, print a summary and exit");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string err;
+  switch (flags.Parse(args, &err)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      WriteAll(STDERR_FILENO, err);
+      return 0;
+    case FlagSet::Outcome::kError:
+      WriteAll(STDERR_FILENO, err);
+      return 2;
+  }
+  if (show_version) {
+    WriteAll(STDOUT_FILENO,
+             fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
+                         kSoftwareVersion, kGitRevision, kBuildTime, kApiVersion));
+    return 0;
+  }
+  auto config = InitRelayConfig(config_path);
+  if (!config) {
+    log::Errorf("[InitConfig] failed: {}", config.error());
+    return 1;
+  }
+  if (check_only) return Check(config_path, *config);
+  return Run(*config);
+}
+
+}  // namespace
+}  // namespace gw
+
+int main(int argc, char** argv) {
+  ::mallopt(M_ARENA_MAX, 1);  // a few threads that allocate little: one arena
+  return gw::RunMain(argc, argv);
+}

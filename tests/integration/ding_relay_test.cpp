@@ -1,0 +1,397 @@
+// ding-relay as a process: its answers to good and bad webhook requests, its -t, and the fleet
+// path end to end: two clustered Alertmanager instances notify the relay, which sends to the TLS
+// robot endpoint sink. Alerts are posted to Alertmanager's API as three hosts' daemons would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/alertmanager_instance.h"
+#include "support/daemon_harness.h"
+
+namespace gw::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRelaySecret = "SEC-relay-secret-42";
+constexpr std::string_view kRelayAccessToken = "AT-relay-access-token";
+constexpr std::string_view kWebhookToken = "whk-token-8c1f0e";
+
+// The relay with the configuration written to <dir>/relay.json, logging to standard error.
+class RelayProcess {
+ public:
+  RelayProcess(const std::filesystem::path& dir, const json& config) {
+    const std::string path = (dir / "relay.json").string();
+    std::ofstream(path) << config.dump(2);
+    addr_ = config["listen"].get<std::string>();
+    child_ =
+        std::make_unique<Child>(std::vector<std::string>{BuiltProgram("ding-relay"), "-f", path});
+    if (!Eventually(
+            [&] {
+              return !child_->Running() ||
+                     child_->Err().find("[Relay] listening on") != std::string::npos;
+            },
+            30s) ||
+        !child_->Running()) {
+      throw std::runtime_error("ding-relay did not start: " + child_->Describe() + "\n" +
+                               child_->Err());
+    }
+  }
+  const std::string& addr() const { return addr_; }
+  std::string Log() const { return child_->Err(); }
+  size_t Count(std::string_view text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string addr_;
+  std::unique_ptr<Child> child_;
+};
+
+json RelayConfig(const Sink& sink, const TestCert& cert, int port, int64_t per_minute = 20) {
+  return {{"listen", fmt::format("127.0.0.1:{}", port)},
+          {"webhook_token", kWebhookToken},
+          {"robots",
+           {{"ops",
+             {{"access_token", kRelayAccessToken},
+              {"secret", kRelaySecret},
+              {"ding_endpoint", sink.endpoint()},
+              {"ding_ca_file", cert.cert_file},
+              {"ding_max_per_minute", per_minute}}}}}};
+}
+
+std::vector<std::pair<std::string, std::string>> Bearer(std::string_view token) {
+  return {{"Authorization", fmt::format("Bearer {}", token)}};
+}
+
+// A version-4 payload of one group as Alertmanager sends it.
+std::string Payload(std::string_view up, int alerts) {
+  json a = json::array();
+  for (int i = 1; i <= alerts; ++i) {
+    a.push_back(
+        {{"status", "firing"},
+         {"labels", {{"alertname", "GatewardenPathDown"}, {"instance", fmt::format("h{}", i)}}},
+         {"annotations", {{"summary", fmt::format("h{}: path down", i)}}}});
+  }
+  return json{{"version", "4"},
+              {"status", "firing"},
+              {"receiver", "ops"},
+              {"groupLabels", {{"alertname", "GatewardenPathDown"}, {"up", up}}},
+              {"commonLabels", {{"alertname", "GatewardenPathDown"}}},
+              {"alerts", a}}
+      .dump();
+}
+
+size_t CountOf(const std::string& s, std::string_view text) {
+  size_t n = 0;
+  for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) ++n;
+  return n;
+}
+
+void ExpectNoSecret(const std::string& text) {
+  EXPECT_EQ(text.find(kRelaySecret), std::string::npos);
+  EXPECT_EQ(text.find(kRelayAccessToken), std::string::npos);
+  EXPECT_EQ(text.find(kWebhookToken), std::string::npos);
+}
+
+TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
+  TempDir dir;
+  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
+  Sink sink(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
+  // One send a minute: after the first text, the queue fills and stays full.
+  RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort(), 1));
+  const std::string good = Payload("10.0.0.1:443", 2);
+  struct Case {
+    std::string what, method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"no token", "POST", "/alertmanager/ops", good, {}, 401},
+      {"wrong token", "POST", "/alertmanager/ops", good, Bearer("whk-token-8c1f0f"), 401},
+      {"token of another scheme",
+       "POST",
+       "/alertmanager/ops",
+       good,
+       {{"Authorization", fmt::format("Basic {}", kWebhookToken)}},
+       401},
+      {"unknown robot", "POST", "/alertmanager/dev", good, Bearer(kWebhookToken), 404},
+      {"other path", "POST", "/robot/send", good, Bearer(kWebhookToken), 404},
+      {"not JSON", "POST", "/alertmanager/ops", "{\"version\":", Bearer(kWebhookToken), 400},
+      {"version 3", "POST", "/alertmanager/ops", json{{"version", "3"}}.dump(),
+       Bearer(kWebhookToken), 400},
+      {"no alerts", "POST", "/alertmanager/ops",
+       json{{"version", "4"}, {"status", "firing"}, {"alerts", json::array()}}.dump(),
+       Bearer(kWebhookToken), 400},
+      {"GET", "GET", "/alertmanager/ops", "", Bearer(kWebhookToken), 405},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HttpCall(relay.addr(), c.method, c.target, c.body, c.headers).status, c.status)
+        << c.what;
+  }
+  // A body over 1 MiB is refused before it is read.
+  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", std::string((1 << 20) + 1, ' '),
+                     Bearer(kWebhookToken))
+                .status,
+            413);
+
+  // One good notification reaches the robot; it is the first message, so none of the bad
+  // requests above sent anything.
+  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", good, Bearer(kWebhookToken)).status,
+            200);
+  sink.WaitForOutput("=== message 1", 30s);
+  ASSERT_EQ(sink.MessageCount(), 1) << sink.Out() << relay.Log();
+  EXPECT_EQ(sink.Messages().at(0),
+            "[FIRING:2] GatewardenPathDown up=10.0.0.1:443\n1. h1: path down\n2. h2: path down\n"
+            "请及时处理");
+  EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 1u) << sink.Out();
+
+  // The sender holds 10 texts while the minute's one send is spent; the next is refused with 503.
+  int accepted = 0, status = 0;
+  for (int i = 0; i < 12 && status != 503; ++i) {
+    status = HttpCall(relay.addr(), "POST", "/alertmanager/ops",
+                      Payload(fmt::format("10.0.1.{}:443", i), 1), Bearer(kWebhookToken))
+                 .status;
+    if (status == 200) ++accepted;
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(accepted, 10);
+  EXPECT_EQ(sink.MessageCount(), 1);
+  EXPECT_EQ(relay.Count("queue is full, answered 503"), 1u) << relay.Log();
+  ExpectNoSecret(relay.Log());
+}
+
+TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
+  TempDir dir;
+  json good = {
+      {"listen", "127.0.0.1:9099"},
+      {"webhook_token", kWebhookToken},
+      {"robots", {{"ops", {{"access_token", kRelayAccessToken}, {"secret", kRelaySecret}}}}}};
+  const std::string path = dir.Write("relay.json", good.dump());
+  ProcessResult ok = RunProcess({BuiltProgram("ding-relay"), "-f", path, "-t"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("listen: 127.0.0.1:9099, token set\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("robot ops: /alertmanager/ops -> oapi.dingtalk.com, at most 20 a minute, "
+                        "mentions everyone\n"),
+            std::string::npos)
+      << ok.out;
+  ExpectNoSecret(ok.out + ok.err);
+
+  json bad = good;
+  bad["robots"]["ops"].erase("secret");
+  const std::string bad_path = dir.Write("bad.json", bad.dump());
+  ProcessResult refused = RunProcess({BuiltProgram("ding-relay"), "-f", bad_path, "-t"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("[InitConfig] failed: robot ops: secret is empty"), std::string::npos)
+      << refused.err;
+  ExpectNoSecret(refused.out + refused.err);
+}
+
+// The fleet: two clustered Alertmanager instances, the relay, the TLS robot sink.
+class FleetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (AlertmanagerProgram().empty() || AmtoolProgram().empty()) {
+      GTEST_SKIP() << "prometheus-alertmanager (with amtool) is not installed: "
+                      "scripts/install-deps installs it";
+    }
+  }
+
+  // The Alertmanager configuration: GA path alarms grouped by alertname and up, to the relay;
+  // the heartbeat to a receiver of its own. The group interval is longer than the second
+  // instance's wait for its turn (kAlertmanagerPeerTimeout), so that there is a moment between
+  // its flushes when a change reaches it before its next look at the group (see the heal below).
+  static std::string AlertmanagerYaml(const std::string& relay_addr) {
+    return fmt::format(R"(global:
+  resolve_timeout: 5m
+route:
+  receiver: ops-robot
+  group_by: [alertname, up]
+  group_wait: 1s
+  group_interval: 8s
+  repeat_interval: 4h
+  routes:
+    - matchers: ['alertname="GatewardenHeartbeat"']
+      receiver: deadmans-switch
+      group_wait: 0s
+      group_interval: 1m
+      repeat_interval: 1m
+receivers:
+  - name: ops-robot
+    webhook_configs:
+      - url: http://{}/alertmanager/ops
+        send_resolved: true
+        http_config:
+          authorization:
+            credentials: {}
+  - name: deadmans-switch
+)",
+                       relay_addr, kWebhookToken);
+  }
+
+  // One host's GA path alarm, as its daemon posts it.
+  static json PathDown(std::string_view host, std::string_view up, bool resolved = false) {
+    json a = {{"labels",
+               {{"alertname", "GatewardenPathDown"},
+                {"job", "gatewarden"},
+                {"instance", host},
+                {"name", "path-a"},
+                {"up", up},
+                {"off", "10.9.9.9:443"},
+                {"severity", "critical"}}},
+              {"annotations",
+               {{"summary", fmt::format("{}: GA path path-a {} -> 10.9.9.9:443 down", host, up)}}}};
+    if (resolved) {
+      a["endsAt"] = FormatTime(std::chrono::system_clock::now() - 1s);
+    }
+    return a;
+  }
+
+  static std::string FormatTime(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+
+  // Every message so far that holds the text.
+  static std::vector<std::string> MessagesWith(const Sink& sink, std::string_view text) {
+    std::vector<std::string> out;
+    for (const std::string& m : sink.Messages()) {
+      if (m.find(text) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
+  TempDir dir;
+  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
+  Sink sink(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
+  RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
+  const std::string yaml = AlertmanagerYaml(relay.addr());
+  AlertmanagerInstance am1(dir.path(), "am1", yaml);
+  AlertmanagerInstance am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  AlertmanagerInstance* both[] = {&am1, &am2};
+  // Both instances must see each other before the first alert: their deduplication is the
+  // notification log they gossip.
+  ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
+      << am1.Output() << am2.Output();
+
+  auto post_everywhere = [&](const json& alerts) {
+    for (AlertmanagerInstance* am : both) ASSERT_TRUE(am->PostAlerts(alerts));
+  };
+  const std::vector<std::string> hosts = {"10.1.0.1", "10.1.0.2", "10.1.0.3"};
+  const std::string node_a = "10.0.0.1:443";
+
+  // Three hosts probe one failing node: one message names the node and all three hosts.
+  json down = json::array();
+  for (const std::string& h : hosts) down.push_back(PathDown(h, node_a));
+  post_everywhere(down);
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "[FIRING:3]").empty(); }, 60s))
+      << sink.Out() << relay.Log();
+  // The second instance has looked up the notification log for that group twice (its first
+  // flush waits its turn in the cluster; the second comes a group interval later): whatever it
+  // was going to send for the first flush has been sent by then.
+  const double queries_before = am2.Metric("alertmanager_nflog_queries_total");
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_nflog_queries_total") >= queries_before + 2; }, 60s));
+  std::vector<std::string> firing = MessagesWith(sink, "GatewardenPathDown");
+  ASSERT_EQ(firing.size(), 1u) << sink.Out();
+  EXPECT_TRUE(firing[0].starts_with("[FIRING:3] GatewardenPathDown up=10.0.0.1:443\n"))
+      << firing[0];
+  for (const std::string& h : hosts) EXPECT_NE(firing[0].find(h + ": GA path"), std::string::npos);
+  EXPECT_TRUE(firing[0].ends_with("请及时处理"));
+  EXPECT_EQ(relay.Count("queued [FIRING:3]"), 1u) << relay.Log();
+
+  // The node heals: one resolved message follows. The heal is posted just after the second
+  // instance looked the group up: a flush that began before the heal would otherwise still carry
+  // the firing alerts when its turn comes, after the first instance logged the resolved message,
+  // and send them again (the cluster sends at least once; exactly once needs the change to reach
+  // every instance between its flushes, as it does with group intervals of minutes).
+  json healed = json::array();
+  for (const std::string& h : hosts) healed.push_back(PathDown(h, node_a, /*resolved=*/true));
+  const double queries_firing = am2.Metric("alertmanager_nflog_queries_total");
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_nflog_queries_total") > queries_firing; }, 60s));
+  post_everywhere(healed);
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "[RESOLVED:3]").empty(); }, 60s))
+      << sink.Out() << relay.Log();
+  // The second instance is done with the healed group once the group is gone (an emptied group
+  // is removed within 30 seconds of its last flush): whatever it sent has been sent.
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_dispatcher_aggregation_groups") == 0; }, 120s));
+  EXPECT_EQ(MessagesWith(sink, "[RESOLVED").size(), 1u) << sink.Out();
+  EXPECT_EQ(MessagesWith(sink, "[FIRING").size(), 1u) << sink.Out();
+
+  // A node in maintenance is silenced with amtool on one instance; the silence reaches the other
+  // through the cluster. Its alerts stay out of the group, another node's still arrive.
+  const std::string node_b = "10.0.0.2:443", node_c = "10.0.0.3:443";
+  ProcessResult silence =
+      RunProcess({AmtoolProgram(), "--alertmanager.url=" + am1.url(), "silence", "add",
+                  "up=" + node_b, "--comment=node maintenance", "--duration=2h", "--author=ops"});
+  ASSERT_EQ(silence.status, 0) << silence.out << silence.err;
+  ASSERT_TRUE(Eventually([&] { return am2.Get("/api/v2/silences").size() == 1; }, 30s));
+  post_everywhere(json::array({PathDown(hosts[0], node_b)}));
+  // Both instances hold node B's alert as suppressed before node C's alert is posted.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (AlertmanagerInstance* am : both) {
+          json alerts = am->Get("/api/v2/alerts?filter=up%3D%2210.0.0.2%3A443%22");
+          if (alerts.size() != 1 || alerts[0]["status"]["state"] != "suppressed") return false;
+        }
+        return true;
+      },
+      30s));
+  post_everywhere(json::array({PathDown(hosts[0], node_c)}));
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "up=" + node_c).empty(); }, 60s))
+      << sink.Out();
+  // Node B's group was flushed before node C's (its alert came first, with the same wait).
+  const double queries_c = am2.Metric("alertmanager_nflog_queries_total");
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_nflog_queries_total") >= queries_c + 2; }, 60s));
+  EXPECT_TRUE(MessagesWith(sink, "up=" + node_b).empty()) << sink.Out();
+  EXPECT_EQ(MessagesWith(sink, "up=" + node_c).size(), 1u) << sink.Out();
+
+  // The heartbeat is active in Alertmanager, routed to the dead man's switch and not the robot.
+  json heartbeat = {{"labels",
+                     {{"alertname", "GatewardenHeartbeat"},
+                      {"job", "gatewarden"},
+                      {"instance", hosts[0]},
+                      {"severity", "none"}}}};
+  post_everywhere(json::array({heartbeat}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json alerts = am1.Get("/api/v2/alerts?filter=alertname%3D%22GatewardenHeartbeat%22");
+        return alerts.size() == 1 && alerts[0]["status"]["state"] == "active" &&
+               alerts[0]["receivers"][0]["name"] == "deadmans-switch";
+      },
+      30s));
+
+  // With one instance stopped, alerts still arrive through the other.
+  am1.Stop();
+  const std::string node_d = "10.0.0.4:443";
+  ASSERT_TRUE(am2.PostAlerts(json::array({PathDown(hosts[1], node_d)})));
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "up=" + node_d).empty(); }, 90s))
+      << sink.Out() << am2.Output();
+  EXPECT_TRUE(MessagesWith(sink, "GatewardenHeartbeat").empty()) << sink.Out();
+
+  // Every message was signed with the robot's secret.
+  EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), static_cast<size_t>(sink.MessageCount()))
+      << sink.Out();
+  ExpectNoSecret(relay.Log());
+}
+
+}  // namespace
+}  // namespace gw::testing
