@@ -1,11 +1,13 @@
 // ding-relay as a process: its answers to good and bad webhook requests, its -t, and the fleet
 // path end to end: two clustered Alertmanager instances notify the relay, which sends to the TLS
-// robot endpoint sink. Alerts are posted to Alertmanager's API as three hosts' daemons would.
+// robot endpoint sink, with alerts posted to Alertmanager's API as three hosts' daemons would and
+// with three real daemons probing one node that fails and heals.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -210,14 +212,16 @@ class FleetTest : public ::testing::Test {
   // the heartbeat to a receiver of its own. The group interval is longer than the second
   // instance's wait for its turn (kAlertmanagerPeerTimeout), so that there is a moment between
   // its flushes when a change reaches it before its next look at the group (see the heal below).
-  static std::string AlertmanagerYaml(const std::string& relay_addr) {
+  static std::string AlertmanagerYaml(const std::string& relay_addr,
+                                      std::string_view group_wait = "1s",
+                                      std::string_view group_interval = "8s") {
     return fmt::format(R"(global:
   resolve_timeout: 5m
 route:
   receiver: ops-robot
   group_by: [alertname, up]
-  group_wait: 1s
-  group_interval: 8s
+  group_wait: {}
+  group_interval: {}
   repeat_interval: 4h
   routes:
     - matchers: ['alertname="GatewardenHeartbeat"']
@@ -235,7 +239,7 @@ receivers:
             credentials: {}
   - name: deadmans-switch
 )",
-                       relay_addr, kWebhookToken);
+                       group_wait, group_interval, relay_addr, kWebhookToken);
   }
 
   // One host's GA path alarm, as its daemon posts it.
@@ -390,6 +394,114 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
   // Every message was signed with the robot's secret.
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), static_cast<size_t>(sink.MessageCount()))
       << sink.Out();
+  ExpectNoSecret(relay.Log());
+}
+
+// The whole chain with real daemons: three hosts (their own local addresses) probe one node through
+// both clustered instances; the node fails, then heals.
+TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
+  TempDir dir;
+  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
+  Sink sink(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
+  RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
+  // The group wait covers the moments at which the three daemons reach their second failure, so
+  // that the first flush holds all three; the group interval leaves the heal below several
+  // seconds to reach both instances between two flushes.
+  const std::string yaml = AlertmanagerYaml(relay.addr(), "10s", "12s");
+  AlertmanagerInstance am1(dir.path(), "am1", yaml);
+  AlertmanagerInstance am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  AlertmanagerInstance* both[] = {&am1, &am2};
+  ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
+      << am1.Output() << am2.Output();
+
+  // The node answers healthily until every daemon runs; it is then replaced on the same port by
+  // one that fails, and later by a healthy one again.
+  constexpr std::string_view kGaKey = "ga-fleet-key-5d2e";
+  const std::string off = "10.9.9.9:443";
+  auto node = std::make_unique<NodeSim>(kGaKey);
+  const int node_port = node->port();
+  const std::string up = node->addr();
+  const std::vector<std::string> hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  std::vector<std::unique_ptr<Daemon>> daemons;
+  for (const std::string& h : hosts) {
+    const std::filesystem::path d = dir.path() / h;
+    std::filesystem::create_directories(d);
+    daemons.push_back(
+        std::make_unique<Daemon>(d, json{{"alertmanager_urls", {am1.url(), am2.url()}},
+                                         {"local_ip", h},
+                                         {"ga_secret", kGaKey},
+                                         {"ga_frequency", 1},
+                                         {"ga_alarm_time", 2},
+                                         {"ga_addr", json::array({{{"name", "path-a"},
+                                                                   {"switch", true},
+                                                                   {"up_addr", {up}},
+                                                                   {"off_addr", {off}}}})}}));
+  }
+  // The messages that begin with the text (a firing message may name resolved alerts inside).
+  auto starting = [&](std::string_view text) {
+    std::vector<std::string> out;
+    for (const std::string& m : sink.Messages()) {
+      if (m.starts_with(text)) out.push_back(m);
+    }
+    return out;
+  };
+  auto tails = [&] {
+    std::string out;
+    for (auto& d : daemons) out += d->Tail();
+    return out;
+  };
+  // Every daemon posts to both instances (its heartbeat shows it).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (AlertmanagerInstance* am : both) {
+          if (am->Get("/api/v2/alerts?filter=alertname%3D%22GatewardenHeartbeat%22").size() != 3) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s))
+      << tails();
+
+  node.reset();
+  node = std::make_unique<NodeSim>(
+      kGaKey, std::vector<std::string>{"--mode", "code", "--code", "3", "--errmsg", "down"},
+      node_port);
+  ASSERT_TRUE(Eventually([&] { return !starting("[FIRING").empty(); }, 90s))
+      << sink.Out() << relay.Log() << tails();
+  // The second instance has looked the group up twice (its first flush, after waiting its turn,
+  // and the next a group interval later): a duplicate of the first flush would have been sent.
+  const double queries_before = am2.Metric("alertmanager_nflog_queries_total");
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_nflog_queries_total") >= queries_before + 2; }, 90s));
+  std::vector<std::string> firing = MessagesWith(sink, "GatewardenPathDown");
+  ASSERT_EQ(firing.size(), 1u) << sink.Out();
+  EXPECT_TRUE(firing[0].starts_with("[FIRING:3] GatewardenPathDown up=" + up + "\n")) << firing[0];
+  for (const std::string& h : hosts) {
+    EXPECT_NE(firing[0].find(h + "[path-a]"), std::string::npos) << h << "\n" << firing[0];
+  }
+
+  // The node heals just after the second instance looked the group up (see the first fleet test):
+  // the daemons' resolved alerts reach both instances before either flushes the group again.
+  const double queries_firing = am2.Metric("alertmanager_nflog_queries_total");
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_nflog_queries_total") > queries_firing; }, 90s));
+  node.reset();
+  node = std::make_unique<NodeSim>(kGaKey, std::vector<std::string>{}, node_port);
+  ASSERT_TRUE(Eventually([&] { return !starting("[RESOLVED").empty(); }, 90s))
+      << sink.Out() << relay.Log() << tails();
+  // The second instance is done with the healed group once only the heartbeat's group is left.
+  ASSERT_TRUE(Eventually(
+      [&] { return am2.Metric("alertmanager_dispatcher_aggregation_groups") == 1; }, 120s));
+  std::vector<std::string> resolved = starting("[RESOLVED");
+  ASSERT_EQ(resolved.size(), 1u) << sink.Out();
+  EXPECT_TRUE(resolved[0].starts_with("[RESOLVED:3] GatewardenPathDown up=" + up + "\n"))
+      << resolved[0];
+  EXPECT_EQ(starting("[FIRING").size(), 1u) << sink.Out();
+  EXPECT_EQ(sink.MessageCount(), 2) << sink.Out();
+  EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 2u) << sink.Out();
+  for (auto& d : daemons) EXPECT_TRUE(d->Alive()) << d->Tail();
   ExpectNoSecret(relay.Log());
 }
 
