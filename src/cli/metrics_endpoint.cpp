@@ -38,13 +38,7 @@ Result<std::unique_ptr<HttpServer>> StartMetricsEndpoint(std::string_view addres
   auto started = HttpServer::Start(
       address, [&registry](const HttpRequest& r) { return ServeMetrics(r, registry); },
       std::move(options));
-  if (!started) {
-    // The listener's own context repeats the address: the reason is what follows it.
-    std::string why = started.error().Text();
-    const std::string context = fmt::format("listen tcp {}: ", address);
-    if (why.starts_with(context)) why.erase(0, context.size());
-    return Fail(fmt::format("listen on {} failed: {}", address, why));
-  }
+  if (!started) return Fail(ListenFailed(address, started.error()));
   return started;
 }
 

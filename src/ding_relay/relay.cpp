@@ -77,12 +77,7 @@ Result<std::unique_ptr<HttpServer>> StartRelayServer(std::string_view address, R
   };
   auto started = HttpServer::Start(
       address, [&relay](const HttpRequest& r) { return relay.Serve(r); }, std::move(options));
-  if (!started) {
-    std::string why = started.error().Text();
-    const std::string context = fmt::format("listen tcp {}: ", address);
-    if (why.starts_with(context)) why.erase(0, context.size());
-    return Fail(fmt::format("listen on {} failed: {}", address, why));
-  }
+  if (!started) return Fail(ListenFailed(address, started.error()));
   return started;
 }
 

@@ -270,6 +270,13 @@ struct HttpServer::Client {
   bool done = false;
 };
 
+Error ListenFailed(std::string_view address, const Error& cause) {
+  std::string why = cause.Text();
+  const std::string context = fmt::format("listen tcp {}: ", address);
+  if (why.starts_with(context)) why.erase(0, context.size());
+  return Error(fmt::format("listen on {} failed: {}", address, why));
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(std::string_view address, HttpHandler handler,
                                                       HttpServerOptions options) {
   auto listener = TcpListener::Listen(address);

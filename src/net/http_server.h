@@ -108,6 +108,10 @@ struct HttpServerOptions {
   std::function<void(const Error&)> on_accept_error;
 };
 
+// The error of a server that could not start, as the programs that serve report it: "listen on
+// <address> failed: <reason>", the listener's own repetition of the address left out.
+Error ListenFailed(std::string_view address, const Error& cause);
+
 class HttpServer {
  public:
   // Listens on "host:port" and starts serving on a thread of its own. Errors are those of
