@@ -147,7 +147,10 @@ TEST_F(DaemonTest, GaKeyFailureEndsBeforeTheNotice) {
   EXPECT_TRUE(Delivered().empty());
 }
 
-TEST_F(DaemonTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
+// The daemon with the MariaDB server of scripts/with-mariadb.
+class DaemonMariaDbTest : public DaemonTest {};
+
+TEST_F(DaemonMariaDbTest, ProbesGaAlarmAndPortUsageAlarmReachTheSink) {
   auto env = GetMysqlEnv();
   ASSERT_TRUE(env) << MissingMysqlEnvMessage();
   auto db = TestDatabase::Create(env->root_socket, env->host, env->port);

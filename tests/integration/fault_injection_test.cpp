@@ -323,7 +323,7 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-TEST(DatabaseFaults, ServerKilledThenRestarted) {
+TEST(DatabaseFaultsMariaDb, ServerKilledThenRestarted) {
   auto env = GetMysqlEnv();
   ASSERT_TRUE(env) << MissingMysqlEnvMessage();
   auto server = PrivateMariaDb::Start(*env);
@@ -365,7 +365,7 @@ TEST(DatabaseFaults, ServerKilledThenRestarted) {
   RunFaultScenario(d, s);
 }
 
-TEST(DatabaseFaults, AccessDeniedThenRestored) {
+TEST(DatabaseFaultsMariaDb, AccessDeniedThenRestored) {
   auto env = GetMysqlEnv();
   ASSERT_TRUE(env) << MissingMysqlEnvMessage();
   auto db = TestDatabase::Create(env->root_socket, env->host, env->port);

@@ -83,7 +83,7 @@ size_t Count(const std::vector<log::Record>& records, std::string_view prefix) {
   return n;
 }
 
-class PortUsageMonitorTest : public ::testing::Test {
+class PortUsageMonitorMariaDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::optional<testing::MysqlEnv> env = testing::GetMysqlEnv();
@@ -134,7 +134,7 @@ class PortUsageMonitorTest : public ::testing::Test {
   Alarms alarms_;
 };
 
-TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
+TEST_F(PortUsageMonitorMariaDbTest, ListsOnlyClustersStrictlyOverTheThreshold) {
   AddCluster(1, "at", 300, /*deleted=*/5, /*closed=*/5, /*null_port=*/5);
   AddCluster(2, "over", 301);
   AddCluster(3, "far", 310, 40, 40, 40);
@@ -158,7 +158,7 @@ TEST_F(PortUsageMonitorTest, ListsOnlyClustersStrictlyOverTheThreshold) {
   EXPECT_EQ((*rows)[1].port_usage, 301);
 }
 
-TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
+TEST_F(PortUsageMonitorMariaDbTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
   AddCluster(12, "edge-b", 320);
   AddCluster(11, "edge-a", 350);
   auto monitor = Make(300, 60);
@@ -183,7 +183,7 @@ TEST_F(PortUsageMonitorTest, TwoClustersGiveTheSummaryAndTheAlarmText) {
 // 500 clusters with long names, through the real sender to a TLS peer: the robot gets the header,
 // the clusters that fit, a count of the others and the closing line, under its limit; the log
 // summary still names every cluster.
-TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
+TEST_F(PortUsageMonitorMariaDbTest, ManyLongNamesArriveUnderTheRobotLimit) {
   ASSERT_TRUE(db_->Exec("INSERT INTO spa_connector_server_cluster (cluster_id, cluster_name) "
                         "SELECT seq, CONCAT(REPEAT('集', 120), seq) FROM seq_1_to_500;"
                         "INSERT INTO spa_connector_server_cluster_port_usage (cluster_id, "
@@ -226,7 +226,7 @@ TEST_F(PortUsageMonitorTest, ManyLongNamesArriveUnderTheRobotLimit) {
   EXPECT_EQ(std::count(records[0].message.begin(), records[0].message.end(), ';'), 500);
 }
 
-TEST_F(PortUsageMonitorTest, NamesAreShownUnchanged) {
+TEST_F(PortUsageMonitorMariaDbTest, NamesAreShownUnchanged) {
   AddCluster(7, "50%off {} %s %d", 301);
   auto monitor = Make(300, -5);
   LogCapture capture;
@@ -239,7 +239,7 @@ TEST_F(PortUsageMonitorTest, NamesAreShownUnchanged) {
             "请及时处理,未处理我会在-5分钟后再次告警!");
 }
 
-TEST_F(PortUsageMonitorTest, ANullClusterNameFailsTheWholeCheck) {
+TEST_F(PortUsageMonitorMariaDbTest, ANullClusterNameFailsTheWholeCheck) {
   AddCluster(1, "fine", 400);  // read before the bad row, and dropped with it
   AddCluster(2, std::nullopt, 350);
   auto monitor = Make(300, 60);
@@ -253,7 +253,7 @@ TEST_F(PortUsageMonitorTest, ANullClusterNameFailsTheWholeCheck) {
   EXPECT_TRUE(alarms_.Get().empty());
 }
 
-TEST_F(PortUsageMonitorTest, AQueryFailureCarriesTheServersReason) {
+TEST_F(PortUsageMonitorMariaDbTest, AQueryFailureCarriesTheServersReason) {
   ASSERT_TRUE(db_->Exec("DROP TABLE spa_connector_server_cluster_port_usage").has_value());
   auto monitor = Make(300, 60);
   Status s = monitor->MonitorPortUsage();
@@ -265,7 +265,7 @@ TEST_F(PortUsageMonitorTest, AQueryFailureCarriesTheServersReason) {
   EXPECT_TRUE(alarms_.Get().empty());
 }
 
-TEST_F(PortUsageMonitorTest, EachCheckOpensOneConnectionAndClosesIt) {
+TEST_F(PortUsageMonitorMariaDbTest, EachCheckOpensOneConnectionAndClosesIt) {
   auto wait_for_no_connection = [&] {
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
     int64_t open = -1;
@@ -289,7 +289,7 @@ TEST_F(PortUsageMonitorTest, EachCheckOpensOneConnectionAndClosesIt) {
   EXPECT_EQ(db_->TotalConnections().value_or(-1) - *before, 2);
 }
 
-TEST_F(PortUsageMonitorTest, ScheduleAfterSuccessAndAfterFailure) {
+TEST_F(PortUsageMonitorMariaDbTest, ScheduleAfterSuccessAndAfterFailure) {
   ASSERT_TRUE(db_->Exec("RENAME TABLE spa_connector_server_cluster TO parked").has_value());
   SteppedClock clock;
   LogCapture capture;
@@ -332,7 +332,7 @@ TEST_F(PortUsageMonitorTest, ScheduleAfterSuccessAndAfterFailure) {
   monitor.reset();
 }
 
-TEST_F(PortUsageMonitorTest, NegativeMonitorTimeSkipsThePause) {
+TEST_F(PortUsageMonitorMariaDbTest, NegativeMonitorTimeSkipsThePause) {
   SteppedClock clock;
   LogCapture capture;
   auto monitor = Make(300, -1, clock);
@@ -354,7 +354,7 @@ TEST_F(PortUsageMonitorTest, NegativeMonitorTimeSkipsThePause) {
 
 // The server goes away while the monitor runs and comes back: errors about every 4 s, then
 // success again without restarting anything. Runs on a private server, with the real clock.
-TEST_F(PortUsageMonitorTest, SurvivesTheServerStoppingAndStarting) {
+TEST_F(PortUsageMonitorMariaDbTest, SurvivesTheServerStoppingAndStarting) {
   auto server = testing::PrivateMariaDb::Start(env_);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   auto db = testing::TestDatabase::Create((*server)->socket(), "127.0.0.1", (*server)->port());

@@ -42,7 +42,7 @@ int RefusedPort() {
   return ntohs(a.sin_port);
 }
 
-class DbTest : public ::testing::Test {
+class MariaDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::optional<MysqlEnv> env = GetMysqlEnv();
@@ -62,7 +62,7 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<TestDatabase> db_;
 };
 
-TEST_F(DbTest, InitDbPingsTheServer) {
+TEST_F(MariaDbTest, InitDbPingsTheServer) {
   testing::LogCapture capture;
   auto db = Open("?timeout=5s&charset=utf8mb4&parseTime=true&p@ss=x");
   ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -79,7 +79,7 @@ TEST_F(DbTest, InitDbPingsTheServer) {
   EXPECT_TRUE(local.has_value()) << local.error().Text();
 }
 
-TEST_F(DbTest, InitDbFailures) {
+TEST_F(MariaDbTest, InitDbFailures) {
   const std::string secret = db_->password();
   struct Case {
     std::string dsn;
@@ -139,7 +139,7 @@ constexpr std::string_view kCipher =
     "(SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
     "'Ssl_cipher')";
 
-TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
+TEST_F(MariaDbTest, ColumnsConvertAsAMysqlClientDoes) {
   auto db = Open();
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   const std::string long_name(300, 'n');  // longer than the first buffer
@@ -196,7 +196,7 @@ TEST_F(DbTest, ColumnsConvertAsAMysqlClientDoes) {
       << rows.error().Text();
 }
 
-TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
+TEST_F(MariaDbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
   auto db = Open();
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto open = [&] { return db_->OpenConnections().value_or(-1); };
@@ -219,7 +219,7 @@ TEST_F(DbTest, EveryQueryHasItsOwnConnectionClosedWithItsRows) {
   EXPECT_EQ(wait_for_open(0), 0);
 }
 
-TEST_F(DbTest, SafeFromManyThreads) {
+TEST_F(MariaDbTest, SafeFromManyThreads) {
   auto db = Open();
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   std::atomic<int> good{0};
@@ -239,7 +239,7 @@ TEST_F(DbTest, SafeFromManyThreads) {
   EXPECT_EQ(good.load(), 40);
 }
 
-TEST_F(DbTest, OptionsReachTheConnection) {
+TEST_F(MariaDbTest, OptionsReachTheConnection) {
   auto latin = Open("?charset=latin1");
   ASSERT_TRUE(latin.has_value()) << latin.error().Text();
   auto rows = ReadAll(**latin, "SELECT @@character_set_client, @@character_set_results, ?", 0);
@@ -280,7 +280,7 @@ TEST_F(DbTest, OptionsReachTheConnection) {
   }
 }
 
-TEST_F(DbTest, TheDatabaseNameIsUnescaped) {
+TEST_F(MariaDbTest, TheDatabaseNameIsUnescaped) {
   const std::string name = db_->name() + "/with slash+plus";
   ASSERT_TRUE(db_->admin()
                   .Exec(fmt::format("CREATE DATABASE `{0}`; GRANT ALL ON `{0}`.* TO '{1}'@'%'",
@@ -296,7 +296,7 @@ TEST_F(DbTest, TheDatabaseNameIsUnescaped) {
 
 // The server of the shared environment offers no TLS: a name that asks for encryption is refused,
 // one that only prefers it gets a plain connection.
-TEST_F(DbTest, TlsAgainstAServerWithoutTls) {
+TEST_F(MariaDbTest, TlsAgainstAServerWithoutTls) {
   auto plain = Open("?tls=preferred");
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(Session(**plain, kCipher).value_or("?"), "");
@@ -315,7 +315,7 @@ TEST_F(DbTest, TlsAgainstAServerWithoutTls) {
 }
 
 // A private server with a certificate for 127.0.0.1 that only the test's own CA file trusts.
-TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
+TEST_F(MariaDbTest, TlsModesAgainstAServerWithACertificate) {
   TempDir dir;
   TestCert cert = testing::MakeSelfSignedCert(dir.path(), "mariadb", "IP:127.0.0.1");
   auto server = testing::PrivateMariaDb::Start(env_, cert.cert_file, cert.key_file);
@@ -367,7 +367,7 @@ TEST_F(DbTest, TlsModesAgainstAServerWithACertificate) {
 }
 
 // allowNativePasswords=false leaves only logins that do not send the mysql_native_password hash.
-TEST_F(DbTest, NativePasswordsCanBeRefused) {
+TEST_F(MariaDbTest, NativePasswordsCanBeRefused) {
   auto refused = Open("?allowNativePasswords=false");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
@@ -418,7 +418,7 @@ TEST(DbStallTest, InitDBFailsWithinTheConnectTimeout) {
   }
 }
 
-TEST_F(DbTest, AConnectionLostWhileReadingIsAnError) {
+TEST_F(MariaDbTest, AConnectionLostWhileReadingIsAnError) {
   auto db = Open();
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   // Far more rows than the socket buffers hold, so that the server is still sending when the
