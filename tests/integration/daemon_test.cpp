@@ -1,9 +1,11 @@
 // The whole daemon as a process with real peers: which services start, the start-up notice, and
 // the ways start-up ends early.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <thread>
 
 #include "support/daemon_harness.h"
@@ -15,6 +17,14 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// Stops the daemon with SIGTERM and waits for its clean end: whatever it was to do after start-up
+// it has had its chance to do, and its log ends with the stopping line.
+void StopAndWait(Daemon& d) {
+  ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+  ASSERT_EQ(d.proc().Wait(15s), 0) << d.Tail();
+  EXPECT_EQ(d.Entries().back()["msg"], "[gatewarden] stopping on SIGTERM");
+}
 
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -62,10 +72,10 @@ TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
   EXPECT_EQ(lines[0]["src"], "10.9.8.7");
   EXPECT_EQ(lines[0]["region"], "test-region");
   EXPECT_EQ(lines[0]["app_name"], "gatewarden");
-  std::this_thread::sleep_for(1500ms);  // nothing else may follow
+  // Nothing else follows, up to the end of the process.
+  StopAndWait(d);
   EXPECT_EQ(Delivered().size(), 1u);
-  EXPECT_EQ(d.Entries().size(), 1u);
-  EXPECT_TRUE(d.proc().Running());
+  EXPECT_EQ(d.Entries().size(), 2u);
 }
 
 TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
@@ -77,8 +87,32 @@ TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
                                                    {"up_addr", {"127.0.0.1:1"}},
                                                    {"off_addr", {"10.0.0.1:2"}}}})}});
   ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting"));
-  std::this_thread::sleep_for(2500ms);  // two and more passes over an empty node list
-  EXPECT_EQ(d.Entries().size(), 1u);
+  // The monitor passes over its empty list until a reload gives it a pair of its own: the pair's
+  // failures show that it is still running, and nothing was logged before the reload.
+  json c = {{"ga_frequency", 1},
+            {"ga_secret", "k"},
+            {"local_ip", "x"},
+            {"log_path", d.log_dir().string()},
+            {"ga_addr", json::array({{{"name", "off"},
+                                      {"switch", false},
+                                      {"up_addr", {"127.0.0.1:1"}},
+                                      {"off_addr", {"10.0.0.1:2"}}},
+                                     {{"name", "on"},
+                                      {"switch", true},
+                                      {"up_addr", {"127.0.0.1:2"}},
+                                      {"off_addr", {"10.0.0.1:3"}}}})}};
+  std::ofstream(dir_.path() / "config.json") << c.dump();
+  ASSERT_EQ(::kill(d.pid(), SIGHUP), 0);
+  auto failed_on = [](const LogEntry& e) {
+    return e.value("msg", "").find("check failed: 127.0.0.1:2 To") != std::string::npos;
+  };
+  auto first = d.WaitFor(0, failed_on, 20s);
+  ASSERT_TRUE(first) << d.Tail();
+  ASSERT_TRUE(d.WaitFor(*first + 1, failed_on, 20s)) << d.Tail();  // a second pass
+  auto entries = d.Entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_TRUE(entries[1].value("msg", "").starts_with("[Reload] applied")) << d.Tail();
+  EXPECT_TRUE(d.LinesWith("127.0.0.1:1").empty()) << d.Tail();  // the switched-off pair
 }
 
 TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
@@ -91,9 +125,11 @@ TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
     c["local_ip"] = "1.2.3.4";
     Daemon d(run.path(), c);
     ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting, localIp:1.2.3.4"));
-    std::this_thread::sleep_for(1000ms);
+    // Without both credentials the sender takes no text at all (it never queues the notice), so
+    // nothing can arrive after the process has ended.
+    StopAndWait(d);
     EXPECT_TRUE(Delivered().empty()) << sink_->Out();
-    EXPECT_EQ(d.Entries().size(), 1u);  // nothing is logged about the missing credential
+    EXPECT_EQ(d.Entries().size(), 2u);  // nothing is logged about the missing credential
   }
 }
 

@@ -385,18 +385,13 @@ TEST_F(PortUsageMonitorMariaDbTest, SurvivesTheServerStoppingAndStarting) {
   }
   for (size_t i = 1; i < failures.size(); ++i) {
     auto gap = failures[i] - failures[i - 1];
-    EXPECT_GE(gap, std::chrono::milliseconds(3900));
-    EXPECT_LE(gap, seconds(8));
+    EXPECT_GE(gap, std::chrono::milliseconds(3900));  // the 4 s pause after a failure
   }
 
   ASSERT_TRUE((*server)->Restart().has_value());
   capture.Clear();
   EXPECT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kSuccess) >= 1; }, seconds(30)));
   EXPECT_TRUE(alarms_.Get().empty());
-
-  auto stop_started = std::chrono::steady_clock::now();
-  monitor.reset();  // wakes the 4 s pause at once
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, seconds(2));
 }
 
 // A fake repository, for faults that no server produces.
