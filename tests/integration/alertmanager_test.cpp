@@ -8,9 +8,7 @@
 
 #include <algorithm>
 
-#include "net/tcp_conn.h"
 #include "support/daemon_harness.h"
-#include "support/http_probe.h"
 
 namespace gw::testing {
 namespace {
@@ -20,12 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAmGaKey = "ga-alertmanager-key-0123";
 constexpr const char* kAmOff = "10.0.0.1:443";
-
-int UnusedPort() {
-  auto l = TcpListener::Listen("127.0.0.1:0");
-  if (!l) throw std::runtime_error(l.error().Text());
-  return std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
-}
 
 // The alerts of the Alertmanager named alertname.
 std::vector<json> Named(const json& alerts, std::string_view alertname) {
@@ -59,7 +51,7 @@ class AlertmanagerTest : public ::testing::Test {
 };
 
 TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHeals) {
-  Alertmanager am;
+  Alertmanager am(dir_.path(), "am");
   // Four healthy answers, four failing ones, and so on: the alert fires at the second failure
   // and is resolved at the next healthy probe.
   NodeSim node(kAmGaKey,
@@ -75,7 +67,7 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
         return true;
       },
       30s))
-      << d.Tail() << am.Log();
+      << d.Tail() << am.Output();
   EXPECT_EQ(down["labels"], json({{"alertname", "GatewardenPathDown"},
                                   {"job", "gatewarden"},
                                   {"instance", "10.9.8.7"},
@@ -92,8 +84,7 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
     if (e.value("alarm", "") == "call") calls.push_back(e.value("msg", ""));
   }
   const std::string description = down["annotations"].value("description", "");
-  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end())
-      << down.dump();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end()) << down.dump();
   EXPECT_EQ(down["status"]["state"], "active");
 
   auto heartbeat = Named(am.Alerts(), "GatewardenHeartbeat");
@@ -118,10 +109,10 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
 }
 
 TEST_F(AlertmanagerTest, ADeadUrlIsLoggedOnceAndCountedWhileTheLiveOneGetsEverything) {
-  Alertmanager am;
+  Alertmanager am(dir_.path(), "am");
   NodeSim node(kAmGaKey, {"--mode", "code", "--code", "3", "--errmsg", "down"});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
-  const std::string metrics = "127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   json config = Config({dead, am.url()}, node.addr());
   config["metrics_listen"] = metrics;
   Daemon d(dir_.path(), config);
@@ -134,8 +125,7 @@ TEST_F(AlertmanagerTest, ADeadUrlIsLoggedOnceAndCountedWhileTheLiveOneGetsEveryt
   std::string scrape;
   ASSERT_TRUE(Eventually(
       [&] {
-        scrape = HttpBody(HttpExchange(
-            metrics, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s));
+        scrape = HttpCall(metrics, "GET", "/metrics").body;
         const size_t at = scrape.find(failed_sample);
         return at != std::string::npos && std::stoi(scrape.substr(at + failed_sample.size())) >= 2;
       },

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/alertmanager_instance.h"
+#include "support/alertmanager.h"
 #include "support/daemon_harness.h"
 
 namespace gw::testing {
@@ -285,16 +285,16 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
       {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
   RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
   const std::string yaml = AlertmanagerYaml(relay.addr());
-  AlertmanagerInstance am1(dir.path(), "am1", yaml);
-  AlertmanagerInstance am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
-  AlertmanagerInstance* both[] = {&am1, &am2};
+  Alertmanager am1(dir.path(), "am1", yaml);
+  Alertmanager am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  Alertmanager* both[] = {&am1, &am2};
   // Both instances must see each other before the first alert: their deduplication is the
   // notification log they gossip.
   ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
       << am1.Output() << am2.Output();
 
   auto post_everywhere = [&](const json& alerts) {
-    for (AlertmanagerInstance* am : both) ASSERT_TRUE(am->PostAlerts(alerts));
+    for (Alertmanager* am : both) ASSERT_TRUE(am->PostAlerts(alerts));
   };
   const std::vector<std::string> hosts = {"10.1.0.1", "10.1.0.2", "10.1.0.3"};
   const std::string node_a = "10.0.0.1:443";
@@ -351,7 +351,7 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
   // Both instances hold node B's alert as suppressed before node C's alert is posted.
   ASSERT_TRUE(Eventually(
       [&] {
-        for (AlertmanagerInstance* am : both) {
+        for (Alertmanager* am : both) {
           json alerts = am->Get("/api/v2/alerts?filter=up%3D%2210.0.0.2%3A443%22");
           if (alerts.size() != 1 || alerts[0]["status"]["state"] != "suppressed") return false;
         }
@@ -409,9 +409,9 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   // that the first flush holds all three; the group interval leaves the heal below several
   // seconds to reach both instances between two flushes.
   const std::string yaml = AlertmanagerYaml(relay.addr(), "10s", "12s");
-  AlertmanagerInstance am1(dir.path(), "am1", yaml);
-  AlertmanagerInstance am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
-  AlertmanagerInstance* both[] = {&am1, &am2};
+  Alertmanager am1(dir.path(), "am1", yaml);
+  Alertmanager am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  Alertmanager* both[] = {&am1, &am2};
   ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
       << am1.Output() << am2.Output();
 
@@ -454,7 +454,7 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   // Every daemon posts to both instances (its heartbeat shows it).
   ASSERT_TRUE(Eventually(
       [&] {
-        for (AlertmanagerInstance* am : both) {
+        for (Alertmanager* am : both) {
           if (am->Get("/api/v2/alerts?filter=alertname%3D%22GatewardenHeartbeat%22").size() != 3) {
             return false;
           }
