@@ -210,11 +210,12 @@ class FleetTest : public ::testing::Test {
 
   // The Alertmanager configuration: GA path alarms grouped by alertname and up, to the relay;
   // the heartbeat to a receiver of its own. The group interval is longer than the second
-  // instance's wait for its turn (kAlertmanagerPeerTimeout), so that there is a moment between
-  // its flushes when a change reaches it before its next look at the group (see the heal below).
+  // instance's wait for its turn (kAlertmanagerPeerTimeout, 2 s), so that there is a moment (here
+  // 3 s) between its flushes when a change reaches it before its next look at the group (see the
+  // heal below). Every wait for "the next flush" below lasts a group interval: keep it short.
   static std::string AlertmanagerYaml(const std::string& relay_addr,
                                       std::string_view group_wait = "1s",
-                                      std::string_view group_interval = "8s") {
+                                      std::string_view group_interval = "5s") {
     return fmt::format(R"(global:
   resolve_timeout: 5m
 route:
@@ -405,10 +406,11 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   Sink sink(
       {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
   RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
-  // The group wait covers the moments at which the three daemons reach their second failure, so
-  // that the first flush holds all three; the group interval leaves the heal below several
-  // seconds to reach both instances between two flushes.
-  const std::string yaml = AlertmanagerYaml(relay.addr(), "10s", "12s");
+  // The group wait covers the moments at which the three daemons reach their second failure (two
+  // probes a second apart, and a post at most a second after the change), so that the first flush
+  // holds all three; the group interval leaves the heal below six seconds (a probe a second and
+  // the daemons' posts) to reach both instances between two flushes.
+  const std::string yaml = AlertmanagerYaml(relay.addr(), "7s", "8s");
   Alertmanager am1(dir.path(), "am1", yaml);
   Alertmanager am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
   Alertmanager* both[] = {&am1, &am2};

@@ -374,7 +374,8 @@ TEST_F(PortUsageMonitorMariaDbTest, SurvivesTheServerStoppingAndStarting) {
 
   ASSERT_TRUE((*server)->Stop().has_value());
   capture.Clear();
-  ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kFailed) >= 3; }, seconds(30)));
+  // Two failures: the gap between them is the pause after a failure.
+  ASSERT_TRUE(capture.WaitFor([](auto& r) { return Count(r, kFailed) >= 2; }, seconds(30)));
   std::vector<Clock::WallTime> failures;
   for (const auto& r : capture.Records()) {
     if (!r.message.starts_with(kFailed)) continue;

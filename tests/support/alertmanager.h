@@ -17,8 +17,9 @@
 namespace gw::testing {
 
 // How long an instance waits per position in the cluster before it looks up whether a peer has
-// sent a notification already (--cluster.peer-timeout).
-inline constexpr std::chrono::seconds kAlertmanagerPeerTimeout{3};
+// sent a notification already (--cluster.peer-timeout): a peer's send to the relay on loopback and
+// its gossip take milliseconds, so two seconds leave ample room on a busy machine.
+inline constexpr std::chrono::seconds kAlertmanagerPeerTimeout{2};
 
 // A configuration with one receiver that notifies nobody.
 inline constexpr const char* kAlertmanagerQuietConfig = R"(route:
