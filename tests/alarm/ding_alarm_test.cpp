@@ -22,6 +22,7 @@
 #include "support/connect_proxy.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -297,14 +298,8 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
                                    "-keyout", cn_only.key_file, "-out", cn_only.cert_file});
   ASSERT_EQ(made.status, 0) << made.err;
   // A port with nothing listening: bound, never listened on.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string refused = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  const testing::LoopbackSocket closed = testing::BindLoopbackPort();
+  const std::string refused = closed.addr();
 
   struct Case {
     const char* name;
@@ -349,7 +344,6 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       EXPECT_TRUE(peer->Requests().empty());
     }
   }
-  ::close(closed);
 }
 
 // What a robot endpoint may do to a sender: each row fails the send within its bound with its

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace gw::testing {
 
 struct HttpRequest {
@@ -110,17 +112,9 @@ class HttpsPeer {
         SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("TLS server set-up failed");
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
+    LoopbackSocket listener = BindLoopbackPort(8);
+    port_ = static_cast<uint16_t>(listener.port);
+    listen_fd_ = listener.fd.release();
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Serve(); });
   }

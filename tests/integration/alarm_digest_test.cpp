@@ -60,24 +60,18 @@ class AlarmDigestTest : public ::testing::Test {
   void SetUp() override { cert_ = MakeSelfSignedCert(dir_.path(), "sink"); }
 
   void StartSink(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--cert",       cert_.cert_file, "--key",
-                                     cert_.key_file, "--secret",      kSecret};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sink_ = std::make_unique<Sink>(args);
+    sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kSecret, std::move(extra)));
   }
 
   // Alarm after `alarm_time` failures, every second, no second alarm within 10 minutes.
   json Config(int alarm_time, json entries, std::optional<bool> digest) {
-    json c = {{"access_token", "token-1"},
-              {"secret", kSecret},
-              {"ding_endpoint", "https://" + sink_->addr()},
-              {"ding_ca_file", cert_.cert_file},
-              {"local_ip", "10.0.0.9"},
+    json c = RobotKeys(*sink_, cert_, kSecret);
+    c.update({{"local_ip", "10.0.0.9"},
               {"ga_secret", kGaKey},
               {"ga_frequency", 1},
               {"ga_alarm_time", alarm_time},
               {"ga_suppress_time", 10},
-              {"ga_addr", std::move(entries)}};
+              {"ga_addr", std::move(entries)}});
     if (digest) c["alarm_digest"] = *digest;
     return c;
   }

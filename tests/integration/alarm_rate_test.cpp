@@ -41,14 +41,11 @@ TEST(AlarmRateRealTime, NoMoreThanTheLimitReachesTheRobotInAnyMinute) {
   TempDir dir;
   TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
   const std::string secret = "SEC-rate-secret";
-  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", secret});
+  Sink sink(TlsSinkArgs(cert, secret));
   NodeSim failing("ga-rate-key-0123456789",
                   {"--mode", "code", "--code", "3", "--errmsg", "off address unreachable"});
-  json c = {{"access_token", "token-1"},
-            {"secret", secret},
-            {"ding_endpoint", "https://" + sink.addr()},
-            {"ding_ca_file", cert.cert_file},
-            {"local_ip", "10.0.0.9"},
+  json c = RobotKeys(sink, cert, secret);
+  c.update({{"local_ip", "10.0.0.9"},
             {"ding_max_per_minute", 3},
             {"ga_secret", "ga-rate-key-0123456789"},
             {"ga_frequency", 1},
@@ -57,7 +54,7 @@ TEST(AlarmRateRealTime, NoMoreThanTheLimitReachesTheRobotInAnyMinute) {
             {"ga_addr", json::array({{{"name", "path-a"},
                                       {"switch", true},
                                       {"up_addr", {failing.addr()}},
-                                      {"off_addr", {"10.0.0.1:443"}}}})}};
+                                      {"off_addr", {"10.0.0.1:443"}}}})}});
   Daemon d(dir.path(), c);
 
   // The start-up notice and two alarms at once; the fourth text waits for the first to leave the

@@ -37,18 +37,13 @@ class DaemonTest : public ::testing::Test {
   void SetUp() override { cert_ = MakeSelfSignedCert(dir_.path(), "sink"); }
 
   // A robot endpoint over TLS that checks signatures with kSecret.
-  void StartSink() {
-    sink_ = std::make_unique<Sink>(std::vector<std::string>{"--cert", cert_.cert_file, "--key",
-                                                            cert_.key_file, "--secret", kSecret});
-  }
+  void StartSink() { sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kSecret)); }
   std::vector<std::string> Delivered() { return sink_->Messages(); }
 
   json RobotConfig() {
-    return {{"access_token", "token-1"},
-            {"secret", kSecret},
-            {"ding_endpoint", "https://" + sink_->addr()},
-            {"ding_ca_file", cert_.cert_file},
-            {"region", "test-region"}};
+    json c = RobotKeys(*sink_, cert_, kSecret);
+    c["region"] = "test-region";
+    return c;
   }
 
   static constexpr const char* kSecret = "SEC-sink-secret";

@@ -108,8 +108,7 @@ void ExpectNoSecret(const std::string& text) {
 TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   TempDir dir;
   TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
-  Sink sink(
-      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
+  Sink sink(TlsSinkArgs(cert, kRelaySecret));
   // One send a minute: after the first text, the queue fills and stays full.
   RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort(), 1));
   const std::string good = Payload("10.0.0.1:443", 2);
@@ -208,14 +207,29 @@ class FleetTest : public ::testing::Test {
     }
   }
 
+  // The robot sink, the relay and the two clustered instances with the group wait and interval;
+  // returns once both instances see each other, as they must before the first alert: their
+  // deduplication is the notification log they gossip.
+  void StartFleet(std::string_view group_wait, std::string_view group_interval) {
+    cert_ = MakeSelfSignedCert(dir_.path(), "sink");
+    sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kRelaySecret));
+    relay_ =
+        std::make_unique<RelayProcess>(dir_.path(), RelayConfig(*sink_, cert_, FreeLoopbackPort()));
+    const std::string yaml = AlertmanagerYaml(relay_->addr(), group_wait, group_interval);
+    am1_ = std::make_unique<Alertmanager>(dir_.path(), "am1", yaml);
+    am2_ = std::make_unique<Alertmanager>(dir_.path(), "am2", yaml,
+                                          std::vector<std::string>{am1_->cluster_addr()});
+    ASSERT_TRUE(Eventually([&] { return am1_->Peers() == 2 && am2_->Peers() == 2; }, 60s))
+        << am1_->Output() << am2_->Output();
+  }
+
   // The Alertmanager configuration: GA path alarms grouped by alertname and up, to the relay;
   // the heartbeat to a receiver of its own. The group interval is longer than the second
-  // instance's wait for its turn (kAlertmanagerPeerTimeout, 2 s), so that there is a moment (here
-  // 3 s) between its flushes when a change reaches it before its next look at the group (see the
-  // heal below). Every wait for "the next flush" below lasts a group interval: keep it short.
-  static std::string AlertmanagerYaml(const std::string& relay_addr,
-                                      std::string_view group_wait = "1s",
-                                      std::string_view group_interval = "5s") {
+  // instance's wait for its turn (kAlertmanagerPeerTimeout, 2 s), so that there is a moment
+  // between its flushes when a change reaches it before its next look at the group (see the heal
+  // below). Every wait for "the next flush" below lasts a group interval: keep it short.
+  static std::string AlertmanagerYaml(const std::string& relay_addr, std::string_view group_wait,
+                                      std::string_view group_interval) {
     return fmt::format(R"(global:
   resolve_timeout: 5m
 route:
@@ -277,22 +291,20 @@ receivers:
     }
     return out;
   }
+
+  TempDir dir_;
+  TestCert cert_;
+  std::unique_ptr<Sink> sink_;
+  std::unique_ptr<RelayProcess> relay_;
+  std::unique_ptr<Alertmanager> am1_, am2_;
 };
 
 TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
-  TempDir dir;
-  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
-  Sink sink(
-      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
-  RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
-  const std::string yaml = AlertmanagerYaml(relay.addr());
-  Alertmanager am1(dir.path(), "am1", yaml);
-  Alertmanager am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  ASSERT_NO_FATAL_FAILURE(StartFleet("1s", "5s"));
+  Sink& sink = *sink_;
+  RelayProcess& relay = *relay_;
+  Alertmanager &am1 = *am1_, &am2 = *am2_;
   Alertmanager* both[] = {&am1, &am2};
-  // Both instances must see each other before the first alert: their deduplication is the
-  // notification log they gossip.
-  ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
-      << am1.Output() << am2.Output();
 
   auto post_everywhere = [&](const json& alerts) {
     for (Alertmanager* am : both) ASSERT_TRUE(am->PostAlerts(alerts));
@@ -401,21 +413,15 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
 // The whole chain with real daemons: three hosts (their own local addresses) probe one node through
 // both clustered instances; the node fails, then heals.
 TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
-  TempDir dir;
-  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
-  Sink sink(
-      {"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kRelaySecret)});
-  RelayProcess relay(dir.path(), RelayConfig(sink, cert, FreeLoopbackPort()));
   // The group wait covers the moments at which the three daemons reach their second failure (two
   // probes a second apart, and a post at most a second after the change), so that the first flush
   // holds all three; the group interval leaves the heal below six seconds (a probe a second and
   // the daemons' posts) to reach both instances between two flushes.
-  const std::string yaml = AlertmanagerYaml(relay.addr(), "7s", "8s");
-  Alertmanager am1(dir.path(), "am1", yaml);
-  Alertmanager am2(dir.path(), "am2", yaml, {am1.cluster_addr()});
+  ASSERT_NO_FATAL_FAILURE(StartFleet("7s", "8s"));
+  Sink& sink = *sink_;
+  RelayProcess& relay = *relay_;
+  Alertmanager &am1 = *am1_, &am2 = *am2_;
   Alertmanager* both[] = {&am1, &am2};
-  ASSERT_TRUE(Eventually([&] { return am1.Peers() == 2 && am2.Peers() == 2; }, 60s))
-      << am1.Output() << am2.Output();
 
   // The node answers healthily until every daemon runs; it is then replaced on the same port by
   // one that fails, and later by a healthy one again.
@@ -427,7 +433,7 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   const std::vector<std::string> hosts = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
   std::vector<std::unique_ptr<Daemon>> daemons;
   for (const std::string& h : hosts) {
-    const std::filesystem::path d = dir.path() / h;
+    const std::filesystem::path d = dir_.path() / h;
     std::filesystem::create_directories(d);
     daemons.push_back(
         std::make_unique<Daemon>(d, json{{"alertmanager_urls", {am1.url(), am2.url()}},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/loopback.h"
 #include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -192,29 +193,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Robot endpoint faults: the endpoint misbehaves, then a healthy one takes its port again.
 
-// A loopback port that refuses connections for as long as the object lives: bound, not listening.
-class RefusedPort {
- public:
-  RefusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { ::close(fd_); }
-  std::string Addr() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct RobotFault {
   std::string label;
   std::vector<std::string> args;  // ding-sink arguments beside --cert/--key/--secret
@@ -232,24 +210,20 @@ TEST_P(RobotFaults, MessageFailsThenHealthySinkGetsTheNext) {
   const TestCert trusted = MakeSelfSignedCert(dir.path(), "trusted");
   const TestCert other = MakeSelfSignedCert(dir.path(), "other");
   auto sink_args = [&](const TestCert& cert, std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--cert",      cert.cert_file, "--key",
-                                  cert.key_file, "--secret",     std::string(kSecret)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    return TlsSinkArgs(cert, kSecret, std::move(extra));
   };
   auto sink = std::make_unique<Sink>(sink_args(trusted, {}));
   const int port = sink->port();
   // Every probe of a refused port fails, and with one failure per alarm every pass raises one.
-  RefusedPort refused;
-  Daemon d(dir.path(), FaultConfig({{"ga_addr", GaEntry(refused.Addr())},
-                                    {"ga_secret", std::string(kGaKey)},
-                                    {"ga_frequency", 1},
-                                    {"ga_alarm_time", 1},
-                                    {"ga_suppress_time", -1},
-                                    {"access_token", std::string(kToken)},
-                                    {"secret", std::string(kSecret)},
-                                    {"ding_endpoint", fmt::format("https://127.0.0.1:{}", port)},
-                                    {"ding_ca_file", trusted.cert_file}}));
+  const LoopbackSocket refused = BindLoopbackPort();  // bound, not listening
+  // The sinks that follow take the same port.
+  json config = RobotKeys(*sink, trusted, kSecret, kToken);
+  config.update({{"ga_addr", GaEntry(refused.addr())},
+                 {"ga_secret", std::string(kGaKey)},
+                 {"ga_frequency", 1},
+                 {"ga_alarm_time", 1},
+                 {"ga_suppress_time", -1}});
+  Daemon d(dir.path(), FaultConfig(config));
   ASSERT_TRUE(Eventually([&] { return sink->MessageCount() >= 2; }, seconds(15)))
       << sink->Out() << d.Tail();
   EXPECT_NE(sink->Out().find("[gatewarden] restarting, localIp:127.0.0.1"), std::string::npos);

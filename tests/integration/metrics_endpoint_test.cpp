@@ -116,22 +116,19 @@ TEST_F(MetricsEndpointTest, AHugeRequestHeadIsRefusedAndMemoryStaysFlat) {
 // again once the idle ones are cut.
 TEST_F(MetricsEndpointTest, IdleConnectionsDoNotStarveTheProbes) {
   TestCert cert = MakeSelfSignedCert(dir_.path(), "sink");
-  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", "SECmetrics-test"});
+  Sink sink(TlsSinkArgs(cert, "SECmetrics-test"));
   NodeSim healthy(kMetricsGaKey);
   DaemonOptions options;
   options.max_files = 128;
-  StartDaemon({{"ga_secret", kMetricsGaKey},
-               {"ga_frequency", 1},
-               {"ga_alarm_time", 2},
-               {"access_token", "metrics-test-token"},
-               {"secret", "SECmetrics-test"},
-               {"ding_endpoint", sink.endpoint()},
-               {"ding_ca_file", cert.cert_file},
-               {"ga_addr", json::array({{{"name", "healthy"},
-                                         {"up_addr", {healthy.addr()}},
-                                         {"off_addr", {"198.51.100.7:443"}},
-                                         {"switch", true}}})}},
-              options);
+  json c = RobotKeys(sink, cert, "SECmetrics-test", "metrics-test-token");
+  c.update({{"ga_secret", kMetricsGaKey},
+            {"ga_frequency", 1},
+            {"ga_alarm_time", 2},
+            {"ga_addr", json::array({{{"name", "healthy"},
+                                      {"up_addr", {healthy.addr()}},
+                                      {"off_addr", {"198.51.100.7:443"}},
+                                      {"switch", true}}})}});
+  StartDaemon(c, options);
   auto successes = [&] {
     size_t n = 0;
     for (const LogEntry& e : daemon_->Entries()) {

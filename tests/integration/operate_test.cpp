@@ -11,6 +11,7 @@
 #include <random>
 
 #include "support/daemon_harness.h"
+#include "support/loopback.h"
 #include "utils/fd.h"
 
 namespace gw::testing {
@@ -41,21 +42,13 @@ class OperateTest : public ::testing::Test {
     state_ = dir_.path() / "state";
     std::filesystem::create_directory(state_);
   }
-  void StartSink() {
-    sink_ = std::make_unique<Sink>(std::vector<std::string>{"--cert", cert_.cert_file, "--key",
-                                                            cert_.key_file, "--secret", kSecret});
-  }
+  void StartSink() { sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kSecret)); }
   // Failing pairs probed every second, alarms after two failures, a window of an hour.
   json Base() {
     json c = {{"ga_secret", kGaKey}, {"local_ip", "10.0.0.9"}, {"ga_frequency", 1},
               {"ga_alarm_time", 2},  {"ga_suppress_time", 60}, {"state_dir", state_.string()},
               {"region", "operate"}};
-    if (sink_) {
-      c["access_token"] = kToken;
-      c["secret"] = kSecret;
-      c["ding_endpoint"] = "https://" + sink_->addr();
-      c["ding_ca_file"] = cert_.cert_file;
-    }
+    if (sink_) c.update(RobotKeys(*sink_, cert_, kSecret, kToken));
     return c;
   }
   // The daemon in <dir>/<run> (its own logs), all runs sharing the state directory.
@@ -150,17 +143,7 @@ TEST_F(OperateTest, RejectedReloadKeepsTheOldConfiguration) {
   c["access_token"] = kToken;
   c["secret"] = kSecret;
   c["ga_addr"] = json::array({Entry("a", failing.addr())});
-  const int port = [] {
-    // A port that was free a moment ago, for the metrics endpoint.
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return static_cast<int>(ntohs(a.sin_port));
-  }();
+  const int port = BindLoopbackPort().port;  // free a moment ago, for the metrics endpoint
   c["metrics_listen"] = fmt::format("127.0.0.1:{}", port);
   auto d = Start("run", c);
   ASSERT_TRUE(d->WaitForLine("check failed: " + failing.addr())) << d->Tail();

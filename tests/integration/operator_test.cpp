@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "support/daemon_harness.h"
+#include "support/loopback.h"
 #include "utils/fd.h"
 
 namespace gw::testing {
@@ -24,18 +25,7 @@ constexpr const char* kToken = "operator-access-token";
 constexpr const char* kDbPassword = "db-pass-word";
 
 // A port that was free a moment ago on 127.0.0.1.
-int FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  return ntohs(a.sin_port);
-}
+int FreePort() { return BindLoopbackPort().port; }
 
 std::string PromtoolProblems(const TempDir& dir, const std::string& text) {
   auto file = dir.Write("scraped.txt", text);
@@ -361,12 +351,9 @@ TEST_F(OperatorTest, ProbeLinesStayOneLinePerPairWhateverTheNodeSays) {
 
 TEST_F(OperatorTest, TestAlarmIsSentOnceOrSaysWhyNot) {
   TestCert cert = MakeSelfSignedCert(dir_.path(), "sink");
-  Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", kSecret});
-  json c = {{"access_token", kToken},
-            {"secret", kSecret},
-            {"ding_endpoint", sink.endpoint()},
-            {"ding_ca_file", cert.cert_file},
-            {"alarm_member", {"13800000000"}}};
+  Sink sink(TlsSinkArgs(cert, kSecret));
+  json c = RobotKeys(sink, cert, kSecret, kToken);
+  c["alarm_member"] = {"13800000000"};
   auto r = Run(c, {"-test-alarm", "gatewarden test alarm 测试"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sent\n");

@@ -20,23 +20,20 @@ class PathDegradationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cert_ = MakeSelfSignedCert(dir_.path(), "sink");
-    sink_ = std::make_unique<Sink>(std::vector<std::string>{"--cert", cert_.cert_file, "--key",
-                                                            cert_.key_file, "--secret", kSecret});
+    sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kSecret));
   }
 
   // A daemon's configuration: the robot at the sink, one GA entry with the up addresses.
   json Config(const std::string& local_ip, const std::string& name,
               const std::vector<std::string>& ups) {
-    return {{"access_token", "token-1"},
-            {"secret", kSecret},
-            {"ding_endpoint", "https://" + sink_->addr()},
-            {"ding_ca_file", cert_.cert_file},
-            {"region", "test-region"},
-            {"local_ip", local_ip},
-            {"ga_secret", kGaKey},
-            {"ga_addr",
-             json::array(
-                 {{{"name", name}, {"switch", true}, {"up_addr", ups}, {"off_addr", {kOff}}}})}};
+    json c = RobotKeys(*sink_, cert_, kSecret);
+    c.update({{"region", "test-region"},
+              {"local_ip", local_ip},
+              {"ga_secret", kGaKey},
+              {"ga_addr",
+               json::array(
+                   {{{"name", name}, {"switch", true}, {"up_addr", ups}, {"off_addr", {kOff}}}})}});
+    return c;
   }
 
   // The delivered texts that contain the text.

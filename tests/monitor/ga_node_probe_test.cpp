@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "monitor/ga_answer.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
@@ -30,6 +31,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::HealthAnswer;
 using testing::LogCapture;
 
 constexpr std::string_view kKey = "ga-test-key";
@@ -47,12 +49,6 @@ std::vector<uint8_t> Packet(uint16_t type,
     pairs.push_back({k, static_cast<int64_t>(v.size()), tlv::AsBytes(v)});
   }
   return *tlv::EncodeTlvPacket(type, pairs);
-}
-
-std::vector<uint8_t> Response(int code, const std::string& errmsg) {
-  return *tlv::HealthCheckResp{
-      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
-              .Packet();
 }
 
 // What the node saw of one connection.
@@ -217,14 +213,14 @@ TEST_P(ProbeAnswers, StatusErrorAndEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProbeAnswers,
     ::testing::Values(
-        AnswerCase{"healthy", Response(0, ""), 0, false, "", ""},
-        AnswerCase{"code0_with_text", Response(0, "x"), 0, true, "resp code: 0, err: x",
+        AnswerCase{"healthy", HealthAnswer(0, ""), 0, false, "", ""},
+        AnswerCase{"code0_with_text", HealthAnswer(0, "x"), 0, true, "resp code: 0, err: x",
                    "resp code: 0, err: x"},
-        AnswerCase{"code3_empty_text", Response(3, ""), 3, true,
+        AnswerCase{"code3_empty_text", HealthAnswer(3, ""), 3, true,
                    "resp code: 3, err: ", "resp code: 3, err: "},
-        AnswerCase{"code255", Response(255, "no route"), 255, true, "resp code: 255, err: no route",
-                   "resp code: 255, err: no route"},
-        AnswerCase{"node_reports_one", Response(1, "dial off failed"), 1, true,
+        AnswerCase{"code255", HealthAnswer(255, "no route"), 255, true,
+                   "resp code: 255, err: no route", "resp code: 255, err: no route"},
+        AnswerCase{"node_reports_one", HealthAnswer(1, "dial off failed"), 1, true,
                    "resp code: 1, err: dial off failed", "err: dial off failed"},
         AnswerCase{"wrong_type", Packet(13, {{4, std::string(1, '\0')}}), 7, true,
                    "read resp failed: ReadTlvPacket unknown tlvType:13 not expected 12",
@@ -321,7 +317,7 @@ TEST(GaNodeProbe, TwoProbesUseNewIdsAndFreshKeyStreams) {
   GaNodeProbe probe(KeyCipher());
   std::vector<Seen> seen;
   for (int i = 0; i < 2; ++i) {
-    TestNode node([](WrapSecureTcpConn& c) { Send(c, Response(0, "")); });
+    TestNode node([](WrapSecureTcpConn& c) { Send(c, HealthAnswer(0, "")); });
     EXPECT_EQ(probe.CheckNodeStatus(kName, node.Addr(), kOff).status, 0);
     seen.push_back(node.Wait());
   }
@@ -407,7 +403,7 @@ TEST(GaNodeProbe, MonitorProbesWithItsConfiguredKey) {
   Config cfg;
   cfg.ga_secret = std::string(kKey);
   cfg.ga_alarm_time = 3;
-  TestNode node([](WrapSecureTcpConn& c) { Send(c, Response(0, "")); });
+  TestNode node([](WrapSecureTcpConn& c) { Send(c, HealthAnswer(0, "")); });
   cfg.ga_addr = {{std::string(kName), true, {node.Addr()}, {std::string(kOff)}}};
   auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
   LogCapture cap;

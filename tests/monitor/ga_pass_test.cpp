@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include "monitor/ga_answer.h"
 #include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "net/loopback_pair.h"
@@ -40,17 +41,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::HealthAnswer;
 using testing::LogCapture;
 
 constexpr std::string_view kPassKey = "ga-pass-key";
 
 Cipher PassCipher() { return *NewCipher(kPassKey); }
-
-std::vector<uint8_t> PassResponse(int code, const std::string& errmsg) {
-  return *tlv::HealthCheckResp{
-      .code = static_cast<uint8_t>(code), .time = 0x655f0000, .err_msg = errmsg}
-              .Packet();
-}
 
 enum class Behaviour { kHealthy, kCode, kSilent, kClose, kDelayed };
 
@@ -100,9 +96,9 @@ class PassNode {
     if (behaviour_ != Behaviour::kSilent) Hold(off, -1);
     std::vector<uint8_t> answer;
     if (behaviour_ == Behaviour::kHealthy || behaviour_ == Behaviour::kDelayed) {
-      answer = PassResponse(0, "");
+      answer = HealthAnswer(0, "");
     } else if (behaviour_ == Behaviour::kCode) {
-      answer = PassResponse(3, "busy");
+      answer = HealthAnswer(3, "busy");
     }
     if (!answer.empty()) (void)conn.Write(answer);
     uint8_t sink[64];

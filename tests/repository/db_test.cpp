@@ -13,6 +13,7 @@
 
 #include "support/fake_mysql.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/mysql_test_env.h"
 #include "support/temp_dir.h"
 #include "support/tls_cert.h"
@@ -29,18 +30,7 @@ using testing::TestCert;
 using testing::TestDatabase;
 
 // A loopback port on which nothing listens: bound, then released.
-int RefusedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 1;
-  }
-  return ntohs(a.sin_port);
-}
+int RefusedPort() { return testing::BindLoopbackPort().port; }
 
 class MariaDbTest : public ::testing::Test {
  protected:
@@ -287,7 +277,7 @@ TEST_F(MariaDbTest, TheDatabaseNameIsUnescaped) {
                                     name, db_->user()))
                   .has_value());
   std::string dsn = MakeDsn(db_->user(), db_->password(), env_.host, env_.port,
-                              db_->name() + "%2Fwith%20slash+plus");
+                            db_->name() + "%2Fwith%20slash+plus");
   auto db = InitDb(dsn);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   EXPECT_EQ(Session(**db, "DATABASE()").value_or("?"), name);
@@ -387,7 +377,7 @@ TEST_F(MariaDbTest, NativePasswordsCanBeRefused) {
                          "ed25519 USING PASSWORD('ed-pass-1')")
                   .has_value());
   std::string dsn = MakeDsn("edu", "ed-pass-1", "127.0.0.1", (*server)->port(), "",
-                              "?allowNativePasswords=false");
+                            "?allowNativePasswords=false");
   auto db = InitDb(dsn);
   EXPECT_TRUE(db.has_value()) << db.error().Text();
 }

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace gw::testing {
 
 namespace {
@@ -44,18 +46,9 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 ConnectProxy::ConnectProxy(int refuse_status) : refuse_status_(refuse_status) {
   std::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("proxy: listen failed");
-  }
-  port_ = ntohs(addr.sin_port);
+  LoopbackSocket listener = BindLoopbackPort(8);
+  port_ = static_cast<uint16_t>(listener.port);
+  listen_fd_ = listener.fd.release();
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Serve(); });
 }

@@ -86,6 +86,22 @@ Sink::Sink(std::vector<std::string> args, int port) {
 
 std::string Sink::addr() const { return Loopback(port_); }
 
+std::vector<std::string> TlsSinkArgs(const TestCert& cert, std::string_view secret,
+                                     std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--cert",      cert.cert_file, "--key",
+                                   cert.key_file, "--secret",     std::string(secret)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+nlohmann::json RobotKeys(const Sink& sink, const TestCert& cert, std::string_view secret,
+                         std::string_view access_token) {
+  return {{"access_token", access_token},
+          {"secret", secret},
+          {"ding_endpoint", sink.endpoint()},
+          {"ding_ca_file", cert.cert_file}};
+}
+
 std::string Sink::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
   std::string out;
   Eventually(

@@ -65,6 +65,16 @@ class Sink {
   std::string endpoint_;
 };
 
+// ding-sink's arguments for a robot endpoint over TLS with the certificate, which checks every
+// signature against the secret; then the extra ones (a behaviour).
+std::vector<std::string> TlsSinkArgs(const TestCert& cert, std::string_view secret,
+                                     std::vector<std::string> extra = {});
+
+// The keys of a daemon's configuration that send to the sink, trusting the certificate it was
+// started with: access_token, secret, ding_endpoint and ding_ca_file.
+nlohmann::json RobotKeys(const Sink& sink, const TestCert& cert, std::string_view secret,
+                         std::string_view access_token = "token-1");
+
 using LogEntry = nlohmann::json;
 using LogEntryPred = std::function<bool(const LogEntry&)>;
 
