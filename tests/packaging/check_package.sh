@@ -30,7 +30,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink ./usr/bin/ding-relay \
   ./usr/lib/gatewarden/robot-send \
   ./usr/lib/systemd/system/gatewarden.service ./usr/lib/systemd/system/gatewarden-relay.service \
-  ./usr/share/man/man8/gatewarden.8.gz ./usr/share/man/man8/gatewarden-relay.8.gz \
+  ./usr/share/man/man8/gatewarden.8.gz ./usr/share/man/man8/ding-relay.8.gz \
   ./usr/share/doc/gatewarden/README.md \
   ./usr/share/doc/gatewarden/config.example.json ./usr/share/doc/gatewarden/relay.example.json \
   ./usr/share/doc/gatewarden/configuration.md ./usr/share/doc/gatewarden/operations.md \
@@ -66,7 +66,7 @@ relay_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden-r
   fail "relay unit says $relay_start"
 gzip -dc "$work/root/usr/share/man/man8/gatewarden.8.gz" | grep -q '^\.TH GATEWARDEN 8' ||
   fail "man page"
-gzip -dc "$work/root/usr/share/man/man8/gatewarden-relay.8.gz" | grep -q '^\.TH GATEWARDEN-RELAY 8' ||
+gzip -dc "$work/root/usr/share/man/man8/ding-relay.8.gz" | grep -q '^\.TH DING-RELAY 8' ||
   fail "relay man page"
 
 # The daemon finds the companions installed with it: a test alarm to a closed loopback port gets as
@@ -94,7 +94,7 @@ cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
 grep -qx "ExecStart=$work/inst/bin/gatewarden -f /etc/gatewarden/config.json" \
   "$work/inst/lib/systemd/system/gatewarden.service" || fail "installed unit's ExecStart"
 [ -s "$work/inst/share/man/man8/gatewarden.8.gz" ] || fail "man page not installed"
-[ -s "$work/inst/share/man/man8/gatewarden-relay.8.gz" ] || fail "relay man page not installed"
+[ -s "$work/inst/share/man/man8/ding-relay.8.gz" ] || fail "relay man page not installed"
 companions_work "$work/inst/bin/gatewarden"
 relay_finds_companion "$work/inst/bin/ding-relay"
 grep -qx "ExecStart=$work/inst/bin/ding-relay -f /etc/gatewarden/relay.json" \
