@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,11 +206,7 @@ TEST(DingRelayTest, VersionHelpAndOptionErrors) {
   ProcessResult version = RunProcess({prog, "-v", "-f", "/nonexistent/relay.json"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.err, "");
-  EXPECT_TRUE(std::regex_match(
-      version.out, std::regex("Software version: [0-9.]*\nGit revision: ([0-9a-f]{7})?\n"
-                              "Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                              "\\([0-9]{10}\\)\n")))
-      << version.out;
+  EXPECT_TRUE(IsVersionText(version.out)) << version.out;
 
   ProcessResult help = RunProcess({prog, "-h"});
   EXPECT_EQ(help.status, 0);
