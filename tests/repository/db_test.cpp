@@ -418,9 +418,15 @@ TEST_F(MariaDbTest, AConnectionLostWhileReadingIsAnError) {
   Result<bool> next = (*rows)->Next();
   ASSERT_TRUE(next.has_value() && *next);
 
-  auto ids = db_->admin().Query(
-      fmt::format("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '{}'", db_->user()));
-  ASSERT_TRUE(ids.has_value() && ids->size() == 1u);
+  // The admin connection's own query may time out on a loaded machine: ask again a few times.
+  const std::string find_id = fmt::format(
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '{}'", db_->user());
+  auto ids = db_->admin().Query(find_id);
+  for (int attempt = 1; attempt < 5 && !(ids.has_value() && ids->size() == 1u); ++attempt) {
+    ids = db_->admin().Query(find_id);
+  }
+  ASSERT_TRUE(ids.has_value()) << ids.error().Text();
+  ASSERT_EQ(ids->size(), 1u);
   ASSERT_TRUE(db_->admin().Exec("KILL CONNECTION " + *(*ids)[0][0]).has_value());
 
   int64_t read = 1;
