@@ -466,16 +466,19 @@ int RunServices(const std::string& config_path, const Config& config, const std:
     if (sig < 0) continue;  // EINTR
     if (sig == SIGHUP) {
       Reload(s);
+      log::Default().Flush();  // a reload writes out what the logger gathered
       continue;
     }
     // Stopping: the pairs' state is written after the probes in flight (a few seconds at most);
     // queued alarm texts and a port usage check in progress are not waited for.
     log::Infof("[gatewarden] stopping on {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    log::Default().Flush();  // asked to stop: what the logger gathered is written at once
     if (s.ga) {
       s.ga->Stop();
     } else {
       WriteStateWithoutPairs(s.config.state_dir, true);
     }
+    log::Default().Flush();  // and what the stop itself logged: _exit skips the exit handlers
     ::_exit(0);
   }
 }
