@@ -460,6 +460,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   registry.CountAlarmRaised(metrics::AlarmKind::kNotice);
   s.alarm->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
+  log::Default().Flush();  // start-up is done: its entries are written before the daemon waits
 
   for (;;) {
     const int sig = ::sigwaitinfo(&signals, nullptr);
