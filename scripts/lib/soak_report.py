@@ -34,11 +34,12 @@ kMaxRssDriftPercent = 1.0
 kMaxShortLived = 4
 # A kind of long-lived descriptor whose floor (lowest count) rises by this much from the first to
 # the last third of the samples after the warm-up grows with the work done: a leak. A connection
-# that stays open once made (a database connection kept between checks) raises its kind's floor by
-# one, once.
+# that stays open once made raises its kind's floor by one, once (none does today: each port usage
+# check opens and closes its own database connection, and each robot send is a helper process of
+# its own).
 kLeakRise = 2
-# Long-lived descriptors of all kinds together: more than the connection that may stay open (the
-# database's) can explain.
+# Long-lived descriptors of all kinds together: more than a connection or two that stay open once
+# made can explain.
 kTotalLeakRise = 3
 
 

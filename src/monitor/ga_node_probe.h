@@ -1,4 +1,4 @@
-// Health checks of up/off pairs of GA entries.
+// One health check of an up/off pair of GA entries: the probe's own steps.
 //
 // A probe dials the up address (2 s), enciphers the new connection with a fresh copy of the
 // template Cipher, sends one health-check request naming the off address and reads one response,
@@ -7,41 +7,32 @@
 // code) for each outcome of its two stages. The connection is closed on every way out after the
 // dial. The off address is never dialled: only the node is asked about it.
 //
-// A pass runs the probes of many pairs on the calling thread: up to `parallel` probes are in
-// flight at once, each a non-blocking socket waited on by one epoll set, and the pass returns when
-// the last of them has ended. With parallel 1 the probes run one after another in list order. Each
-// probe's own steps, texts and entries are the same at any parallelism; only the entries of
-// different pairs may interleave.
-//
-// Descriptors: each probe in flight holds one socket (and, while its host name is looked up, one
-// wake-up descriptor). A probe whose dial meets this host's shortage of descriptors (EMFILE,
-// ENFILE) is not a failed probe: it waits, and starts again with a fresh request id when another
-// probe of the pass has ended and freed a descriptor; from then on the pass keeps no more probes
-// in flight than it had at that moment. When none of the pass's probes is in flight to free one,
-// the pass retries every kShortagePause, for at most kShortageWaitBudget per pass; after that a
-// probe that meets the shortage ends with status 1 and an error of kind kNoDescriptors, "[<id>]
-// dial upAddr failed: this host is out of file descriptors, the node was not asked: <cause>",
-// which callers must not count against the node. One warning per pass notes the shortage.
+// A ProbeRun is one probe as a state machine that never blocks: the pass that owns it (GaNodeProbe
+// in monitor/ga_pass.h) waits until WaitFd() is ready or WakeAt() passes and calls Advance, until
+// the run is Done(). A dial that meets this host's shortage of descriptors (EMFILE, ENFILE) leaves
+// the run Starved rather than failed: the pass decides whether to start it again or GiveUp.
 //
 // Memory: a probe in flight holds its key streams (2 x 1,032 bytes), its enciphered request
 // (about 100 bytes), the response bytes received so far (at most 6 + 8,192) and a few short texts:
-// about 2.5 KiB for a normal exchange, never more than about 11 KiB. A pass adds one epoll
-// descriptor and an array of `parallel` ready slots.
+// about 2.5 KiB for a normal exchange, never more than about 11 KiB. Descriptors: one socket, and
+// while its host name is looked up, the lookup's wake-up descriptor (owned by the lookup).
 //
-// Thread-safety: a GaNodeProbe only reads its template, so one probe object may run passes on
-// several threads at once; the monitor runs it on its one thread.
+// Thread-safety: a ProbeRun is used by one thread. It only reads the template Cipher, which must
+// outlive it and not change while it runs.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "net/dial.h"
+#include "net/tcp_conn.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
 #include "utils/error.h"
@@ -67,79 +58,82 @@ struct ProbeTarget {
   std::string_view off_addr;
 };
 
-// The descriptors that the probes leave to the rest of the daemon, so that the sender, the log and
-// the database never run short because the probes took them all (nor because scrapers of the
-// metrics endpoint did: its clients are capped). It holds, at most at once:
-//   3   standard input, output and error
-//   3   the log: the day's file, the next one opened while rotating, the directory read for
-//       retention
-//   2   the database: the port usage monitor's connection and its replacement while reconnecting
-//   19  the metrics endpoint (HttpServer::MaxDescriptors): its listener, its 16 clients, the
-//       wake-up of its thread and one connection being turned away
-//   6   the robot sender: both ends of the helper's two pipes while it is spawned, the helper's
-//       file checked before it runs, one spare
-//   12  host name lookups in flight (kMaxLookups, 4): each one's wake-up descriptor and the
-//       resolver's own socket and file
-//   1   the probe pass's epoll set
-//   18  margin: the libraries' own short-lived descriptors (configuration files, a second
-//       resolver socket), and room to grow
-// The probes' parallelism is fitted to the descriptor limit less this reserve (see
-// FitProbeParallelism); the service unit's LimitNOFILE= is kMaxParallel plus this.
-inline constexpr int kDescriptorReserve = 64;
-
-// How many probes a pass may keep in flight: configured, clamped to 1..kMaxParallel, then to
-// the descriptor limit (soft_limit, RLIM_INFINITY for none) less kDescriptorReserve, and never
-// below 1.
-int FitProbeParallelism(int64_t configured, uint64_t soft_limit);
-
-// FitProbeParallelism with the process's RLIMIT_NOFILE soft limit. When the limit lowered the
-// value, logs a warning that names the configured value, the value used, the limit and the
-// reserve. For start-up and -probe; never fails (an unreadable limit counts as none).
-int ProbeParallelismForThisProcess(int64_t configured);
-
 // A new random (version 4) UUID in canonical lower-case form (36 characters), from getrandom(2).
 // Fails with "read random source for the request id failed: <cause>".
 Result<std::string> NewRequestId();
 
-class GaNodeProbe {
+// One probe in flight, moved on step by step by the pass that owns it.
+class ProbeRun {
  public:
   static constexpr std::chrono::seconds kDialTimeout{2};
   static constexpr std::chrono::seconds kExchangeTimeout{3};
   // The cost written on every failure entry in place of a measured time.
   static constexpr int64_t kFailedCost = -100000;
-  // The most probes one pass keeps in flight.
-  static constexpr int kMaxParallel = 1024;
-  // While a pass has no probe in flight, how often it retries a dial that met the descriptor
-  // shortage, and for how long at most in all.
-  static constexpr std::chrono::milliseconds kShortagePause{100};
-  static constexpr std::chrono::seconds kShortageWaitBudget{2};
 
-  // Called on the pass's thread as each probe ends, with the target's index.
-  using OutcomeFunc = std::function<void(size_t index, ProbeResult result)>;
+  // Makes the request id and starts the dial; may already be Done (no id, or a dial that failed
+  // or met the shortage at once). target's views and tmpl must outlive the run. The clock gives
+  // the request's time and the stage costs; the connection's deadline always follows the real
+  // monotonic clock.
+  ProbeRun(const ProbeTarget& target, const Cipher& tmpl, Clock& clock);
 
-  // The template is copied for every probe and never run itself. The clock gives the request's
-  // time and the stage costs; the connection's deadline always follows the real monotonic clock.
-  explicit GaNodeProbe(Cipher cipher, Clock& clock = Clock::Real());
+  // True once the run is no longer in flight: it has its outcome, or it met this host's shortage
+  // of descriptors before it could dial (Starved) and is to be started again.
+  bool Done() const { return result_.has_value() || shortage_.has_value(); }
+  bool Starved() const { return !result_.has_value() && shortage_.has_value(); }
+  // Ends a starved run for good: a failure that names this host's shortage, not the node.
+  void GiveUp();
+  // The shortage that a Starved run met.
+  const Error& shortage() const { return *shortage_; }
+  // The outcome of a run that is Done and not Starved, with its duration; call once.
+  ProbeResult TakeResult();
 
-  // Probes every target once, at most `parallel` at once (below 1 counts as 1, above
-  // kMaxParallel as kMaxParallel), and calls on_outcome as each probe ends; starts probes in list
-  // order, except that a target whose up and off addresses equal those of a probe in flight waits
-  // for it to end. Once stop is requested no further probe starts; the pass still waits for the
-  // probes in flight. Blocks at most about 5 s per probe that cannot be overlapped, plus at most
-  // kShortageWaitBudget when descriptors run short. Never throws (unless on_outcome does).
-  void RunPass(std::span<const ProbeTarget> targets, int parallel, const OutcomeFunc& on_outcome,
-               std::stop_token stop = {}) const;
+  // What the run waits for while not done; Serial changes whenever the descriptor may have.
+  int WaitFd() const { return conn_ ? conn_->fd() : dial_->WaitFd(); }
+  short WaitEvents() const {
+    if (!conn_) return dial_->WaitEvents();
+    return stage_ == Stage::kWrite ? POLLOUT : POLLIN;
+  }
+  Deadline WakeAt() const { return conn_ ? deadline_ : dial_->WakeAt(); }
+  uint32_t Serial() const { return conn_ ? conn_serial_ : dial_->Serial(); }
 
-  // The outcomes of a pass, by target index.
-  std::vector<ProbeResult> RunPass(std::span<const ProbeTarget> targets, int parallel) const;
+  // Moves on after the descriptor was ready (revents) or the wake-up time passed (0).
+  void Advance(short revents);
 
-  // One probe; blocks at most about 5 s. Never throws.
-  ProbeResult CheckNodeStatus(std::string_view name, std::string_view up_addr,
-                              std::string_view off_addr) const;
+  // True while the run waits on a lookup's wake-up descriptor, which it does not own (the lookup
+  // thread may still hold it open).
+  bool WaitsOnLookup() const { return !conn_ && dial_->Looking(); }
+
+  const ProbeTarget& target() const { return target_; }
 
  private:
-  Cipher cipher_;
+  enum class Stage { kWrite, kRead };
+  static constexpr size_t kHeaderSize = 6;
+
+  void OnDialed();
+  void WriteSome();
+  void WriteFailed(const Error& err);
+  void ReadSome();
+  void ReadEnded(std::optional<Error> end);
+  void End(ProbeResult r);
+
+  ProbeTarget target_;
+  const Cipher& template_;
   Clock& clock_;
+  Clock::MonoTime begun_;  // the probe's start, for its duration
+  std::string request_id_;
+  std::optional<PendingDial> dial_;
+  std::optional<TcpConn> conn_;
+  uint32_t conn_serial_ = 0;
+  std::optional<Cipher> cipher_;
+  Stage stage_ = Stage::kWrite;
+  Clock::MonoTime stage_start_{};
+  Deadline deadline_ = kNoDeadline;
+  std::vector<uint8_t> request_;
+  size_t sent_ = 0;
+  std::vector<uint8_t> received_;
+  size_t want_ = kHeaderSize;
+  std::optional<ProbeResult> result_;
+  std::optional<Error> shortage_;  // the dial met EMFILE or ENFILE
 };
 
 }  // namespace gw

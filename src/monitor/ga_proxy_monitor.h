@@ -41,7 +41,7 @@
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_alarm_digest.h"
-#include "monitor/ga_node_probe.h"
+#include "monitor/ga_pass.h"
 #include "monitor/pair_state.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"

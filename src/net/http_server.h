@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "utils/error.h"
 #include "utils/fd.h"
 

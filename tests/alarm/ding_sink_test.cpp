@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alarm/ding_alarm.h"
+#include "net/dial.h"
 #include "net/tcp_conn.h"
 #include "support/built_robot.h"
 #include "support/daemon_harness.h"

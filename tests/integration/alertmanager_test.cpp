@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "support/daemon_harness.h"
 #include "support/http_probe.h"
 
@@ -92,8 +92,7 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
     if (e.value("alarm", "") == "call") calls.push_back(e.value("msg", ""));
   }
   const std::string description = down["annotations"].value("description", "");
-  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end())
-      << down.dump();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end()) << down.dump();
   EXPECT_EQ(down["status"]["state"], "active");
 
   auto heartbeat = Named(am.Alerts(), "GatewardenHeartbeat");

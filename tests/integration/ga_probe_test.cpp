@@ -8,9 +8,9 @@
 #include <mutex>
 #include <regex>
 
-#include "monitor/ga_node_probe.h"
+#include "monitor/ga_pass.h"
 #include "monitor/ga_proxy_monitor.h"
-#include "net/tcp_conn.h"
+#include "net/dial.h"
 #include "support/daemon_harness.h"
 #include "support/log_capture.h"
 

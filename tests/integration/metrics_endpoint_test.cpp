@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "net/tcp_listener.h"
 #include "support/daemon_harness.h"
 #include "support/http_probe.h"
 #include "utils/fd.h"

@@ -16,9 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "monitor/ga_pass.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "secure_connection/secure_tcp.h"
 #include "support/log_capture.h"
 #include "tlv/tlv_health.h"

@@ -1,6 +1,8 @@
 // Passes of many probes against GA nodes played by the test on loopback: the same outcomes,
 // alarms and suppressions whatever the parallelism, no pair probed twice at once, and a pass that
 // lasts as long as its slowest probe.
+#include "monitor/ga_pass.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,10 +23,10 @@
 #include <regex>
 #include <thread>
 
-#include "monitor/ga_node_probe.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "net/loopback_pair.h"
 #include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "secure_connection/secure_tcp.h"
 #include "support/alarm_recorder.h"
 #include "support/fake_clock.h"

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/dial.h"
 #include "support/http_probe.h"
 #include "support/process.h"
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "net/dial.h"
 #include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "utils/fd.h"
 
 namespace gw::testing {

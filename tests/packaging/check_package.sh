@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from a build directory configured with any prefix (the tests' build
 # directory has the default /usr/local) and checks it: every file under /usr and none under
-# /usr/local, the man page, the dependencies, the unit's ExecStart naming /usr/bin/gatewarden, and
+# /usr/local, the man pages, the dependencies, the unit's ExecStart naming /usr/bin/gatewarden, and
 # the daemon finding the companion programs installed with it.
 # Then installs with cmake --install into a prefix of its own and checks the unit and man page there.
 # Exits 77 (skipped) without cpack's Debian tools.
@@ -30,9 +30,12 @@ dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in ./usr/bin/gatewarden ./usr/bin/ga-node-sim ./usr/bin/ding-sink ./usr/bin/ding-relay \
   ./usr/lib/gatewarden/robot-send \
   ./usr/lib/systemd/system/gatewarden.service ./usr/lib/systemd/system/gatewarden-relay.service \
-  ./usr/share/man/man8/gatewarden.8.gz ./usr/share/doc/gatewarden/README.md \
+  ./usr/share/man/man8/gatewarden.8.gz ./usr/share/man/man8/ding-relay.8.gz \
+  ./usr/share/doc/gatewarden/README.md \
   ./usr/share/doc/gatewarden/config.example.json ./usr/share/doc/gatewarden/relay.example.json \
-  ./usr/share/doc/gatewarden/fleet.md; do
+  ./usr/share/doc/gatewarden/configuration.md ./usr/share/doc/gatewarden/operations.md \
+  ./usr/share/doc/gatewarden/fleet.md ./usr/share/doc/gatewarden/design.md \
+  ./usr/share/doc/gatewarden/performance.md; do
   grep -qx "$f" "$work/files" || fail "$f missing from the package: $(cat "$work/files")"
 done
 if grep -v '^\./usr/' "$work/files" | grep -v '^\./$' | grep -q .; then
@@ -63,6 +66,8 @@ relay_start=$(grep '^ExecStart=' "$work/root/usr/lib/systemd/system/gatewarden-r
   fail "relay unit says $relay_start"
 gzip -dc "$work/root/usr/share/man/man8/gatewarden.8.gz" | grep -q '^\.TH GATEWARDEN 8' ||
   fail "man page"
+gzip -dc "$work/root/usr/share/man/man8/ding-relay.8.gz" | grep -q '^\.TH DING-RELAY 8' ||
+  fail "relay man page"
 
 # The daemon finds the companions installed with it: a test alarm to a closed loopback port gets as
 # far as the robot-send helper's connection attempt.
@@ -89,6 +94,7 @@ cmake --install "$build" --prefix "$work/inst" >"$work/install.out" 2>&1 || {
 grep -qx "ExecStart=$work/inst/bin/gatewarden -f /etc/gatewarden/config.json" \
   "$work/inst/lib/systemd/system/gatewarden.service" || fail "installed unit's ExecStart"
 [ -s "$work/inst/share/man/man8/gatewarden.8.gz" ] || fail "man page not installed"
+[ -s "$work/inst/share/man/man8/ding-relay.8.gz" ] || fail "relay man page not installed"
 companions_work "$work/inst/bin/gatewarden"
 relay_finds_companion "$work/inst/bin/ding-relay"
 grep -qx "ExecStart=$work/inst/bin/ding-relay -f /etc/gatewarden/relay.json" \

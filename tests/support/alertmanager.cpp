@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "support/http_probe.h"
 
 namespace gw::testing {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/dial.h"
 #include "net/tcp_conn.h"
 
 namespace gw::testing {

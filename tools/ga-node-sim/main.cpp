@@ -34,6 +34,7 @@
 
 #include "cli/flags.h"
 #include "net/tcp_conn.h"
+#include "net/tcp_listener.h"
 #include "secure_connection/cipher.h"
 #include "secure_connection/secure_tcp.h"
 #include "tlv/tlv.h"
