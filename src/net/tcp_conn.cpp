@@ -21,7 +21,12 @@ TcpConn::TcpConn(UniqueFd fd) : fd_(std::move(fd)) {
 }
 
 TcpConn::TcpConn(UniqueFd nonblocking_fd, const sockaddr_storage& remote)
-    : fd_(std::move(nonblocking_fd)), remote_(FormatSockaddr(remote)) {}
+    : fd_(std::move(nonblocking_fd)), remote_addr_(remote) {}
+
+const std::string& TcpConn::RemoteAddr() const {
+  if (remote_.empty()) remote_ = FormatSockaddr(remote_addr_);
+  return remote_;
+}
 
 const std::string& TcpConn::LocalAddr() const {
   if (local_.empty()) local_ = fd_ ? SockName(fd_.get(), false) : "?";
@@ -40,7 +45,7 @@ void TcpConn::BeforeSend() {
 }
 
 Error TcpConn::OpError(std::string_view op, const Error& cause) const {
-  return Wrap(fmt::format("{} tcp {}->{}", op, LocalAddr(), remote_), cause);
+  return Wrap(fmt::format("{} tcp {}->{}", op, LocalAddr(), RemoteAddr()), cause);
 }
 
 Error TcpConn::ClosedError(std::string_view op) const {

@@ -55,7 +55,7 @@ class TcpConn final : public ByteStream {
   // first time it is needed (an error text, this call) and kept; one never needed before Close
   // is "?" from then on, so that a connection that ends well costs no getsockname.
   const std::string& LocalAddr() const;
-  const std::string& RemoteAddr() const { return remote_; }
+  const std::string& RemoteAddr() const;  // formatted when first needed
 
   // Deadlines for reads and writes together, for reads only, for writes only. Fail only on a
   // closed connection.
@@ -80,8 +80,9 @@ class TcpConn final : public ByteStream {
   Error ClosedError(std::string_view op) const;
 
   UniqueFd fd_;
-  mutable std::string local_;  // empty until asked for
-  std::string remote_;
+  mutable std::string local_;   // empty until asked for
+  mutable std::string remote_;  // empty until asked for, when remote_addr_ holds it
+  sockaddr_storage remote_addr_{};
   bool sent_ = false;      // a write has sent bytes
   bool no_delay_ = false;  // TCP_NODELAY is set
   Deadline read_deadline_ = kNoDeadline;
