@@ -21,6 +21,7 @@
 #include "cli/flags.h"
 #include "cli/metrics_endpoint.h"
 #include "cli/operator_commands.h"
+#include "cli/program.h"
 #include "cli/state_commands.h"
 #include "config/config.h"
 #include "log/init_log.h"
@@ -30,6 +31,7 @@
 #include "monitor/pair_state.h"
 #include "monitor/port_usage_monitor.h"
 #include "repository/db.h"
+#include "utils/fd.h"
 #include "utils/host_identity.h"
 #include "utils/state_files.h"
 
@@ -46,38 +48,41 @@ std::string GetIpStringFromInterface(const std::string& name) {
 
 namespace {
 
-void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
+// The one object of a kind in force, which a reload may replace while other threads use it: a
+// user holds what Get gave it until its call ends. Safe from any thread.
+template <typename T>
+class InForce {
+ public:
+  explicit InForce(std::shared_ptr<T> first = nullptr) : current_(std::move(first)) {}
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  // Puts next in place and returns the object it replaces.
+  std::shared_ptr<T> Swap(std::shared_ptr<T> next) {
+    std::lock_guard lock(mu_);
+    return std::exchange(current_, std::move(next));
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards current_
+  std::shared_ptr<T> current_;
+};
 
 // Forwards alarm texts to the sender of the robot settings in force; a reload that changes them
 // puts a new sender in place. Safe from any thread.
 class SwitchableAlarm final : public Alarm {
  public:
   explicit SwitchableAlarm(std::shared_ptr<Alarm> first) : current_(std::move(first)) {}
-  void SendMsg(std::string_view text) override {
-    std::shared_ptr<Alarm> to;
-    {
-      std::lock_guard lock(mu_);
-      to = current_;
-    }
-    to->SendMsg(text);
-  }
-  bool TrySendMsg(std::string_view text) override {
-    std::shared_ptr<Alarm> to;
-    {
-      std::lock_guard lock(mu_);
-      to = current_;
-    }
-    return to->TrySendMsg(text);
-  }
+  void SendMsg(std::string_view text) override { current_.Get()->SendMsg(text); }
+  bool TrySendMsg(std::string_view text) override { return current_.Get()->TrySendMsg(text); }
   // Puts next in place and returns the sender it replaces.
   std::shared_ptr<Alarm> Swap(std::shared_ptr<Alarm> next) {
-    std::lock_guard lock(mu_);
-    return std::exchange(current_, std::move(next));
+    return current_.Swap(std::move(next));
   }
 
  private:
-  std::mutex mu_;  // guards current_
-  std::shared_ptr<Alarm> current_;
+  InForce<Alarm> current_;
 };
 
 // Forwards alerts to the Alertmanager output in force (none: dropped); a reload that changes the
@@ -85,22 +90,15 @@ class SwitchableAlarm final : public Alarm {
 class SwitchableAlerts {
  public:
   void Update(AlertUpdate update) {
-    std::shared_ptr<AlertmanagerOutput> to;
-    {
-      std::lock_guard lock(mu_);
-      to = current_;
-    }
-    if (to) to->Update(std::move(update));
+    if (auto to = current_.Get()) to->Update(std::move(update));
   }
   // Puts next (may be null) in place and returns the output it replaces.
   std::shared_ptr<AlertmanagerOutput> Swap(std::shared_ptr<AlertmanagerOutput> next) {
-    std::lock_guard lock(mu_);
-    return std::exchange(current_, std::move(next));
+    return current_.Swap(std::move(next));
   }
 
  private:
-  std::mutex mu_;  // guards current_
-  std::shared_ptr<AlertmanagerOutput> current_;
+  InForce<AlertmanagerOutput> current_;
 };
 
 // The Alertmanager output of the configuration, started with its heartbeat; null without
@@ -518,18 +516,7 @@ int RunMain(int argc, char** argv) {
   flags.Bool("status", &status, false,
              "print what the daemon thinks of each pair and exit (0 running, 3 not running)");
   flags.Bool("json", &status_json, false, "with -status: one JSON object");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string err;
-  switch (flags.Parse(args, &err)) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      WriteAll(STDERR_FILENO, err);
-      return 0;
-    case FlagSet::Outcome::kError:
-      WriteAll(STDERR_FILENO, err);
-      return 2;
-  }
+  if (auto status = ParseCommandLine(flags, argc, argv)) return *status;
   // A text option may be given an empty value, which still asks for the command.
   const bool send_test = flags.WasSet("test-alarm");
   const bool add_mute = flags.WasSet("mute");
@@ -575,12 +562,7 @@ int RunMain(int argc, char** argv) {
     unmute_id = id;
   }
 
-  if (show_version) {
-    WriteAll(STDOUT_FILENO,
-             fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
-                         kSoftwareVersion, kGitRevision, kBuildTime, kApiVersion));
-    return 0;
-  }
+  if (show_version) return PrintVersion();
 
   auto config = InitConfig(config_path);
   if (!config) {

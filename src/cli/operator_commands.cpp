@@ -11,31 +11,22 @@
 #include "alarm/alertmanager.h"
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
+#include "cli/program.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_proxy_monitor.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
+#include "utils/fd.h"
 #include "utils/printable.h"
-#include "utils/url.h"
 #include "utils/state_files.h"
+#include "utils/url.h"
 
 namespace gw {
 namespace {
 
-void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
-
 // Every text these commands print that comes from outside (the configuration, a node, the robot
 // endpoint) goes through Printable: one line stays one line, and no byte drives the terminal.
-
-// The host of the robot endpoint, IPv6 literals in brackets. The configuration check has parsed
-// the same text with the same parser, so it parses here.
-std::string EndpointHost(std::string_view url) {
-  auto parsed = ParseBaseUrl(url);
-  if (!parsed) return "?";
-  const bool v6 = parsed->host.find(':') != std::string::npos;
-  return v6 ? "[" + parsed->host + "]" : parsed->host;
-}
 
 // The GA key's cipher as the GA monitor makes it; the error is the line start-up ends with.
 Result<Cipher> GaCipher(const Config& config) {
@@ -71,7 +62,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   }
   std::string robot = "none";
   if (!config.access_token.empty() || !config.secret.empty()) {
-    robot = fmt::format("{}, credentials {}", EndpointHost(config.ding_endpoint),
+    robot = fmt::format("{}, credentials {}", BaseUrlHost(config.ding_endpoint),
                         !config.access_token.empty() && !config.secret.empty()
                             ? "set"
                             : (config.access_token.empty() ? "incomplete (no access_token)"
@@ -105,11 +96,7 @@ int CheckConfiguration(const std::string& path, const Config& config) {
       return 1;
     }
   }
-  std::string out;
-  out += fmt::format("configuration: {}\n", Printable(path));
-  out += fmt::format("log: {}, level {}\n",
-                     config.log_path.empty() ? "standard error" : Printable(config.log_path),
-                     Printable(config.log_level));
+  std::string out = CheckSummaryHead(path, config.log_path, config.log_level);
   out += fmt::format("ga pairs: {} monitored (entries switched off: {})\n", pairs, switched_off);
   out += fmt::format("database: {}\n", Printable(database));
   out += fmt::format("robot: {}\n", Printable(robot));

@@ -7,18 +7,16 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
 #include "repository/dsn.h"
 #include "utils/clock.h"
+#include "utils/fd.h"
 #include "utils/state_files.h"
 
 namespace gw {
 namespace {
 
-void Print(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
-
 int NeedsStateDir(std::string_view command) {
-  Print(STDERR_FILENO, fmt::format("{} needs state_dir in the configuration\n", command));
+  WriteAll(STDERR_FILENO, fmt::format("{} needs state_dir in the configuration\n", command));
   return 1;
 }
 
@@ -83,7 +81,7 @@ int ShowStatus(const Config& config, bool as_json) {
   if (text && !*text) text = Fail(fmt::format("{}: no state written yet", path));
   Result<StateFile> state = !text ? Result<StateFile>(Fail(text.error())) : DecodeState(**text);
   if (!state) {
-    Print(STDERR_FILENO, fmt::format("status: {}\n", state.error()));
+    WriteAll(STDERR_FILENO, fmt::format("status: {}\n", state.error()));
     return 1;
   }
   // Mutes are shown as the daemon applies them; a mutes file that cannot be read shows none.
@@ -115,7 +113,8 @@ int ShowStatus(const Config& config, bool as_json) {
                           {"running", running},
                           {"written", state->written},
                           {"pairs", std::move(pairs)}};
-    Print(STDOUT_FILENO, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    WriteAll(STDOUT_FILENO,
+             out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     return running ? 0 : 3;
   }
 
@@ -143,7 +142,7 @@ int ShowStatus(const Config& config, bool as_json) {
     line += fmt::format(", last alarm {}\n", p.last_alarm > 0 ? TimeText(p.last_alarm) : "never");
     out += line;
   }
-  Print(STDOUT_FILENO, out);
+  WriteAll(STDOUT_FILENO, out);
   return running ? 0 : 3;
 }
 
@@ -158,11 +157,11 @@ int AddMute(const Config& config, const MuteSelector& selector, std::chrono::sec
     return {};
   });
   if (!list) {
-    Print(STDERR_FILENO, fmt::format("mute failed: {}\n", list.error()));
+    WriteAll(STDERR_FILENO, fmt::format("mute failed: {}\n", list.error()));
     return 1;
   }
-  Print(STDOUT_FILENO, fmt::format("muted {} until {} (id {})\n", SelectorText(selector),
-                                   TimeText(added.until), added.id));
+  WriteAll(STDOUT_FILENO, fmt::format("muted {} until {} (id {})\n", SelectorText(selector),
+                                      TimeText(added.until), added.id));
   return 0;
 }
 
@@ -170,7 +169,7 @@ int ListMutes(const Config& config) {
   if (config.state_dir.empty()) return NeedsStateDir("-mutes");
   auto list = ReadMutes(config.state_dir);
   if (!list) {
-    Print(STDERR_FILENO, fmt::format("mutes: {}\n", list.error()));
+    WriteAll(STDERR_FILENO, fmt::format("mutes: {}\n", list.error()));
     return 1;
   }
   const int64_t now = UnixSeconds(Clock::Real().Now());
@@ -181,7 +180,7 @@ int ListMutes(const Config& config) {
                        TimeText(m.until), EscapeControlBytes(m.reason));
   }
   if (out.empty()) out = "no mutes in force\n";
-  Print(STDOUT_FILENO, out);
+  WriteAll(STDOUT_FILENO, out);
   return 0;
 }
 
@@ -197,11 +196,11 @@ int RemoveMutes(const Config& config, std::optional<int64_t> id) {
         return {};
       });
   if (!list) {
-    Print(STDERR_FILENO, fmt::format("unmute failed: {}\n", list.error()));
+    WriteAll(STDERR_FILENO, fmt::format("unmute failed: {}\n", list.error()));
     return 1;
   }
-  Print(STDOUT_FILENO,
-        id ? fmt::format("unmuted {}\n", *id) : fmt::format("unmuted all ({})\n", removed));
+  WriteAll(STDOUT_FILENO,
+           id ? fmt::format("unmuted {}\n", *id) : fmt::format("unmuted all ({})\n", removed));
   return 0;
 }
 

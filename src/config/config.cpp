@@ -18,117 +18,76 @@
 namespace gw {
 namespace {
 
-using json_tree::DecodeBool;
-using json_tree::DecodeInt;
-using json_tree::DecodeString;
-using json_tree::DecodeStrings;
+using json_tree::DecodeField;
+using json_tree::DecodeMembers;
 using json_tree::EqualFoldAscii;
-using json_tree::TypeError;
-using json_tree::TypeName;
 using Node = json_tree::Node;
+template <typename T>
+using Field = json_tree::Field<T>;
 
-Status DecodeGaEntry(const Node& n, GaAddrInfo* out) {
-  if (n.type == Node::Type::kNull) return {};
-  if (n.type != Node::Type::kObject) return Fail(TypeError("ga_addr", n, "GA entry object"));
-  for (size_t m = 0; m < n.keys.size(); ++m) {
-    const std::string& key = n.keys[m];
-    const Node& value = n.items[m];
-    Status st;
-    if (EqualFoldAscii(key, "name")) {
-      st = DecodeString("name", value, &out->name);
-    } else if (EqualFoldAscii(key, "switch")) {
-      st = DecodeBool("switch", value, &out->enabled);
-    } else if (EqualFoldAscii(key, "up_addr")) {
-      st = DecodeStrings("up_addr", value, &out->up_addr);
-    } else if (EqualFoldAscii(key, "off_addr")) {
-      st = DecodeStrings("off_addr", value, &out->off_addr);
-    }
-    if (!st) return st;
-  }
-  return {};
-}
+constexpr Field<GaAddrInfo> kGaEntryFields[] = {
+    {"name", &GaAddrInfo::name},
+    {"switch", &GaAddrInfo::enabled},
+    {"up_addr", &GaAddrInfo::up_addr},
+    {"off_addr", &GaAddrInfo::off_addr},
+};
 
 Status DecodeGaEntries(const Node& n, std::vector<GaAddrInfo>* out) {
   if (n.type == Node::Type::kNull) {
     out->clear();
     return {};
   }
-  if (n.type != Node::Type::kArray) return Fail(TypeError("ga_addr", n, "list of GA entries"));
+  if (n.type != Node::Type::kArray) {
+    return Fail(json_tree::TypeError("ga_addr", n, "list of GA entries"));
+  }
   std::vector<GaAddrInfo> entries(n.items.size());
   for (size_t i = 0; i < n.items.size(); ++i) {
-    if (auto st = DecodeGaEntry(n.items[i], &entries[i]); !st) return st;
+    GaAddrInfo* entry = &entries[i];
+    Status st = DecodeMembers("ga_addr", n.items[i], "GA entry object",
+                              [entry](std::string_view key, const Node& value) {
+                                return DecodeField<GaAddrInfo>(kGaEntryFields, key, value, entry);
+                              });
+    if (!st) return st;
   }
   *out = std::move(entries);
   return {};
 }
 
+// The keys but ga_addr; unknown keys are ignored.
+constexpr Field<Config> kConfigFields[] = {
+    {"access_token", &Config::access_token},
+    {"secret", &Config::secret},
+    {"alarm_member", &Config::alarm_member},
+    {"sql_monitor_time", &Config::sql_monitor_time},
+    {"alarm_port_usage", &Config::alarm_port_usage},
+    {"sql_conn", &Config::sql_conn},
+    {"log_level", &Config::log_level},
+    {"log_path", &Config::log_path},
+    {"ga_frequency", &Config::ga_frequency},
+    {"ga_alarm_time", &Config::ga_alarm_time},
+    {"ga_suppress_time", &Config::ga_suppress_time},
+    {"ga_parallel", &Config::ga_parallel},
+    {"ga_slow_ms", &Config::ga_slow_ms},
+    {"ga_flap_window", &Config::ga_flap_window},
+    {"ga_flap_percent", &Config::ga_flap_percent},
+    {"ga_secret", &Config::ga_secret},
+    {"region", &Config::region},
+    {"local_ip", &Config::local_ip},
+    {"ding_endpoint", &Config::ding_endpoint},
+    {"ding_ca_file", &Config::ding_ca_file},
+    {"ding_max_per_minute", &Config::ding_max_per_minute},
+    {"alarm_drop_notice", &Config::alarm_drop_notice},
+    {"ga_recovery_notice", &Config::ga_recovery_notice},
+    {"alarm_digest", &Config::alarm_digest},
+    {"metrics_listen", &Config::metrics_listen},
+    {"alertmanager_urls", &Config::alertmanager_urls},
+    {"alertmanager_ca_file", &Config::alertmanager_ca_file},
+    {"state_dir", &Config::state_dir},
+};
+
 Status DecodeMember(std::string_view key, const Node& v, Config* c) {
-  struct StringKey {
-    std::string_view name;
-    std::string Config::*field;
-  };
-  static constexpr StringKey kStrings[] = {
-      {"access_token", &Config::access_token},
-      {"secret", &Config::secret},
-      {"sql_conn", &Config::sql_conn},
-      {"log_level", &Config::log_level},
-      {"log_path", &Config::log_path},
-      {"ga_secret", &Config::ga_secret},
-      {"region", &Config::region},
-      {"local_ip", &Config::local_ip},
-      {"ding_endpoint", &Config::ding_endpoint},
-      {"ding_ca_file", &Config::ding_ca_file},
-      {"metrics_listen", &Config::metrics_listen},
-      {"alertmanager_ca_file", &Config::alertmanager_ca_file},
-      {"state_dir", &Config::state_dir},
-  };
-  struct IntKey {
-    std::string_view name;
-    int64_t Config::*field;
-  };
-  static constexpr IntKey kInts[] = {
-      {"sql_monitor_time", &Config::sql_monitor_time},
-      {"alarm_port_usage", &Config::alarm_port_usage},
-      {"ga_frequency", &Config::ga_frequency},
-      {"ga_alarm_time", &Config::ga_alarm_time},
-      {"ga_suppress_time", &Config::ga_suppress_time},
-      {"ga_parallel", &Config::ga_parallel},
-      {"ga_slow_ms", &Config::ga_slow_ms},
-      {"ga_flap_window", &Config::ga_flap_window},
-      {"ga_flap_percent", &Config::ga_flap_percent},
-  };
-  // The alarm delivery keys.
-  static constexpr IntKey kAlarmInts[] = {
-      {"ding_max_per_minute", &Config::ding_max_per_minute},
-  };
-  struct AlarmBoolKey {
-    std::string_view name;
-    bool Config::*field;
-  };
-  static constexpr AlarmBoolKey kAlarmBools[] = {
-      {"alarm_drop_notice", &Config::alarm_drop_notice},
-      {"ga_recovery_notice", &Config::ga_recovery_notice},
-      {"alarm_digest", &Config::alarm_digest},
-  };
-  for (const auto& k : kStrings) {
-    if (EqualFoldAscii(key, k.name)) return DecodeString(k.name, v, &(c->*k.field));
-  }
-  for (const auto& k : kInts) {
-    if (EqualFoldAscii(key, k.name)) return DecodeInt(k.name, v, &(c->*k.field));
-  }
-  for (const auto& k : kAlarmInts) {
-    if (EqualFoldAscii(key, k.name)) return DecodeInt(k.name, v, &(c->*k.field));
-  }
-  for (const auto& k : kAlarmBools) {
-    if (EqualFoldAscii(key, k.name)) return DecodeBool(k.name, v, &(c->*k.field));
-  }
-  if (EqualFoldAscii(key, "alarm_member"))
-    return DecodeStrings("alarm_member", v, &c->alarm_member);
   if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->ga_addr);
-  if (EqualFoldAscii(key, "alertmanager_urls")) {
-    return DecodeStrings("alertmanager_urls", v, &c->alertmanager_urls);
-  }
-  return {};  // unknown keys are ignored
+  return DecodeField<Config>(kConfigFields, key, v, c);
 }
 
 std::mutex g_key_path_mu;  // guards g_key_path
@@ -137,8 +96,9 @@ std::string g_key_path = GATEWARDEN_GA_SECRET_FILE;
 }  // namespace
 
 // The robot endpoint is checked here, so that -t and start-up fail rather than every send. It
-// carries the access token and a valid signature, so it must use https; plain http is accepted only for loopback hosts (tests, a local
-// sink). Errors name the scheme and the host at most: a path or user information may hold secrets.
+// carries the access token and a valid signature, so it must use https; plain http is accepted only
+// for loopback hosts (tests, a local sink). Errors name the scheme and the host at most: a path or
+// user information may hold secrets.
 Status CheckDingEndpoint(std::string_view url) {
   auto parsed = ParseBaseUrl(url);
   if (!parsed) return Fail("ding_endpoint " + parsed.error().Text());
@@ -178,27 +138,11 @@ Status CheckAlertmanagerUrls(const std::vector<std::string>& urls) {
 }  // namespace
 
 Result<Config> DecodeConfig(std::string_view json) {
-  auto tree = json_tree::Parse(json);
-  if (!tree) return Fail(tree.error());
-  Config config;
-  const Node& root = *tree;
-  if (root.type == Node::Type::kNull) return config;
-  if (root.type != Node::Type::kObject) {
-    return Fail(fmt::format("cannot decode {} into the configuration object", TypeName(root.type)));
-  }
-  for (size_t m = 0; m < root.keys.size(); ++m) {
-    if (auto st = DecodeMember(root.keys[m], root.items[m], &config); !st) return Fail(st.error());
-  }
-  return config;
+  return json_tree::DecodeConfigText<Config>(json, DecodeMember);
 }
 
 Result<Config> InitConfig(const std::string& path) {
-  auto content = json_tree::ReadWholeFile(path);
-  if (!content) return Fail("read config file failed: " + content.error().Text());
-  auto config = DecodeConfig(*content);
-  if (!config) return Fail("decode config file failed: " + config.error().Text());
-  if (auto st = CheckConfigAndInit(&*config); !st) return Fail(st.error());
-  return config;
+  return json_tree::LoadConfigFile(path, DecodeConfig, CheckConfigAndInit);
 }
 
 Status CheckConfigAndInit(Config* c) {

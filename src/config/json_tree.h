@@ -5,9 +5,13 @@
 // error naming the key). Pure functions; safe from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "utils/error.h"
@@ -48,7 +52,86 @@ Status DecodeInt(std::string_view key, const Node& n, int64_t* out);
 Status DecodeBool(std::string_view key, const Node& n, bool* out);
 Status DecodeStrings(std::string_view key, const Node& n, std::vector<std::string>* out);
 
+// The decoder of each field type, for the tables below.
+inline Status DecodeValue(std::string_view key, const Node& n, std::string* out) {
+  return DecodeString(key, n, out);
+}
+inline Status DecodeValue(std::string_view key, const Node& n, int64_t* out) {
+  return DecodeInt(key, n, out);
+}
+inline Status DecodeValue(std::string_view key, const Node& n, bool* out) {
+  return DecodeBool(key, n, out);
+}
+inline Status DecodeValue(std::string_view key, const Node& n, std::vector<std::string>* out) {
+  return DecodeStrings(key, n, out);
+}
+
+// A key of a configuration object and the member of T its value fills.
+template <typename T>
+struct Field {
+  std::string_view name;
+  std::variant<std::string T::*, int64_t T::*, bool T::*, std::vector<std::string> T::*> member;
+};
+
+// Decodes value into the member of *out that key names in fields (ASCII letter case ignored),
+// with the decoder of the member's type under the field's name; a key that names none is ignored.
+template <typename T>
+Status DecodeField(std::span<const Field<T>> fields, std::string_view key, const Node& value,
+                   T* out) {
+  for (const Field<T>& f : fields) {
+    if (EqualFoldAscii(key, f.name)) {
+      return std::visit([&](auto member) { return DecodeValue(f.name, value, &(out->*member)); },
+                        f.member);
+    }
+  }
+  return {};
+}
+
+// Calls decode(key, value) for each member of the object n in file order; the first error ends
+// it. null has no members; another type fails with TypeError(key, n, want).
+template <typename Fn>
+Status DecodeMembers(std::string_view key, const Node& n, std::string_view want, Fn&& decode) {
+  if (n.type == Node::Type::kNull) return {};
+  if (n.type != Node::Type::kObject) return Fail(TypeError(key, n, want));
+  for (size_t m = 0; m < n.keys.size(); ++m) {
+    if (Status st = decode(n.keys[m], n.items[m]); !st) return st;
+  }
+  return {};
+}
+
+// A configuration file's text into a T: decode(key, value, &config) for each member of its
+// object in file order, from a T as constructed; null is that T. Errors: Parse's, "cannot decode
+// <type> into the configuration object", or the first of decode.
+template <typename T, typename Fn>
+Result<T> DecodeConfigText(std::string_view json, Fn&& decode) {
+  auto tree = Parse(json);
+  if (!tree) return Fail(tree.error());
+  T config;
+  if (tree->type == Node::Type::kNull) return config;
+  if (tree->type != Node::Type::kObject) {
+    return Fail(
+        fmt::format("cannot decode {} into the configuration object", TypeName(tree->type)));
+  }
+  for (size_t m = 0; m < tree->keys.size(); ++m) {
+    if (Status st = decode(tree->keys[m], tree->items[m], &config); !st) return Fail(st.error());
+  }
+  return config;
+}
+
 // The whole content of the file. Errors: "open <path>: <reason>", "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// A configuration file read, decoded and checked. Errors: "read config file failed: <why>",
+// "decode config file failed: <why>", or the check's.
+template <typename T>
+Result<T> LoadConfigFile(const std::string& path, Result<T> (*decode)(std::string_view),
+                         Status (*check)(T*)) {
+  auto content = ReadWholeFile(path);
+  if (!content) return Fail("read config file failed: " + content.error().Text());
+  auto config = decode(*content);
+  if (!config) return Fail("decode config file failed: " + config.error().Text());
+  if (Status st = check(&*config); !st) return Fail(st.error());
+  return config;
+}
 
 }  // namespace gw::json_tree

@@ -12,18 +12,19 @@
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "cli/program.h"
 #include "ding_relay/relay.h"
 #include "ding_relay/relay_config.h"
 #include "log/init_log.h"
 #include "log/log.h"
 #include "utils/addr.h"
+#include "utils/fd.h"
 #include "utils/host_identity.h"
 #include "utils/printable.h"
+#include "utils/url.h"
 
 namespace gw {
 namespace {
-
-void WriteAll(int fd, std::string_view s) { log::FdOutput(fd).Write(s); }
 
 // The address the lost-text notice names: local_ip, else the listener's host, else (listening on
 // every address) this host's name.
@@ -35,30 +36,18 @@ std::string NoticeAddress(const RelayConfig& config) {
   return host ? *host : std::string("unknown");
 }
 
-// The host of a URL: the scheme, port and path left out.
-std::string UrlHost(std::string_view url) {
-  if (size_t sep = url.find("://"); sep != std::string_view::npos) url.remove_prefix(sep + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
-}
-
 // -t: the checks start-up makes, then a summary; never a token or secret.
 int Check(const std::string& path, const RelayConfig& config) {
   if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
     log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
     return 1;
   }
-  std::string out;
-  out += fmt::format("configuration: {}\n", Printable(path));
-  out += fmt::format("log: {}, level {}\n",
-                     config.log_path.empty() ? "standard error" : Printable(config.log_path),
-                     Printable(config.log_level));
+  std::string out = CheckSummaryHead(path, config.log_path, config.log_level);
   out += fmt::format("listen: {}, token {}\n", Printable(config.listen),
                      config.webhook_token.empty() ? "none (every request is let in)" : "set");
   for (const RelayRobot& r : config.robots) {
     out += fmt::format("robot {}: {}{} -> {}, at most {} a minute, mentions {}\n", r.name,
-                       kWebhookPrefix, r.name, Printable(UrlHost(r.ding_endpoint)),
+                       kWebhookPrefix, r.name, Printable(BaseUrlHost(r.ding_endpoint)),
                        r.ding_max_per_minute < 0 ? std::string("no limit")
                                                  : fmt::format("{}", r.ding_max_per_minute),
                        r.alarm_member.empty() ? std::string("everyone")
@@ -100,24 +89,8 @@ int RunMain(int argc, char** argv) {
   flags.String("f", &config_path, "./relay.json", "config file path");
   flags.Bool("v", &show_version, false, "show version");
   flags.Bool("t", &check_only, false, "check the configuration, print a summary and exit");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::string err;
-  switch (flags.Parse(args, &err)) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      WriteAll(STDERR_FILENO, err);
-      return 0;
-    case FlagSet::Outcome::kError:
-      WriteAll(STDERR_FILENO, err);
-      return 2;
-  }
-  if (show_version) {
-    WriteAll(STDOUT_FILENO,
-             fmt::format("Software version: {}\nGit revision: {}\nBuild time: {}({})\n",
-                         kSoftwareVersion, kGitRevision, kBuildTime, kApiVersion));
-    return 0;
-  }
+  if (auto status = ParseCommandLine(flags, argc, argv)) return *status;
+  if (show_version) return PrintVersion();
   auto config = InitRelayConfig(config_path);
   if (!config) {
     log::Errorf("[InitConfig] failed: {}", config.error());

@@ -12,37 +12,26 @@
 namespace gw {
 namespace {
 
-using json_tree::DecodeInt;
-using json_tree::DecodeString;
-using json_tree::DecodeStrings;
+using json_tree::DecodeField;
+using json_tree::DecodeMembers;
 using json_tree::EqualFoldAscii;
 using json_tree::Node;
-using json_tree::TypeError;
-using json_tree::TypeName;
+template <typename T>
+using Field = json_tree::Field<T>;
+
+constexpr Field<RelayRobot> kRobotFields[] = {
+    {"access_token", &RelayRobot::access_token},
+    {"secret", &RelayRobot::secret},
+    {"alarm_member", &RelayRobot::alarm_member},
+    {"ding_endpoint", &RelayRobot::ding_endpoint},
+    {"ding_ca_file", &RelayRobot::ding_ca_file},
+    {"ding_max_per_minute", &RelayRobot::ding_max_per_minute},
+};
 
 Status DecodeRobot(const Node& n, RelayRobot* r) {
-  if (n.type == Node::Type::kNull) return {};
-  if (n.type != Node::Type::kObject) return Fail(TypeError("robots", n, "robot object"));
-  for (size_t m = 0; m < n.keys.size(); ++m) {
-    const std::string& key = n.keys[m];
-    const Node& v = n.items[m];
-    Status st;
-    if (EqualFoldAscii(key, "access_token")) {
-      st = DecodeString("access_token", v, &r->access_token);
-    } else if (EqualFoldAscii(key, "secret")) {
-      st = DecodeString("secret", v, &r->secret);
-    } else if (EqualFoldAscii(key, "alarm_member")) {
-      st = DecodeStrings("alarm_member", v, &r->alarm_member);
-    } else if (EqualFoldAscii(key, "ding_endpoint")) {
-      st = DecodeString("ding_endpoint", v, &r->ding_endpoint);
-    } else if (EqualFoldAscii(key, "ding_ca_file")) {
-      st = DecodeString("ding_ca_file", v, &r->ding_ca_file);
-    } else if (EqualFoldAscii(key, "ding_max_per_minute")) {
-      st = DecodeInt("ding_max_per_minute", v, &r->ding_max_per_minute);
-    }
-    if (!st) return st;
-  }
-  return {};
+  return DecodeMembers("robots", n, "robot object", [r](std::string_view key, const Node& v) {
+    return DecodeField<RelayRobot>(kRobotFields, key, v, r);
+  });
 }
 
 // The robots object: one member per robot; a name given twice keeps its first place and takes the
@@ -52,7 +41,9 @@ Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out) {
     out->clear();
     return {};
   }
-  if (n.type != Node::Type::kObject) return Fail(TypeError("robots", n, "object of robots"));
+  if (n.type != Node::Type::kObject) {
+    return Fail(json_tree::TypeError("robots", n, "object of robots"));
+  }
   std::vector<RelayRobot> robots;
   for (size_t m = 0; m < n.keys.size(); ++m) {
     RelayRobot r;
@@ -69,6 +60,18 @@ Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out) {
   return {};
 }
 
+// The keys but robots; unknown keys are ignored.
+constexpr Field<RelayConfig> kRelayFields[] = {
+    {"listen", &RelayConfig::listen},       {"webhook_token", &RelayConfig::webhook_token},
+    {"log_level", &RelayConfig::log_level}, {"log_path", &RelayConfig::log_path},
+    {"local_ip", &RelayConfig::local_ip},
+};
+
+Status DecodeRelayMember(std::string_view key, const Node& v, RelayConfig* c) {
+  if (EqualFoldAscii(key, "robots")) return DecodeRobots(v, &c->robots);
+  return DecodeField<RelayConfig>(kRelayFields, key, v, c);
+}
+
 bool IsRobotName(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -79,34 +82,7 @@ bool IsRobotName(std::string_view s) {
 }  // namespace
 
 Result<RelayConfig> DecodeRelayConfig(std::string_view json) {
-  auto tree = json_tree::Parse(json);
-  if (!tree) return Fail(tree.error());
-  RelayConfig c;
-  const Node& root = *tree;
-  if (root.type == Node::Type::kNull) return c;
-  if (root.type != Node::Type::kObject) {
-    return Fail(fmt::format("cannot decode {} into the configuration object", TypeName(root.type)));
-  }
-  for (size_t m = 0; m < root.keys.size(); ++m) {
-    const std::string& key = root.keys[m];
-    const Node& v = root.items[m];
-    Status st;
-    if (EqualFoldAscii(key, "listen")) {
-      st = DecodeString("listen", v, &c.listen);
-    } else if (EqualFoldAscii(key, "webhook_token")) {
-      st = DecodeString("webhook_token", v, &c.webhook_token);
-    } else if (EqualFoldAscii(key, "robots")) {
-      st = DecodeRobots(v, &c.robots);
-    } else if (EqualFoldAscii(key, "log_level")) {
-      st = DecodeString("log_level", v, &c.log_level);
-    } else if (EqualFoldAscii(key, "log_path")) {
-      st = DecodeString("log_path", v, &c.log_path);
-    } else if (EqualFoldAscii(key, "local_ip")) {
-      st = DecodeString("local_ip", v, &c.local_ip);
-    }
-    if (!st) return Fail(st.error());
-  }
-  return c;
+  return json_tree::DecodeConfigText<RelayConfig>(json, DecodeRelayMember);
 }
 
 Status CheckRelayConfig(RelayConfig* c) {
@@ -135,12 +111,7 @@ Status CheckRelayConfig(RelayConfig* c) {
 }
 
 Result<RelayConfig> InitRelayConfig(const std::string& path) {
-  auto content = json_tree::ReadWholeFile(path);
-  if (!content) return Fail("read config file failed: " + content.error().Text());
-  auto config = DecodeRelayConfig(*content);
-  if (!config) return Fail("decode config file failed: " + config.error().Text());
-  if (auto st = CheckRelayConfig(&*config); !st) return Fail(st.error());
-  return config;
+  return json_tree::LoadConfigFile(path, DecodeRelayConfig, CheckRelayConfig);
 }
 
 }  // namespace gw

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "log/json.h"
+#include "utils/fd.h"
 
 namespace gw::log {
 
@@ -45,14 +46,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
 }
 
 void FdOutput::Write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  WriteAll(fd_, line);  // a failure has nowhere left to be reported
 }
 
 Status TextFormatter::Format(const Record& record, std::string* out) {

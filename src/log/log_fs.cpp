@@ -51,14 +51,7 @@ class RealLogFs final : public LogFs {
   }
 
   Status Write(int fd, std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(ErrnoError("write"));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int err = WriteAll(fd, data); err != 0) return Fail(ErrnoError("write", err));
     return {};
   }
 

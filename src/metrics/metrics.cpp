@@ -16,9 +16,14 @@ constexpr std::array<std::string_view, kAlarmKinds> kAlarmKindNames = {
     "ga", "port_usage", "notice", "recovery", "lost_texts", "slow", "flap"};
 constexpr std::array<std::string_view, kSendResults> kSendResultNames = {"ok", "failed",
                                                                          "throttled"};
+constexpr std::array<std::string_view, 2> kCheckResultNames = {"ok", "failed"};
 
 // Shortest text that reads back as the same double; whole numbers without a fraction.
 std::string Number(double v) { return fmt::format("{}", v); }
+
+std::string Label(std::string_view name, std::string_view value) {
+  return fmt::format("{}=\"{}\"", name, EscapeLabelValue(value));
+}
 
 class Writer {
  public:
@@ -41,14 +46,18 @@ class Writer {
     }
     out_->append("\n");
   }
+  // A counter family with one sample per value of one label: label="<values[i]>" counts[i].
+  template <size_t N>
+  void Counters(std::string_view name, std::string_view help, std::string_view label,
+                const std::array<std::string_view, N>& values,
+                const std::array<std::atomic<uint64_t>, N>& counts) {
+    Family(name, "counter", help);
+    for (size_t i = 0; i < N; ++i) Sample(name, Label(label, values[i]), counts[i].load(kRelaxed));
+  }
 
  private:
   std::string* out_;
 };
-
-std::string Label(std::string_view name, std::string_view value) {
-  return fmt::format("{}=\"{}\"", name, EscapeLabelValue(value));
-}
 
 }  // namespace
 
@@ -219,22 +228,16 @@ std::string Registry::Render() const {
     }
   }
 
-  w.Family("gatewarden_alarms_raised_total", "counter", "Alarm texts raised, by kind.");
-  for (size_t i = 0; i < kAlarmKinds; ++i) {
-    w.Sample("gatewarden_alarms_raised_total", Label("kind", kAlarmKindNames[i]),
-             alarms_raised_[i].load(kRelaxed));
-  }
+  w.Counters("gatewarden_alarms_raised_total", "Alarm texts raised, by kind.", "kind",
+             kAlarmKindNames, alarms_raised_);
   w.Family("gatewarden_alarms_suppressed_total", "counter",
            "GA alarms not raised because the pair's previous alarm was too recent.");
   w.Sample("gatewarden_alarms_suppressed_total", "", alarms_suppressed_.load(kRelaxed));
   w.Family("gatewarden_alarms_muted_total", "counter",
            "GA alarms not raised because a maintenance mute covered the pair.");
   w.Sample("gatewarden_alarms_muted_total", "", alarms_muted_.load(kRelaxed));
-  w.Family("gatewarden_alarm_sends_total", "counter", "Sends to the robot, by result.");
-  for (size_t i = 0; i < kSendResults; ++i) {
-    w.Sample("gatewarden_alarm_sends_total", Label("result", kSendResultNames[i]),
-             alarm_sends_[i].load(kRelaxed));
-  }
+  w.Counters("gatewarden_alarm_sends_total", "Sends to the robot, by result.", "result",
+             kSendResultNames, alarm_sends_);
   w.Family("gatewarden_alarm_texts_dropped_total", "counter",
            "Alarm texts lost: the queue was full or the robot refused them for good.");
   w.Sample("gatewarden_alarm_texts_dropped_total", "", alarm_texts_dropped_.load(kRelaxed));
@@ -251,11 +254,8 @@ std::string Registry::Render() const {
     }
   }
 
-  w.Family("gatewarden_port_usage_checks_total", "counter", "Port usage checks, by result.");
-  w.Sample("gatewarden_port_usage_checks_total", "result=\"ok\"",
-           port_usage_checks_[0].load(kRelaxed));
-  w.Sample("gatewarden_port_usage_checks_total", "result=\"failed\"",
-           port_usage_checks_[1].load(kRelaxed));
+  w.Counters("gatewarden_port_usage_checks_total", "Port usage checks, by result.", "result",
+             kCheckResultNames, port_usage_checks_);
   w.Family("gatewarden_port_usage_clusters_over_threshold", "gauge",
            "Clusters over the port usage threshold at the last successful check.");
   w.Sample("gatewarden_port_usage_clusters_over_threshold", "",

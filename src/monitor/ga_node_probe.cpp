@@ -111,13 +111,9 @@ void ProbeRun::Advance(short revents) {
   const bool late = std::chrono::steady_clock::now() >= deadline_;
   if (stage_ == Stage::kWrite) {
     if (late) return WriteFailed(conn_->TimeoutError("write"));
-    WriteSome();
-    // An answer or a hang-up reported together with the room to write is read at once: an
-    // edge-triggered wait would not report it again.
-    if (Done() || stage_ != Stage::kRead || (revents & (POLLIN | POLLERR | POLLHUP)) == 0) return;
-  } else if (late) {
-    return ReadEnded(conn_->TimeoutError("read"));
+    return WriteSome();
   }
+  if (late) return ReadEnded(conn_->TimeoutError("read"));
   if (revents != 0) ReadSome();
 }
 
@@ -138,7 +134,6 @@ void ProbeRun::OnDialed() {
   }
   LogStage(log::Level::kInfo, kActionDial, target_.up_addr, dial_ms, target_.name, 0, "success");
   conn_.emplace(std::move(*dialed));
-  conn_serial_ = dial_->Serial();  // the socket of the dial's last attempt: nothing to redo
   // Each link starts both key streams afresh: the node does the same for every connection.
   cipher_.emplace(template_.Copy());
   // One deadline for the request and the response together.

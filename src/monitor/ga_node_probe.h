@@ -87,21 +87,16 @@ class ProbeRun {
   // The outcome of a run that is Done and not Starved, with its duration; call once.
   ProbeResult TakeResult();
 
-  // What the run waits for while not done; Serial changes whenever the descriptor may have.
+  // What the run waits for while not done; the descriptor may change after each Advance.
   int WaitFd() const { return conn_ ? conn_->fd() : dial_->WaitFd(); }
   short WaitEvents() const {
     if (!conn_) return dial_->WaitEvents();
     return stage_ == Stage::kWrite ? POLLOUT : POLLIN;
   }
   Deadline WakeAt() const { return conn_ ? deadline_ : dial_->WakeAt(); }
-  uint32_t Serial() const { return conn_ ? conn_serial_ : dial_->Serial(); }
 
   // Moves on after the descriptor was ready (revents) or the wake-up time passed (0).
   void Advance(short revents);
-
-  // True while the run waits on a lookup's wake-up descriptor, which it does not own (the lookup
-  // thread may still hold it open).
-  bool WaitsOnLookup() const { return !conn_ && dial_->Looking(); }
 
   const ProbeTarget& target() const { return target_; }
 
@@ -123,7 +118,6 @@ class ProbeRun {
   std::string request_id_;
   std::optional<PendingDial> dial_;
   std::optional<TcpConn> conn_;
-  uint32_t conn_serial_ = 0;
   std::optional<Cipher> cipher_;
   Stage stage_ = Stage::kWrite;
   Clock::MonoTime stage_start_{};

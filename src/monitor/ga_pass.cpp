@@ -1,7 +1,6 @@
 #include "monitor/ga_pass.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 
 #include "log/log.h"
 #include "net/tcp_conn.h"
-#include "utils/fd.h"
 
 namespace gw {
 
@@ -20,89 +18,61 @@ bool SamePair(const ProbeTarget& a, const ProbeTarget& b) {
   return a.up_addr == b.up_addr && a.off_addr == b.off_addr;
 }
 
-// The probes in flight of one pass and what each one waits for. With more than one slot the
-// descriptors sit in an epoll set, so that a wait costs the same with 1,000 probes as with one;
-// a single slot (or a failed epoll_create) waits with ppoll, which needs no set to maintain.
+// A probe in flight and the index of its target.
+struct InFlight {
+  size_t index = 0;
+  std::unique_ptr<ProbeRun> run;
+};
+
+// The probes in flight of one pass and what each one waits for. Each wait is one poll(2) over the
+// runs in flight, its array built afresh: with at most kMaxParallel descriptors that costs little,
+// and nothing has to be kept in step with descriptors that change at every dial attempt.
 class PassDriver {
  public:
-  explicit PassDriver(int slots) : slots_(static_cast<size_t>(slots)) {
-    if (slots > 1) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (epoll_)
-      events_.resize(slots_.size());
-    else
-      polls_.reserve(slots_.size());
+  explicit PassDriver(size_t slots) {
+    runs_.reserve(slots);
+    polls_.reserve(slots);
   }
 
-  size_t Active() const { return active_; }
+  size_t Active() const { return runs_.size(); }
   bool Busy(const ProbeTarget& t) const {
-    for (const Slot& s : slots_) {
-      if (s.run && SamePair(s.run->target(), t)) return true;
-    }
-    return false;
+    return std::ranges::any_of(runs_,
+                               [&](const InFlight& f) { return SamePair(f.run->target(), t); });
   }
 
   // Takes a run that is not done yet.
   void Add(size_t index, std::unique_ptr<ProbeRun> run) {
-    for (size_t k = 0; k < slots_.size(); ++k) {
-      if (slots_[k].run) continue;
-      slots_[k] = Slot{index, std::move(run)};
-      ++active_;
-      Watch(k);
-      return;
-    }
+    runs_.push_back({index, std::move(run)});
   }
 
-  // Waits until something happens or a run's time passes, moves those runs on, and appends each
-  // run that ended (with its target's index) to *ended.
-  void Step(std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>>* ended) {
+  // Waits until a run's descriptor is ready or its time passes, moves those runs on, and appends
+  // each run that ended to *ended.
+  void Step(std::vector<InFlight>* ended) {
     Deadline wake = kNoDeadline;
-    for (const Slot& s : slots_) {
-      if (s.run) wake = std::min(wake, s.run->WakeAt());
+    polls_.clear();
+    for (const InFlight& f : runs_) {
+      wake = std::min(wake, f.run->WakeAt());
+      polls_.push_back({f.run->WaitFd(), f.run->WaitEvents(), 0});
     }
-    ready_.clear();
-    if (epoll_) {
-      const int n = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()),
-                                 TimeoutMs(wake));
-      for (int i = 0; i < n; ++i) {
-        ready_.push_back(
-            {static_cast<size_t>(events_[i].data.u64), static_cast<short>(events_[i].events)});
-      }
-    } else {
-      polls_.clear();
-      std::vector<size_t>& which = poll_slots_;
-      which.clear();
-      for (size_t k = 0; k < slots_.size(); ++k) {
-        if (!slots_[k].run) continue;
-        polls_.push_back({slots_[k].run->WaitFd(), slots_[k].run->WaitEvents(), 0});
-        which.push_back(k);
-      }
-      const int timeout = TimeoutMs(wake);
-      if (::poll(polls_.data(), polls_.size(), timeout) > 0) {
-        for (size_t i = 0; i < polls_.size(); ++i) {
-          if (polls_[i].revents != 0) ready_.push_back({which[i], polls_[i].revents});
-        }
-      }
-    }
+    // A wait cut short by a signal only moves on the runs whose time has passed.
+    const bool ready = ::poll(polls_.data(), polls_.size(), TimeoutMs(wake)) > 0;
     const auto now = std::chrono::steady_clock::now();
-    for (Slot& s : slots_) s.moved = false;
-    for (const auto& [k, revents] : ready_) Move(k, revents, ended);
-    for (size_t k = 0; k < slots_.size(); ++k) {
-      if (slots_[k].run && !slots_[k].moved && slots_[k].run->WakeAt() <= now) {
-        Move(k, 0, ended);
+    size_t kept = 0;
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      InFlight& f = runs_[i];
+      const short revents = ready ? polls_[i].revents : 0;
+      if (revents != 0 || f.run->WakeAt() <= now) f.run->Advance(revents);
+      if (f.run->Done()) {
+        ended->push_back(std::move(f));
+      } else {
+        if (kept != i) runs_[kept] = std::move(f);
+        ++kept;
       }
     }
+    runs_.resize(kept);
   }
 
  private:
-  struct Slot {
-    size_t index = 0;
-    std::unique_ptr<ProbeRun> run;
-    int fd = -1;  // as registered in the epoll set
-    uint32_t serial = 0;
-    bool lookup = false;  // fd is a lookup's wake-up descriptor
-    bool moved = false;
-  };
-
   static int TimeoutMs(Deadline wake) {
     if (wake == kNoDeadline) return -1;
     const auto left = wake - std::chrono::steady_clock::now();
@@ -111,53 +81,8 @@ class PassDriver {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
 
-  void Move(size_t k, short revents,
-            std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>>* ended) {
-    Slot& s = slots_[k];
-    if (!s.run) return;
-    s.moved = true;
-    s.run->Advance(revents);
-    if (!s.run->Done()) return Watch(k);
-    if (epoll_) Unwatch(s);
-    ended->emplace_back(s.index, std::move(s.run));
-    s = Slot{};
-    --active_;
-  }
-
-  // Registers slot k's descriptor when it is new. The set waits edge-triggered for both
-  // directions, so that a run moving from writing to reading needs no change to it (each stage
-  // reads or writes until the socket would block before it waits again). A socket that was
-  // closed has left the set by itself; only a lookup's wake-up descriptor, which stays open while
-  // its thread holds it, is removed by hand.
-  void Watch(size_t k) {
-    if (!epoll_) return;
-    Slot& s = slots_[k];
-    const int fd = s.run->WaitFd();
-    const uint32_t serial = s.run->Serial();
-    if (fd == s.fd && serial == s.serial) return;
-    Unwatch(s);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    ev.data.u64 = k;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
-    s.fd = fd;
-    s.serial = serial;
-    s.lookup = s.run->WaitsOnLookup();
-  }
-
-  void Unwatch(Slot& s) {
-    if (s.lookup) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd, nullptr);
-    s.fd = -1;
-    s.lookup = false;
-  }
-
-  std::vector<Slot> slots_;
-  size_t active_ = 0;
-  UniqueFd epoll_;
-  std::vector<epoll_event> events_;
-  std::vector<pollfd> polls_;
-  std::vector<size_t> poll_slots_;
-  std::vector<std::pair<size_t, short>> ready_;
+  std::vector<InFlight> runs_;  // in the order they started
+  std::vector<pollfd> polls_;   // runs_[i] waits on polls_[i]
 };
 
 }  // namespace
@@ -191,8 +116,8 @@ GaNodeProbe::GaNodeProbe(Cipher cipher, Clock& clock) : cipher_(std::move(cipher
 void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
                           const OutcomeFunc& on_outcome, std::stop_token stop) const {
   parallel = std::clamp(parallel, 1, kMaxParallel);
-  PassDriver driver(static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(parallel), std::max<size_t>(targets.size(), 1))));
+  PassDriver driver(
+      std::min<size_t>(static_cast<size_t>(parallel), std::max<size_t>(targets.size(), 1)));
   std::vector<bool> started(targets.size(), false);
   size_t first_waiting = 0;  // every target before it has started
   // The most probes in flight; lowered for the rest of the pass when descriptors run short.
@@ -200,7 +125,7 @@ void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
   // The time the pass may still wait for a descriptor while none of its probes is in flight.
   std::chrono::nanoseconds idle_wait_left = kShortageWaitBudget;
   bool told = false;
-  std::vector<std::pair<size_t, std::unique_ptr<ProbeRun>>> ended;
+  std::vector<InFlight> ended;
 
   // A probe that met the shortage waits again, in list order, until a probe in flight ends and
   // frees its descriptor; no more probes than are in flight now start from here on.

@@ -1,10 +1,10 @@
 // Passes of GA health checks: many probes (monitor/ga_node_probe.h) driven from one thread.
 //
 // A pass runs the probes of many pairs on the calling thread: up to `parallel` probes are in
-// flight at once, each a non-blocking socket waited on by one epoll set, and the pass returns when
-// the last of them has ended. With parallel 1 the probes run one after another in list order. Each
-// probe's own steps, texts and entries are the same at any parallelism; only the entries of
-// different pairs may interleave.
+// flight at once, each a non-blocking socket waited on together by one poll(2), and the pass
+// returns when the last of them has ended. With parallel 1 the probes run one after another in list
+// order. Each probe's own steps, texts and entries are the same at any parallelism; only the
+// entries of different pairs may interleave.
 //
 // Descriptors: each probe in flight holds one socket (and, while its host name is looked up, one
 // wake-up descriptor). A probe whose dial meets this host's shortage of descriptors (EMFILE,
@@ -16,8 +16,7 @@
 // dial upAddr failed: this host is out of file descriptors, the node was not asked: <cause>",
 // which callers must not count against the node. One warning per pass notes the shortage.
 //
-// Memory: the probes in flight (see ProbeRun), one epoll descriptor and an array of `parallel`
-// ready slots.
+// Memory: the probes in flight (see ProbeRun) and an array of `parallel` poll entries.
 //
 // Thread-safety: a GaNodeProbe only reads its template, so one probe object may run passes on
 // several threads at once; the monitor runs it on its one thread.
@@ -50,8 +49,7 @@ namespace gw {
 //       file checked before it runs, one spare
 //   12  host name lookups in flight (kMaxLookups, 4): each one's wake-up descriptor and the
 //       resolver's own socket and file
-//   1   the probe pass's epoll set
-//   18  margin: the libraries' own short-lived descriptors (configuration files, a second
+//   19  margin: the libraries' own short-lived descriptors (configuration files, a second
 //       resolver socket), and room to grow
 // The probes' parallelism is fitted to the descriptor limit less this reserve (see
 // FitProbeParallelism); the service unit's LimitNOFILE= is kMaxParallel plus this.

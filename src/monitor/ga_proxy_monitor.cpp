@@ -22,6 +22,26 @@ namespace {
 // a round's body stays small with many pairs down.
 constexpr size_t kMaxAlertDescriptionBytes = 4096;
 
+// The suppression rule of every alarm of a pair (see AlarmGate::Admit), on the two fields that
+// hold its state.
+bool AdmitAlarm(std::optional<Clock::MonoTime>& last_alert, int64_t& suppression_count,
+                int64_t suppression_time, Clock::MonoTime now) {
+  bool open = suppression_time < 0 || !last_alert;
+  if (!open) {
+    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
+    const __int128 elapsed_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
+    open = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
+  }
+  if (open) {
+    last_alert = now;
+    suppression_count = 0;
+  } else {
+    ++suppression_count;
+  }
+  return open;
+}
+
 }  // namespace
 
 bool GaNode::IsAlert(int64_t alarm_time) const {
@@ -36,20 +56,9 @@ bool GaNode::IsAlert(int64_t alarm_time) const {
 std::optional<std::string> GaNode::HandleAlertMsg(std::string_view prefix, int64_t suppression_time,
                                                   Clock& clock) {
   std::optional<std::string> text;
-  const Clock::MonoTime now = clock.Monotonic();
-  bool send = suppression_time < 0 || !last_alert;
-  if (!send) {
-    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
-    const __int128 elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
-    send = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
-  }
-  if (send) {
+  if (AdmitAlarm(last_alert, suppression_count, suppression_time, clock.Monotonic())) {
     text = AlarmText(prefix);
-    last_alert = now;
-    suppression_count = 0;
   } else {
-    ++suppression_count;
     log::Infof("[{}]->[{}] alert suppression count: {} ...", up_addr, off_addr, suppression_count);
   }
   ClearFailMsg();
@@ -75,20 +84,7 @@ void OutcomeWindow::Clear() {
 }
 
 bool AlarmGate::Admit(int64_t suppression_time, Clock::MonoTime now) {
-  bool open = suppression_time < 0 || !last_alert;
-  if (!open) {
-    // 128-bit arithmetic: minutes x 60 x 10^9 may not fit 64 bits.
-    const __int128 elapsed_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last_alert).count();
-    open = elapsed_ns > static_cast<__int128>(suppression_time) * 60 * 1'000'000'000;
-  }
-  if (open) {
-    last_alert = now;
-    suppression_count = 0;
-  } else {
-    ++suppression_count;
-  }
-  return open;
+  return AdmitAlarm(last_alert, suppression_count, suppression_time, now);
 }
 
 std::string GaNode::SlowText(std::string_view prefix, int64_t threshold_ms) const {

@@ -192,7 +192,6 @@ PendingDial::PendingDial(std::string_view address, std::chrono::nanoseconds time
   }
   lookup_ = std::move(*lookup);
   wait_events_ = POLLIN;
-  ++serial_;
 }
 
 PendingDial::PendingDial(PendingDial&&) noexcept = default;
@@ -308,7 +307,6 @@ void PendingDial::StartAttempts() {
     }
     attempt_deadline_ = attempt;
     wait_events_ = POLLOUT;
-    ++serial_;
     return;
   }
   if (!first_error_) first_error_ = Error(fmt::format("dial tcp {}: no address", address_));

@@ -51,9 +51,9 @@ inline constexpr int kMaxLookups = 4;
 // the dial and never blocks; while !Done(), the caller waits until WaitFd() is ready for
 // WaitEvents() or WakeAt() passes, then calls Advance with the events it saw (0 when woken by the
 // time). WaitFd() may change after each Advance (a lookup's wake-up descriptor, then one socket
-// per address tried); Serial() changes with it, so a caller can tell a new descriptor from a
-// number the kernel reused. Dial is this with a loop of its own: the outcome and its texts are the
-// same. Movable; destroying an unfinished dial abandons it (a lookup's thread finishes alone).
+// per address tried): ask for it before each wait. Dial is this with a loop of its own: the
+// outcome and its texts are the same. Movable; destroying an unfinished dial abandons it (a
+// lookup's thread finishes alone).
 class PendingDial {
  public:
   PendingDial(std::string_view address, std::chrono::nanoseconds timeout);
@@ -65,9 +65,6 @@ class PendingDial {
   int WaitFd() const;
   short WaitEvents() const { return wait_events_; }
   Deadline WakeAt() const;
-  uint32_t Serial() const { return serial_; }
-  // True while the dial waits for a host name lookup (WaitFd is then the lookup's, not a socket).
-  bool Looking() const { return lookup_ != nullptr; }
   void Advance(short revents);
   // The outcome, once Done(); call once.
   Result<TcpConn> Take();
@@ -90,7 +87,6 @@ class PendingDial {
   UniqueFd fd_;  // the attempt in progress
   Deadline attempt_deadline_ = kNoDeadline;
   short wait_events_ = 0;
-  uint32_t serial_ = 0;
   std::optional<Error> first_error_;
   std::optional<Result<TcpConn>> result_;
 };

@@ -15,8 +15,9 @@
 #include <string_view>
 
 #include "alarm/robot_process.h"
-#include "log/log.h"
 #include "robot_send/robot_client.h"
+#include "utils/clock.h"
+#include "utils/fd.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ constexpr unsigned kRequestSeconds = 2;
 std::string timeout_outcome;
 
 void OnTimer(int) {
-  std::string_view rest = timeout_outcome;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  gw::WriteAll(STDOUT_FILENO, timeout_outcome);  // async-signal-safe
   ::_exit(0);
 }
 
@@ -52,7 +47,7 @@ class JobClock final : public gw::Clock {
 int Usage(std::string_view why) {
   std::string text = "robot-send: ";
   text.append(why).append(" (this helper is started by gatewarden for each alarm send)\n");
-  gw::log::FdOutput(STDERR_FILENO).Write(text);
+  gw::WriteAll(STDERR_FILENO, text);
   return 2;
 }
 
@@ -73,7 +68,7 @@ int main(int argc, char**) {
   if (auto post = gw::DecodeAlertPostJob(input); post) {
     gw::Status st = gw::PostJson(post->url, "/api/v2/alerts", post->ca_file, post->body,
                                  std::chrono::milliseconds(post->timeout_ms));
-    gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+    gw::WriteAll(STDOUT_FILENO, gw::EncodeRobotOutcome(st));
     return 0;
   }
   auto job = gw::DecodeRobotJob(input);
@@ -93,6 +88,6 @@ int main(int argc, char**) {
     st = gw::Fail(client.error());
   }
   // An answer that cannot be written fails the send on the daemon's side: it reads no outcome.
-  gw::log::FdOutput(STDOUT_FILENO).Write(gw::EncodeRobotOutcome(st));
+  gw::WriteAll(STDOUT_FILENO, gw::EncodeRobotOutcome(st));
   return 0;
 }

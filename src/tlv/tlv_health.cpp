@@ -9,21 +9,22 @@ void PutTime(int64_t time, std::array<uint8_t, 8>& out) {
   for (int k = 0; k < 8; ++k) out[k] = static_cast<uint8_t>(t >> (56 - 8 * k));
 }
 
+// A pair whose length is its value's.
+KvPair WholePair(uint16_t key, std::span<const uint8_t> value) {
+  return {key, static_cast<int64_t>(value.size()), value};
+}
+
 }  // namespace
 
 std::array<KvPair, 3> HealthCheckReq::Encode() {
   PutTime(time, time_bytes);
-  return {{
-      {kTlvHealthCheckSubTypeRequestId, static_cast<int64_t>(request_id.size()),
-       AsBytes(request_id)},
-      {kTlvHealthCheckSubTypeTime, static_cast<int64_t>(time_bytes.size()), time_bytes},
-      {kTlvHealthCheckSubTypeOffAddr, static_cast<int64_t>(off_addr.size()), AsBytes(off_addr)},
-  }};
+  return {WholePair(kTlvHealthCheckSubTypeRequestId, AsBytes(request_id)),
+          WholePair(kTlvHealthCheckSubTypeTime, time_bytes),
+          WholePair(kTlvHealthCheckSubTypeOffAddr, AsBytes(off_addr))};
 }
 
 Result<int64_t> HealthCheckReq::Write(ByteStream& stream) {
-  const std::array<KvPair, 3> pairs = Encode();
-  return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
+  return SendTlvPacket(stream, kTlvTypeHealthCheck, Encode());
 }
 
 Result<BytesBuffer> HealthCheckReq::Packet() {
@@ -32,16 +33,13 @@ Result<BytesBuffer> HealthCheckReq::Packet() {
 
 std::array<KvPair, 3> HealthCheckResp::Encode() {
   PutTime(time, time_bytes);
-  return {{
-      {kTlvHealthCheckSubTypeCode, 1, std::span<const uint8_t>(&code, 1)},
-      {kTlvHealthCheckSubTypeTime, static_cast<int64_t>(time_bytes.size()), time_bytes},
-      {kTlvHealthCheckSubTypeErrMsg, static_cast<int64_t>(err_msg.size()), AsBytes(err_msg)},
-  }};
+  return {WholePair(kTlvHealthCheckSubTypeCode, std::span<const uint8_t>(&code, 1)),
+          WholePair(kTlvHealthCheckSubTypeTime, time_bytes),
+          WholePair(kTlvHealthCheckSubTypeErrMsg, AsBytes(err_msg))};
 }
 
 Result<int64_t> HealthCheckResp::Write(ByteStream& stream) {
-  const std::array<KvPair, 3> pairs = Encode();
-  return SendTlvPacket(stream, kTlvTypeHealthCheck, pairs);
+  return SendTlvPacket(stream, kTlvTypeHealthCheck, Encode());
 }
 
 Result<BytesBuffer> HealthCheckResp::Packet() {

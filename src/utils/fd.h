@@ -1,12 +1,14 @@
-// An owning file descriptor: closed when it goes out of scope. Movable, not copyable.
+// File descriptors: an owning type, and the one loop that writes a whole buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace gw {
 
+// An owning file descriptor: closed when it goes out of scope. Movable, not copyable.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -32,5 +34,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd: a write(2) interrupted by a signal (EINTR) is made again, and after a
+// partial write the rest follows. Returns 0 once every byte is written, else the errno of the
+// write that failed (EIO when write(2) took nothing and gave no error), with the bytes before it
+// written. A non-blocking descriptor that is full fails with EAGAIN; a pipe whose reader is gone
+// raises SIGPIPE unless it is blocked or ignored.
+// Async-signal-safe (no allocation, no lock): a signal handler may call it (it may change errno).
+int WriteAll(int fd, std::string_view data) noexcept;
 
 }  // namespace gw

@@ -32,14 +32,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, mo
   if (!fd) return Fail(fmt::format("write {}: create {}: {}", path, tmp, ErrnoText(errno)));
   // The umask may have taken bits the file must keep, or left some it must not have.
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd.get(), content); err != 0) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("fsync", errno);
   if (::close(fd.release()) != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);

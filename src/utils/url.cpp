@@ -59,4 +59,11 @@ Result<BaseUrl> ParseBaseUrl(std::string_view url) {
   return out;
 }
 
+std::string BaseUrlHost(std::string_view url) {
+  auto parsed = ParseBaseUrl(url);
+  if (!parsed) return "?";
+  const bool v6 = parsed->host.find(':') != std::string::npos;
+  return v6 ? "[" + parsed->host + "]" : parsed->host;
+}
+
 }  // namespace gw

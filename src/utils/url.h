@@ -33,4 +33,8 @@ struct BaseUrl {
 // the ']', or a bare IPv6 literal).
 Result<BaseUrl> ParseBaseUrl(std::string_view url);
 
+// The host of a base URL as summaries show it, IPv6 literals in brackets; "?" when ParseBaseUrl
+// refuses the URL.
+std::string BaseUrlHost(std::string_view url);
+
 }  // namespace gw

@@ -212,8 +212,8 @@ TEST_F(ConfigTest, DecodeFailures) {
       {"{\"alarm_member\": \"138\"}", "\"alarm_member\""},
       {"{\"alarm_member\": [1]}", "\"alarm_member\""},
       {"{\"ga_addr\": [{\"switch\": \"true\"}]}", "\"switch\""},
-      {"{\"ga_addr\": [5]}", "\"ga_addr\""},
-      {"{\"ga_addr\": {}}", "\"ga_addr\""},
+      {"{\"ga_addr\": [5]}", "cannot decode number into \"ga_addr\" of type GA entry object"},
+      {"{\"ga_addr\": {}}", "cannot decode object into \"ga_addr\" of type list of GA entries"},
       {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "nesting"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 // The relay's parts from strings: the webhook payload and its text, the token check, the
 // configuration rules.
-#include "ding_relay/bearer_token.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "alarm/alarm_text.h"
+#include "ding_relay/bearer_token.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
 
@@ -216,6 +215,9 @@ TEST(RelayConfigTest, Faults) {
   } decode_cases[] = {
       {R"({"listen":1})", "cannot decode number into \"listen\" of type string"},
       {R"({"robots":[]})", "cannot decode array into \"robots\" of type object of robots"},
+      {R"({"robots":{"ops":1}})", "cannot decode number into \"robots\" of type robot object"},
+      {R"({"robots":{"ops":{"ALARM_MEMBER":"138"}}})",
+       "cannot decode string into \"alarm_member\" of type list of strings"},
       {R"({"robots":{"ops":{"ding_max_per_minute":1.5}}})",
        "number 1.5 is not a whole number for \"ding_max_per_minute\" of type int64"},
       {"[]", "cannot decode array into the configuration object"},

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -54,11 +53,7 @@ TEST_F(CliTest, VersionNeedsNoConfiguration) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("Software version: [0-9.]*\nGit revision: ([0-9a-f]{7})?\n"
-                          "Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                          "\\([0-9]{10}\\)\n")))
-        << r.out;
+    EXPECT_TRUE(IsVersionText(r.out)) << r.out;
   }
 }
 

@@ -181,6 +181,8 @@ TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
   const std::string path = dir.Write("relay.json", good.dump());
   ProcessResult ok = RunProcess({BuiltProgram("ding-relay"), "-f", path, "-t"});
   EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(ok.out.starts_with("configuration: " + path + "\nlog: standard error, level info\n"))
+      << ok.out;
   EXPECT_NE(ok.out.find("listen: 127.0.0.1:9099, token set\n"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("robot ops: /alertmanager/ops -> oapi.dingtalk.com, at most 20 a minute, "
                         "mentions everyone\n"),
@@ -196,6 +198,24 @@ TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
   EXPECT_NE(refused.err.find("[InitConfig] failed: robot ops: secret is empty"), std::string::npos)
       << refused.err;
   ExpectNoSecret(refused.out + refused.err);
+}
+
+// The command line reads as the daemon's: the same version text, help and option errors.
+TEST(DingRelayTest, VersionHelpAndOptionErrors) {
+  const std::string prog = BuiltProgram("ding-relay");
+  ProcessResult version = RunProcess({prog, "-v", "-f", "/nonexistent/relay.json"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_TRUE(IsVersionText(version.out)) << version.out;
+
+  ProcessResult help = RunProcess({prog, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of " + prog + ":\n  -f string\n")) << help.err;
+  EXPECT_EQ(help.out, "");
+  ProcessResult bad = RunProcess({prog, "-x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -x\n" + help.err);
+  EXPECT_EQ(bad.out, "");
 }
 
 // The fleet: two clustered Alertmanager instances, the relay, the TLS robot sink.

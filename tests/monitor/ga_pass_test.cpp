@@ -355,7 +355,7 @@ TEST(GaPass, ProbesThatMeetADescriptorShortageWaitForOthersAndNoneFails) {
   for (const std::string& off : offs) targets.push_back({"n", node.Addr(), off});
   testing::Child child([&] {
     LogCapture cap;
-    LeaveFreeDescriptors(6);  // the pass's epoll set and five probes
+    LeaveFreeDescriptors(6);  // six probes
     const std::vector<ProbeResult> results = GaNodeProbe(PassCipher()).RunPass(targets, 64);
     int failed = 0;
     for (const ProbeResult& r : results) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +61,13 @@ std::string ResolveProgram(const std::string& name) {
 }
 
 }  // namespace
+
+bool IsVersionText(const std::string& text) {
+  static const std::regex kVersion(
+      "Software version: [0-9.]*\nGit revision: ([0-9a-f]{7})?\n"
+      "Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\([0-9]{10}\\)\n");
+  return std::regex_match(text, kVersion);
+}
 
 std::string BuiltProgram(const std::string& name) {
   return std::string(GATEWARDEN_BINARY_DIR) + "/" + name;

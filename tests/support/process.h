@@ -19,6 +19,10 @@ namespace gw::testing {
 // Path of a program built in the build tree, for example BuiltProgram("gatewarden").
 std::string BuiltProgram(const std::string& name);
 
+// Whether text is what a program's -v prints: "Software version: <version>\nGit revision:
+// <7 hex digits or nothing>\nBuild time: <YYYY-MM-DDTHH:MM:SS>(<Unix seconds>)\n".
+bool IsVersionText(const std::string& text);
+
 // "exited with status 1", "killed by signal 9 (Killed)", for a raw wait status.
 std::string DescribeWaitStatus(int raw);
 

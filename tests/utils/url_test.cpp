@@ -79,6 +79,14 @@ TEST(ParseBaseUrlTest, Table) {
   }
 }
 
+// The host as the -t summaries show it: brackets back on IPv6, nothing else of the URL.
+TEST(BaseUrlHostTest, Table) {
+  EXPECT_EQ(BaseUrlHost("https://oapi.dingtalk.com"), "oapi.dingtalk.com");
+  EXPECT_EQ(BaseUrlHost("http://127.0.0.1:8443/robot/"), "127.0.0.1");
+  EXPECT_EQ(BaseUrlHost("https://[::1]:8443/robot"), "[::1]");
+  EXPECT_EQ(BaseUrlHost("https://user:pw@host/"), "?");  // never a part of the user information
+}
+
 TEST(HexTest, DigitsBothWays) {
   for (int b = 0; b < 256; ++b) {
     std::string lower, upper;
