@@ -1,7 +1,7 @@
 """Memory and processor cost of the daemon's GA probes next to peers and the bare system calls.
 
     bench_peers.py --gatewarden BIN --sim BIN --sink BIN --floor BIN --exporter BIN --monit BIN
-                   [--targets N] [--daemon-only]
+                   [--targets N] [--daemon-only | --probes-only]
 
 Run through scripts/bench-peers, which builds and installs what this needs; the header of that
 script says what is measured.
@@ -13,6 +13,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
@@ -399,43 +400,142 @@ def ProductionShape(procs, args, daemon, sim_addr, sim_port, sim_count):
     return goals.ok
 
 
-def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
-    """Memory idle and after 2,000 back-to-back probes, and processor time per probe, for the
-    daemon (no robot, no database), the exporter, monit and the bare system calls."""
-    rows = {}
-    refused = f"127.0.0.1:{FreePort()}"  # nobody listens here
-    rport = refused.split(":")[1]
+def Median(values):
+    v = sorted(values)
+    return v[len(v) // 2]
 
-    # --- gatewarden -----------------------------------------------------------------------------
-    p, _ = daemon.Start("gw-idle", sim_addr, 3600)
+
+def CaptureRequest(procs, args):
+    """The request a probe sends (80 bytes with a 12-byte off address), taken from the daemon
+    itself; the simulator answers it like any probe, whatever its id and time."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(8)
+    lst.settimeout(30)
+    logs = os.path.join(procs.tmp, "capture-logs")
+    os.makedirs(logs)
+    path = os.path.join(procs.tmp, "capture.json")
+    with open(path, "w") as f:
+        json.dump({"ga_addr": [{"name": "capture", "switch": True,
+                                "up_addr": [f"127.0.0.1:{lst.getsockname()[1]}"],
+                                "off_addr": ["127.0.0.1:80"]}],
+                   "ga_frequency": -1, "ga_secret": kGaKey, "log_path": logs,
+                   "local_ip": "127.0.0.1"}, f)
+    p = procs.Start([args.gatewarden, "-f", path], "capture")
+    c, _ = lst.accept()
+    c.settimeout(10)
+    request = b""
+    while len(request) < 80:
+        chunk = c.recv(80 - len(request))
+        if not chunk:
+            break
+        request += chunk
+    c.close()
+    lst.close()
+    Stop(p)
+    if len(request) != 80:
+        sys.exit(f"bench-peers: captured a {len(request)}-byte request, not 80")
+    req_file = os.path.join(procs.tmp, "request.bin")
+    with open(req_file, "wb") as f:
+        f.write(request)
+    return req_file
+
+
+def StraceCounts(path):
+    """{syscall: calls} from the summary of strace -c."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            head = line.split()
+            if len(head) >= 5 and re.match(r"^[0-9.]+$", head[0]) and head[-1] != "total":
+                out[head[-1]] = int(head[3])
+    return out
+
+
+def DaemonSyscalls(tmp, p, count, seconds=3):
+    """System calls per probe of a running daemon, all threads: strace attached for a window
+    (not during the timed windows: tracing costs far more than it counts), {syscall: per probe}.
+    The daemon is stopped while strace attaches and detaches, so that the calls counted and the
+    probes counted belong to the same window."""
+    out, err = os.path.join(tmp, f"strace-{p.pid}.txt"), os.path.join(tmp, f"strace-{p.pid}.err")
+    p.send_signal(signal.SIGSTOP)
+    with open(err, "wb") as e:
+        st = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(p.pid)], stderr=e)
+
+    def Attached():
+        with open(err, "rb") as f:
+            return b" attached" in f.read()
+    WaitFor(Attached, "strace to attach")
+    n0 = count()
+    p.send_signal(signal.SIGCONT)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGSTOP)
+    n1 = count()
+    st.send_signal(signal.SIGINT)
+    st.wait()
+    p.send_signal(signal.SIGCONT)
+    if n1 <= n0:
+        sys.exit("bench-peers: no probes while counting system calls")
+    return {k: v / (n1 - n0) for k, v in StraceCounts(out).items()}
+
+
+def FloorSyscalls(args, tmp, mode, port, *extra):
+    """System calls per exchange of the floor: two traced runs, their difference, so that the
+    program's own start-up drops out (each run makes n / 10 warm-up exchanges before its n)."""
+    counts = []
+    for n in (1000, 2000):
+        out = os.path.join(tmp, f"strace-floor-{mode}-{n}.txt")
+        subprocess.run(["strace", "-f", "-c", "-o", out, args.floor, mode, port, str(n), *extra],
+                       capture_output=True, check=True)
+        counts.append(StraceCounts(out))
+    return {k: (counts[1].get(k, 0) - counts[0].get(k, 0)) / 1100
+            for k in set(counts[0]) | set(counts[1])}
+
+
+def DaemonRound(procs, daemon, sim_addr, sim_count, refused, tag, syscalls):
+    """One round of the daemon's figures: memory idle and after 2,000 probes, processor time per
+    probe healthy and refused, at log level info and warning; with syscalls, also the system
+    calls per probe of each (in runs of their own)."""
+    f, calls = {}, {}
+    p, _ = daemon.Start(f"gw-idle{tag}", sim_addr, 3600)
     time.sleep(2)
-    idle = Memory(p.pid)
+    f["idle"] = Memory(p.pid)
     Stop(p)
-    p, probes = daemon.Start("gw-ok", sim_addr, -1)
-    after, n_after, _ = MemoryAfter(p, probes)
-    ok_cpu, _ = Window(p, probes, 6)
-    Stop(p)
-    p, probes = daemon.Start("gw-refused", refused, -1)
-    ref_cpu, _ = Window(p, probes, 6)
-    Stop(p)
-    rows["gatewarden"] = (idle, after, n_after, ok_cpu, ref_cpu)
-    # What the log lines cost: at level warning a healthy probe writes none (the simulator counts
-    # the probes), a refused one still writes its two warnings.
-    base = sim_count()
-    p, _ = daemon.Start("gw-ok-warn", sim_addr, -1, "warning")
-    WaitFor(lambda: sim_count() - base > 1000, "probes at level warning")
-    quiet_ok, _ = Window(p, lambda: sim_count() - base, 6)
-    Stop(p)
+    for level in ("info", "warning"):
+        # Healthy probes are counted by the simulator (it answers each one), refused ones by the
+        # warning each writes (warnings are written at once).
+        base = sim_count()
+        healthy = lambda: sim_count() - base
+        p, _ = daemon.Start(f"gw-ok-{level}{tag}", sim_addr, -1, level)
+        if level == "info":
+            f["after"], f["n_after"], _ = MemoryAfter(p, healthy)
+        else:
+            WaitFor(lambda: healthy() > 1000, "probes at level warning")
+        f[f"ok_{level}"], _ = Window(p, healthy, 6)
+        if syscalls:
+            calls[f"ok_{level}"] = DaemonSyscalls(procs.tmp, p, healthy)
+        Stop(p)
+        p, probes = daemon.Start(f"gw-refused-{level}{tag}", refused, -1, level)
+        WaitFor(lambda: probes() > 1000, f"refused probes at level {level}")
+        f[f"ref_{level}"], _ = Window(p, probes, 6)
+        if syscalls:
+            calls[f"ref_{level}"] = DaemonSyscalls(procs.tmp, p, probes)
+        Stop(p)
+    return f, calls
 
+
+def PeerRound(procs, args, sim_addr, sim_port, sim_count, refused, rport, tag):
+    """One round of the peers' figures: {peer: (idle, after, n_after, ok_cpu, ref_cpu)}."""
+    rows = {}
     # --- prometheus-blackbox-exporter -----------------------------------------------------------
     # Driven over loopback by one keep-alive HTTP client in this process, so that the client's
     # cost is not counted.
-    cfgp = os.path.join(procs.tmp, "blackbox.yml")
+    cfgp = os.path.join(procs.tmp, f"blackbox{tag}.yml")
     with open(cfgp, "w") as f:
         f.write("modules:\n  tcp:\n    prober: tcp\n    timeout: 2s\n")
     port = FreePort()
     p = procs.Start([args.exporter, f"--config.file={cfgp}",
-                     f"--web.listen-address=127.0.0.1:{port}"], "blackbox")
+                     f"--web.listen-address=127.0.0.1:{port}"], f"blackbox{tag}")
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
 
     def Up():
@@ -474,58 +574,46 @@ def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
 
     # --- monit ----------------------------------------------------------------------------------
     hosts = max(args.targets, 500)  # monit checks once a second: enough checks for a window
-    p = Monit(procs, args.monit, "monit-idle", sim_port, hosts, delay=3600)
+    p = Monit(procs, args.monit, f"monit-idle{tag}", sim_port, hosts, delay=3600)
     time.sleep(3)
     idle = Memory(p.pid)
     Stop(p)
     base = sim_count()
-    p = Monit(procs, args.monit, "monit-ok", sim_port, hosts)
+    p = Monit(procs, args.monit, f"monit-ok{tag}", sim_port, hosts)
     checks = lambda: sim_count() - base
     after, n_after, _ = MemoryAfter(p, checks)
     ok_cpu, _ = Window(p, checks, 12)
     Stop(p)
     base = sim_count()
     # The refused checks leave no trace; one healthy sentinel host counts the cycles.
-    p = Monit(procs, args.monit, "monit-refused", rport, hosts, sentinel=sim_port)
+    p = Monit(procs, args.monit, f"monit-refused{tag}", rport, hosts, sentinel=sim_port)
     cycles = lambda: (sim_count() - base) * (hosts + 1)
     WaitFor(lambda: cycles() > 0, "monit's first cycle")
     ref_cpu, _ = Window(p, cycles, 12)
     Stop(p)
     rows["monit"] = (idle, after, n_after, ok_cpu, ref_cpu)
+    return rows, hosts
 
-    # --- the floor ------------------------------------------------------------------------------
-    # The request a probe sends (80 bytes with a 12-byte off address), taken from the daemon
-    # itself; the simulator answers it like any probe, whatever its id and time.
-    lst = socket.socket()
-    lst.bind(("127.0.0.1", 0))
-    lst.listen(8)
-    lst.settimeout(30)
-    logs = os.path.join(procs.tmp, "capture-logs")
-    os.makedirs(logs)
-    path = os.path.join(procs.tmp, "capture.json")
-    with open(path, "w") as f:
-        json.dump({"ga_addr": [{"name": "capture", "switch": True,
-                                "up_addr": [f"127.0.0.1:{lst.getsockname()[1]}"],
-                                "off_addr": ["127.0.0.1:80"]}],
-                   "ga_frequency": -1, "ga_secret": kGaKey, "log_path": logs,
-                   "local_ip": "127.0.0.1"}, f)
-    p = procs.Start([args.gatewarden, "-f", path], "capture")
-    c, _ = lst.accept()
-    c.settimeout(10)
-    request = b""
-    while len(request) < 80:
-        chunk = c.recv(80 - len(request))
-        if not chunk:
-            break
-        request += chunk
-    c.close()
-    lst.close()
-    Stop(p)
-    if len(request) != 80:
-        sys.exit(f"bench-peers: captured a {len(request)}-byte request, not 80")
-    req_file = os.path.join(procs.tmp, "request.bin")
-    with open(req_file, "wb") as f:
-        f.write(request)
+
+def MedianRow(rows):
+    """The median of each figure of a program's rows (memory pairs figure by figure)."""
+    (idle, after, n, ok, ref) = zip(*rows)
+    pair = lambda ps: (Median([x[0] for x in ps]), Median([x[1] for x in ps]))
+    return (pair(idle), pair(after), Median(n), Median(ok), Median(ref))
+
+
+kRounds = 3
+
+
+def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
+    """Memory idle and after 2,000 back-to-back probes, and processor time per probe, for the
+    daemon (no robot, no database) at log level info and warning, the exporter, monit and the
+    bare system calls: the median of three rounds of each figure. Then the system calls per probe
+    of the daemon and of the floor, counted in runs of their own."""
+    refused = f"127.0.0.1:{FreePort()}"  # nobody listens here
+    rport = refused.split(":")[1]
+    req_file = CaptureRequest(procs, args)
+    tracing = shutil.which("strace") is not None
 
     def Floor(mode, port, *extra):
         out = subprocess.run([args.floor, mode, port, "20000", *extra], capture_output=True,
@@ -533,38 +621,91 @@ def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
         if out[1] != "0":
             sys.exit(f"bench-peers: {out[1]} floor exchanges failed ({mode})")
         return float(out[0])
-    floor_ok, floor_ref = Floor("ok", sim_port, req_file), Floor("refused", rport)
+
+    gw_rounds, peer_rounds, floor_rounds, calls = [], defaultdict(list), [], {}
+    hosts = 0
+    for r in range(kRounds):
+        tag = f"-{r + 1}"
+        f, c = DaemonRound(procs, daemon, sim_addr, sim_count, refused, tag,
+                           tracing and r == 0)
+        gw_rounds.append(f)
+        calls.update(c)
+        if not args.probes_only:
+            rows, hosts = PeerRound(procs, args, sim_addr, sim_port, sim_count, refused, rport,
+                                    tag)
+            for name, row in rows.items():
+                peer_rounds[name].append(row)
+        floor_rounds.append((Floor("ok", sim_port, req_file), Floor("refused", rport)))
+    if tracing:
+        calls["floor_ok"] = FloorSyscalls(args, procs.tmp, "ok", sim_port, req_file)
+        calls["floor_ref"] = FloorSyscalls(args, procs.tmp, "refused", rport)
+
+    g = {k: Median([f[k] for f in gw_rounds]) for k in gw_rounds[0] if k not in ("idle", "after")}
+    for k in ("idle", "after"):
+        g[k] = (Median([f[k][0] for f in gw_rounds]), Median([f[k][1] for f in gw_rounds]))
+    floor_ok = Median([x[0] for x in floor_rounds])
+    floor_ref = Median([x[1] for x in floor_rounds])
+    rows = {"gatewarden": (g["idle"], g["after"], g["n_after"], g["ok_info"], g["ref_info"])}
+    for name, rs in peer_rounds.items():
+        rows[name] = MedianRow(rs)
 
     # --- the table ------------------------------------------------------------------------------
     print()
-    print(f"GA probes on loopback, {args.targets} targets per program (monit {hosts}), back to "
-          f"back; the daemon without robot or database; memory in kB, processor time (user + "
-          f"system of the whole process) in microseconds per probe")
+    print(f"GA probes on loopback, {args.targets} targets per program"
+          f"{f' (monit {hosts})' if hosts else ''}, back to back; the daemon without robot or "
+          f"database; memory in kB, processor time (user + system of the whole process) in "
+          f"microseconds per probe; each figure the median of {kRounds} rounds")
     print(f"{'':20} {'idle':>17} {'after 2,000 probes':>26} {'cpu/probe':>22}")
     print(f"{'program':20} {'VmRSS':>8} {'RssAnon':>8} {'VmRSS':>8} {'RssAnon':>8} "
           f"{'(probes)':>8} {'healthy':>10} {'refused':>10}")
     for name, ((ir, ia), (ar, aa), n, okc, refc) in rows.items():
         print(f"{name:20} {ir:>8} {ia:>8} {ar:>8} {aa:>8} {n:>8} {okc:>10.1f} {refc:>10.1f}")
     print(f"{'gatewarden (warning)':20} {'':>8} {'':>8} {'':>8} {'':>8} {'':>8} "
-          f"{quiet_ok:>10.1f} {'':>10}")
+          f"{g['ok_warning']:>10.1f} {g['ref_warning']:>10.1f}")
     print(f"{'syscall floor':20} {'':>8} {'':>8} {'':>8} {'':>8} {'':>8} {floor_ok:>10.1f} "
           f"{floor_ref:>10.1f}")
+    print("  rounds (healthy/refused, info; healthy/refused, warning; floor):")
+    for f, (fo, fr) in zip(gw_rounds, floor_rounds):
+        print(f"    {f['ok_info']:.1f}/{f['ref_info']:.1f}; {f['ok_warning']:.1f}/"
+              f"{f['ref_warning']:.1f}; {fo:.1f}/{fr:.1f}")
 
-    gw, bb, mo = rows["gatewarden"], rows["blackbox-exporter"], rows["monit"]
+    if calls:
+        cols = [("floor", "floor_ok"), ("info", "ok_info"), ("warning", "ok_warning"),
+                ("floor", "floor_ref"), ("info", "ref_info"), ("warning", "ref_warning")]
+        names = sorted({k for _, c in cols for k, v in calls[c].items() if v >= 0.005},
+                       key=lambda k: (-calls["ok_info"].get(k, 0), k))
+        print()
+        print("system calls per probe (strace -f -c, all threads, in runs of their own); the "
+              "daemon's healthy and refused probes at log level info and warning")
+        print(f"{'':14} {'healthy':>26} {'refused':>26}")
+        print(f"{'syscall':14} " + " ".join(f"{h:>8}" for h, _ in cols))
+        for k in names:
+            print(f"{k:14} " + " ".join(f"{calls[c].get(k, 0):>8.2f}" for _, c in cols))
+        print(f"{'total':14} " + " ".join(
+            f"{sum(v for v in calls[c].values() if v >= 0.005):>8.2f}" for _, c in cols))
+    else:
+        print("(strace is missing: no count of system calls)")
+
     goals = Goals()
-    print("ratios:")
-    r1, r2 = gw[3] / floor_ok, gw[4] / floor_ref
-    goals.Check("cpu per probe vs floor, healthy", f"{r1:.2f}x", "<= 1.5x", r1 <= 1.5)
-    goals.Check("cpu per probe vs floor, refused", f"{r2:.2f}x", "<= 1.5x", r2 <= 1.5)
-    for label, i in (("idle", 0), ("after 2,000 probes", 1)):
-        for peer, row in (("blackbox-exporter", bb), ("monit", mo)):
-            r = gw[i][0] / row[i][0]
-            goals.Check(f"VmRSS {label} vs {peer}", f"{r:.2f}x", "< 1", r < 1)
-        r = gw[i][1] / bb[i][1]
-        goals.Check(f"RssAnon {label} vs blackbox-exporter", f"{r:.3f}x", "<= 0.25", r <= 0.25)
-    print(f"  (for scale: cpu per probe vs blackbox-exporter healthy {gw[3] / bb[3]:.2f}x, "
-          f"refused {gw[4] / bb[4]:.2f}x; vs monit healthy {gw[3] / mo[3]:.2f}x, refused "
-          f"{gw[4] / mo[4]:.2f}x)")
+    print("ratios (cpu per probe vs the floor):")
+    for label, key, floor, limit in (("healthy, info", "ok_info", floor_ok, 1.5),
+                                     ("refused, info", "ref_info", floor_ref, 1.5),
+                                     ("healthy, warning", "ok_warning", floor_ok, 1.2),
+                                     ("refused, warning", "ref_warning", floor_ref, 1.2)):
+        r = g[key] / floor
+        goals.Check(f"{label}", f"{r:.2f}x", f"<= {limit}x", r <= limit)
+    if "monit" in rows:
+        gw, bb, mo = rows["gatewarden"], rows["blackbox-exporter"], rows["monit"]
+        for label, i in (("idle", 0), ("after 2,000 probes", 1)):
+            for peer, row in (("blackbox-exporter", bb), ("monit", mo)):
+                r = gw[i][0] / row[i][0]
+                goals.Check(f"VmRSS {label} vs {peer}", f"{r:.2f}x", "< 1", r < 1)
+            r = gw[i][1] / bb[i][1]
+            goals.Check(f"RssAnon {label} vs blackbox-exporter", f"{r:.3f}x", "<= 0.25",
+                        r <= 0.25)
+        print(f"  (for scale: cpu per probe vs blackbox-exporter healthy {gw[3] / bb[3]:.2f}x, "
+              f"refused {gw[4] / bb[4]:.2f}x; vs monit healthy {gw[3] / mo[3]:.2f}x, refused "
+              f"{gw[4] / mo[4]:.2f}x)")
     return goals.ok
 
 
@@ -575,8 +716,13 @@ def main(argv):
     p.add_argument("--targets", type=int, default=200)
     p.add_argument("--daemon-only", action="store_true",
                    help="the daemon in the production shape only, without the peers")
+    p.add_argument("--probes-only", action="store_true",
+                   help="the cost of a probe, the daemon's and the floor's only")
     args = p.parse_args(argv)
-    if not args.daemon_only and not (args.floor and args.exporter and args.monit):
+    if args.probes_only and not args.floor:
+        p.error("--floor is needed with --probes-only")
+    if not (args.daemon_only or args.probes_only) and not (args.floor and args.exporter and
+                                                           args.monit):
         p.error("--floor, --exporter and --monit are needed unless --daemon-only")
 
     with tempfile.TemporaryDirectory(prefix="gw-bench-peers.") as tmp:
@@ -591,7 +737,9 @@ def main(argv):
             sim_port = sim_addr.split(":")[1]
             sim_count = lambda: procs.Count("sim", b" peer=")
             daemon = Daemon(procs, args.gatewarden, args.targets)
-            ok = ProductionShape(procs, args, daemon, sim_addr, sim_port, sim_count)
+            ok = True
+            if not args.probes_only:
+                ok &= ProductionShape(procs, args, daemon, sim_addr, sim_port, sim_count)
             if not args.daemon_only:
                 ok &= ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count)
         finally:

@@ -458,22 +458,26 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   registry.CountAlarmRaised(metrics::AlarmKind::kNotice);
   s.alarm->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
+  log::Default().Flush();  // start-up is done: its entries are written before the daemon waits
 
   for (;;) {
     const int sig = ::sigwaitinfo(&signals, nullptr);
     if (sig < 0) continue;  // EINTR
     if (sig == SIGHUP) {
       Reload(s);
+      log::Default().Flush();  // a reload writes out what the logger gathered
       continue;
     }
     // Stopping: the pairs' state is written after the probes in flight (a few seconds at most);
     // queued alarm texts and a port usage check in progress are not waited for.
     log::Infof("[gatewarden] stopping on {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    log::Default().Flush();  // asked to stop: what the logger gathered is written at once
     if (s.ga) {
       s.ga->Stop();
     } else {
       WriteStateWithoutPairs(s.config.state_dir, true);
     }
+    log::Default().Flush();  // and what the stop itself logged: _exit skips the exit handlers
     ::_exit(0);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "log/default_field_hook.h"
@@ -45,6 +46,11 @@ void InitLog(const LogOptions& options) {
   logger.SetFormatter(std::make_shared<JsonFormatter>());
   SetLevelText(logger, options.level);
   logger.AddHook(std::make_shared<DefaultFieldHook>(options.region, options.local_ip));
+  logger.SetGathering(Logger::kDefaultGatherBytes);
+  // A process that returns from main or calls exit writes what is gathered (_exit does not: the
+  // stop path flushes before it).
+  static const bool registered = std::atexit([] { Default().Flush(); }) == 0;
+  (void)registered;
 }
 
 void ReconfigureLog(const LogOptions& before, const LogOptions& after) {

@@ -21,7 +21,9 @@ struct LogOptions {
 //   3. threshold: log_level matched ignoring case; anything else gives debug and the warning
 //      "init log level:<log_level> failed, set to debug";
 //   4. the DefaultFieldHook with region and local_ip, registered last so that the warning of step 3
-//      carries no default fields.
+//      carries no default fields;
+//   5. gathering of lines (Logger::SetGathering, Logger::kDefaultGatherBytes), written out at the
+//      latest when the process exits through exit() or returns from main.
 // Never fails and never ends the process.
 void InitLog(const LogOptions& options);
 

@@ -83,12 +83,23 @@ Status TextFormatter::Format(const Record& record, std::string* out) {
 
 Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), clock_(nullptr) { Reset(); }
 
+Logger::~Logger() {
+  {
+    std::lock_guard lock(mu_);
+    FlushLocked();
+    stopping_ = true;
+  }
+  flusher_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
 void Logger::SetLevel(Level level) {
   threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 void Logger::SetOutput(std::shared_ptr<Output> output) {
   std::lock_guard lock(mu_);
+  FlushLocked();  // the lines gathered so far belong to the old output
   output_ = std::move(output);
 }
 
@@ -115,8 +126,49 @@ void Logger::SetClock(Clock* clock) {
   clock_.store(clock != nullptr ? clock : &Clock::Real(), std::memory_order_release);
 }
 
+void Logger::SetGathering(size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  if (max_bytes < gather_bytes_ || max_bytes == 0) FlushLocked();
+  gather_bytes_ = max_bytes;
+  if (max_bytes > 0 && !flusher_.joinable()) flusher_ = std::thread([this] { FlusherLoop(); });
+}
+
+void Logger::Flush() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void Logger::FlushLocked() {
+  if (pending_.empty()) return;
+  output_->WriteLines(pending_, pending_time_);
+  pending_.clear();
+  if (pending_.capacity() > 4 * gather_bytes_ + 64 * 1024) std::string().swap(pending_);
+}
+
+void Logger::FlusherLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (pending_.empty()) {
+      flusher_idle_ = true;
+      flusher_cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      flusher_idle_ = false;
+      continue;
+    }
+    // Sleeps until the first pending line is due. Whoever writes the buffer out meanwhile does
+    // not wake this thread: it finds a younger first line (or none) when it wakes.
+    const auto due = pending_since_ + kMaxGatherAge;
+    if (std::chrono::steady_clock::now() >= due) {
+      FlushLocked();
+      continue;
+    }
+    flusher_cv_.wait_until(lock, due);
+  }
+}
+
 void Logger::Reset() {
   std::lock_guard lock(mu_);
+  FlushLocked();
+  gather_bytes_ = 0;
   threshold_.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
   output_ = std::make_shared<FdOutput>(STDERR_FILENO);
   formatter_ = std::make_shared<TextFormatter>();
@@ -149,8 +201,27 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   if (auto st = formatter_->Format(record, &line_); !st) {
     std::string msg = fmt::format("Failed to obtain reader, {}\n", st.error().Text());
     FdOutput(STDERR_FILENO).Write(msg);
-  } else {
+  } else if (gather_bytes_ == 0) {
     output_->Write(line_);
+  } else {
+    const int64_t second = UnixSeconds(record.time);
+    if (!pending_.empty() &&
+        (pending_.size() + line_.size() > gather_bytes_ || second != pending_second_)) {
+      FlushLocked();
+    }
+    const bool first = pending_.empty();
+    if (first) {
+      pending_time_ = record.time;
+      pending_second_ = second;
+    }
+    pending_.append(line_);
+    if (level <= Level::kWarning || pending_.size() >= gather_bytes_) {
+      FlushLocked();
+    } else if (first) {
+      pending_since_ = std::chrono::steady_clock::now();
+      // Woken only when it waits for a first line: a flusher waiting for a time finds this one.
+      if (flusher_idle_) flusher_cv_.notify_one();
+    }
   }
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory
 }

@@ -3,23 +3,43 @@
 // An entry has a level, a message and named fields (text, integer or error values). Entries above
 // the threshold are dropped before anything is formatted. Hooks registered for the entry's level
 // run on the calling thread, on the entry's own copy of the fields, outside the lock; then the
-// line is formatted and written to the output in one write under the logger's lock, so lines from
-// different threads never interleave. A fatal entry is an entry like the others: the logger
+// line is formatted under the logger's lock and either written to the output at once, in one
+// write, or gathered (below). Lines from different threads never interleave, and every line keeps
+// its bytes and its place among all lines. A fatal entry is an entry like the others: the logger
 // never ends the process, start-up does.
 //
+// Gathering (off until SetGathering turns it on; InitLog does for the daemon): formatted lines are
+// appended to one buffer and written together in one write, which saves a system call per entry.
+// What is gathered is written out at once when
+//   - an entry at warning level or above is logged (the buffer, that entry last);
+//   - Flush is called: at the end of each pass of the monitors, at a reload of the configuration,
+//     when the process is asked to stop and before it exits;
+//   - the next line would take the buffer past its byte bound (a line longer than the bound is
+//     written alone), or was made in another second than the first line gathered (so that one
+//     write never holds lines of two days);
+//   - the first line gathered is one second old: the logger's own flusher thread, which sleeps
+//     until then and is woken only when the buffer goes from empty to not empty.
+// The flusher thread is the simplest way to keep the age bound while no thread logs; it takes the
+// same lock as the writers. A crash (or SIGKILL) loses what is gathered: at most the byte bound,
+// at most the last second of entries, and never an entry at warning level or above.
+//
 // Until InitLog (log/init_log.h) configures it, the logger writes plain-text lines to standard
-// error at threshold info and has no hooks. Logging never reports a failure to its caller.
+// error at threshold info, has no hooks and gathers nothing. Logging never reports a failure to
+// its caller.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,12 +95,18 @@ class Formatter {
   virtual Status Format(const Record& record, std::string* out) = 0;
 };
 
-// Where lines go. Write receives one whole line and must write it with a single write; it reports
-// its own failures (on standard error) and never to the caller.
+// Where lines go. Write receives one or more whole lines and must write them with a single write;
+// it reports its own failures (on standard error) and never to the caller. WriteLines is the same
+// for gathered lines, with the time of the first of them (an output that files lines by their
+// time uses it); by default it is Write.
 class Output {
  public:
   virtual ~Output() = default;
-  virtual void Write(std::string_view line) = 0;
+  virtual void Write(std::string_view lines) = 0;
+  virtual void WriteLines(std::string_view lines, Clock::WallTime first) {
+    (void)first;
+    Write(lines);
+  }
 };
 
 // Writes each line to a file descriptor with one write(2) call.
@@ -101,7 +127,14 @@ class TextFormatter final : public Formatter {
 
 class Logger {
  public:
+  // The most bytes gathered by default: a few hundred entries.
+  static constexpr size_t kDefaultGatherBytes = 16 * 1024;
+  // The oldest a gathered entry gets before the flusher writes it.
+  static constexpr std::chrono::seconds kMaxGatherAge{1};
+
   Logger();
+  // Writes what is gathered and stops the flusher thread.
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -118,7 +151,14 @@ class Logger {
   // Removes every hook (a reload of the configuration registers them afresh).
   void ClearHooks();
   void SetClock(Clock* clock);
-  // Back to the unconfigured form: standard error, plain text, threshold info, no hooks.
+  // Gathers up to max_bytes of lines before writing them (see the file comment); 0 writes each
+  // line at once. Turning it off or down writes what is gathered first. The first call with a
+  // bound starts the flusher thread.
+  void SetGathering(size_t max_bytes);
+  // Writes what is gathered now, in one write. Safe from any thread; cheap when nothing is.
+  void Flush();
+  // Back to the unconfigured form: standard error, plain text, threshold info, no hooks, nothing
+  // gathered (what was is written first, to the output it was meant for).
   void Reset();
 
   // Writes one entry (see the file comment). The hooks see the entry's own fields: a copy of the
@@ -141,10 +181,24 @@ class Logger {
   std::mutex hooks_mu_;
   std::shared_ptr<const HookList> hooks_;  // guarded by hooks_mu_
   std::atomic<Clock*> clock_;
-  std::mutex mu_;  // guards output_, formatter_ and line_
+  std::mutex mu_;  // guards every member below
   std::shared_ptr<Output> output_;
   std::shared_ptr<Formatter> formatter_;
   std::string line_;  // reused line buffer, so that a line costs no allocation once warm
+
+  // Writes pending_ to output_ and empties it; mu_ held.
+  void FlushLocked();
+  void FlusherLoop();
+
+  size_t gather_bytes_ = 0;                              // 0: no gathering
+  std::string pending_;                                  // whole lines not written yet
+  Clock::WallTime pending_time_{};                       // the first pending line's time
+  int64_t pending_second_ = 0;                           // ... as Unix seconds
+  std::chrono::steady_clock::time_point pending_since_;  // when it was gathered
+  bool flusher_idle_ = false;  // the flusher waits for a first line, not for a time
+  bool stopping_ = false;
+  std::condition_variable flusher_cv_;
+  std::thread flusher_;  // started by the first SetGathering with a bound
 };
 
 // The process-wide logger; never destroyed, so that threads may still log while the process exits.

@@ -103,7 +103,13 @@ void RotatingWriter::Report(std::string_view prefix, const Error& error) {
   (options_.errors != nullptr ? *options_.errors : static_cast<Output&>(stderr_)).Write(msg);
 }
 
-void RotatingWriter::Write(std::string_view line) {
+void RotatingWriter::Write(std::string_view line) { WriteAt(line, options_.clock->Now()); }
+
+void RotatingWriter::WriteLines(std::string_view lines, Clock::WallTime first) {
+  WriteAt(lines, first);
+}
+
+void RotatingWriter::WriteAt(std::string_view line, Clock::WallTime when) {
   std::lock_guard lock(mu_);
   int64_t now = UnixSeconds(options_.clock->Now());
   if (file_ && now != removal_checked_) {
@@ -116,6 +122,8 @@ void RotatingWriter::Write(std::string_view line) {
       day_begin_ = day_end_ = 0;
     }
   }
+  // The day is that of the lines: gathered lines of a day's last second go to that day's file.
+  now = UnixSeconds(when);
   if (now < day_begin_ || now >= day_end_) {
     // First line of a day (or after a failure, or the clock went back): work out the file's name.
     std::time_t t = static_cast<std::time_t>(now);
@@ -126,7 +134,7 @@ void RotatingWriter::Write(std::string_view line) {
     tm.tm_sec = 0;
     std::string name = pattern_.Expand(tm);
     if (name != name_ || !file_) {
-      if (!Switch(name)) return;
+      if (!Switch(name, line)) return;
     }
     std::tm begin = tm, end = tm;
     begin.tm_isdst = -1;
@@ -139,23 +147,28 @@ void RotatingWriter::Write(std::string_view line) {
     }
   }
   if (auto st = options_.fs->Write(file_.get(), line); !st) {
-    metrics::Global().CountLogWriteFailure();
+    CountLost(line);
     Report("Failed to write to log, ", Wrap(name_, st.error()));
   }
 }
 
-bool RotatingWriter::Switch(const std::string& name) {
+void RotatingWriter::CountLost(std::string_view lines) {
+  const auto n = std::count(lines.begin(), lines.end(), '\n');
+  for (auto i = n > 0 ? n : 1; i > 0; --i) metrics::Global().CountLogWriteFailure();
+}
+
+bool RotatingWriter::Switch(const std::string& name, std::string_view lines) {
   day_begin_ = day_end_ = 0;
   // The last removal must not see the new file as an old one.
   if (removal_.joinable()) removal_.join();
   if (auto st = options_.fs->MakeDirs(std::string(DirName(name))); !st) {
-    metrics::Global().CountLogWriteFailure();  // the line that needed the file is lost
+    CountLost(lines);  // the lines that needed the file are lost
     Report("Failed to write to log, ", st.error());
     return false;
   }
   auto fd = options_.fs->OpenAppend(name);
   if (!fd) {
-    metrics::Global().CountLogWriteFailure();
+    CountLost(lines);
     Report("Failed to write to log, ", fd.error());
     return false;
   }

@@ -1,7 +1,9 @@
 // The daily log file writer. Lines go to B.YYYYMMDDHHMM, where B is log_path joined with "run.log"
-// and the suffix is local midnight of the day the line is written ("%Y%m%d%H%M" expanded by
-// strftime rules; the whole of B plus the suffix is the pattern, so a conversion inside log_path
-// expands too). The first line of each local day (and the first line after start) switches files:
+// and the suffix is local midnight of the day the line is written, or for lines the logger gathered
+// (WriteLines) the day of their time, so that a day's last lines stay in its file ("%Y%m%d%H%M"
+// expanded by strftime rules; the whole of B plus the suffix is the pattern, so a conversion inside
+// log_path expands too). The first line of each local day (and the first line after start) switches
+// files:
 //   1. the file's directory is made (0755) and the file opened for appending (0644, never emptied:
 //      a restart on the same day goes on in that day's file). A symbolic link or anything else
 //      that is not a regular file at the name is refused, never written through;
@@ -19,8 +21,9 @@
 // A day without lines gets no file. Failures are written on the error output (standard error) and
 // never reported to the caller:
 //   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened, or is not
-//                                        a regular file: the line is lost, the next line tries
-//                                        again;
+//                                        a regular file, or the write fails: the lines of that
+//                                        write are lost (each one counted by the metric of failed
+//                                        log writes), the next write tries again;
 //   "failed to rotate: <error>\n"         the link cannot be made (a directory in its way, say):
 //                                        writing goes on in the new file, the old files are
 //                                        removed all the same, the link waits for the next switch.
@@ -65,7 +68,10 @@ class RotatingWriter final : public Output {
   RotatingWriter(const RotatingWriter&) = delete;  // owns an open file and a thread
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  void Write(std::string_view line) override;
+  // Files the lines by the writer's clock (Write) or by the time given (WriteLines, for lines
+  // the logger gathered: the time of the first of them).
+  void Write(std::string_view lines) override;
+  void WriteLines(std::string_view lines, Clock::WallTime first) override;
 
   // Waits until the removal of old files started by the last switch has finished.
   void WaitIdle();
@@ -77,9 +83,13 @@ class RotatingWriter final : public Output {
  private:
   RotatingWriter(std::string link, TimePattern pattern, RotatingWriterOptions options);
 
+  void WriteAt(std::string_view lines, Clock::WallTime when);
   void Report(std::string_view prefix, const Error& error);
-  // Opens name and makes it current; false (reported) when it cannot be made or opened.
-  bool Switch(const std::string& name);
+  // Counts each of the lines as a failed log write (the metric counts lines).
+  static void CountLost(std::string_view lines);
+  // Opens name and makes it current; false (reported, the lines counted as lost) when it cannot
+  // be made or opened.
+  bool Switch(const std::string& name, std::string_view lines);
   Status ReplaceLink(const std::string& name);
   void StartRemoval();
 

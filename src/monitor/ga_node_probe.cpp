@@ -36,7 +36,7 @@ void LogStage(log::Level level, std::string_view action, std::string_view dst, i
       {"name", std::string(name)},
       {"code", code},
   };
-  log::Default().Log(level, fmt::format(f, std::forward<A>(a)...), fields);
+  log::Default().Log(level, fmt::format(f, std::forward<A>(a)...), std::move(fields));
 }
 
 }  // namespace

@@ -555,6 +555,8 @@ void GaProxyMonitor::RunPass(std::stop_token stop) {
   }
   // A stopped pass leaves groups whose pairs were not all probed: what they raised still goes.
   for (size_t g = 0; g < held_.size(); ++g) FlushGroup(g);
+  // The pass's entries are gathered by the logger: they are written out now, as one block.
+  log::Default().Flush();
 }
 
 void GaProxyMonitor::Run() {

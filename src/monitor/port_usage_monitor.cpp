@@ -53,6 +53,7 @@ void PortUsageMonitor::Loop(std::stop_token stop) {
   while (Pause(stop, kRetryPause)) {
     if (!GuardedCheck()) continue;
     log::Infof("[PortUsageMonitor] check port usage success");
+    log::Default().Flush();  // the end of a pass: what the logger gathered is written now
     if (!Pause(stop, ConfiguredPause<std::chrono::minutes>(monitor_time_))) break;
   }
 }

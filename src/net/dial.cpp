@@ -248,9 +248,13 @@ void PendingDial::Advance(short revents) {
     }
     return;
   }
+  // Writable with no error or hang-up reported: connected. Only a report of a failure needs the
+  // socket's error asked for (a connect that failed always sets POLLERR).
   int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (revents & POLLOUT) == 0) {
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  }
   if (err == 0) return Finish(TcpConn(std::move(fd_), addrs_[next_ - 1].ss));
   FailAttempt(Wrap("connect", ErrnoCause(err)));
   StartAttempts();

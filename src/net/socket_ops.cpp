@@ -42,7 +42,8 @@ short PollUntil(int fd, short events, Deadline deadline) {
     }
     const int r = ::ppoll(&p, 1, tsp, nullptr);
     if (r > 0) return p.revents;  // ready, or an error/hang-up that the next call reports
-    if (r < 0 && errno != EINTR) return events;
+    // A failed poll reports an error, so that the caller asks the socket for its state.
+    if (r < 0 && errno != EINTR) return static_cast<short>(events | POLLERR);
   }
 }
 

@@ -28,7 +28,8 @@ Error ErrnoCause(int errnum);
 
 // Waits until fd is ready for events or the deadline passes; returns the events seen, 0 on
 // time-out. EINTR is retried with the time that is left. A failed poll reports the events asked
-// for, so that the next I/O call reports what is wrong.
+// for and POLLERR, so that the next I/O call (or a connect's check of SO_ERROR) reports what is
+// wrong.
 short PollUntil(int fd, short events, Deadline deadline);
 
 // Waits until fd is ready for events or the deadline passes. Returns false on time-out.

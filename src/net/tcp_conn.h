@@ -35,11 +35,11 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 
 class TcpConn final : public ByteStream {
  public:
-  // Takes a connected socket: makes it non-blocking and notes both addresses. Used by Dial and
+  // Takes a connected socket: makes it non-blocking and notes the remote address. Used by
   // TcpListener::Accept.
   explicit TcpConn(UniqueFd fd);
-  // Takes a socket that this process made non-blocking and connected to remote: only the local
-  // address is asked of the kernel (a probe makes one connection each, so each call counts).
+  // Takes a socket that this process made non-blocking and connected to remote: nothing is asked
+  // of the kernel (a probe makes one connection each, so each call counts). Used by the dial.
   TcpConn(UniqueFd nonblocking_fd, const sockaddr_storage& remote);
   TcpConn(TcpConn&&) noexcept = default;
   TcpConn& operator=(TcpConn&&) noexcept = default;
@@ -51,9 +51,11 @@ class TcpConn final : public ByteStream {
   // "... use of closed network connection".
   Status Close() override;
 
-  // "host:port" of each end ("[::1]:80" for IPv6), fixed when the connection was made.
-  const std::string& LocalAddr() const { return local_; }
-  const std::string& RemoteAddr() const { return remote_; }
+  // "host:port" of each end ("[::1]:80" for IPv6). The local address is asked of the kernel the
+  // first time it is needed (an error text, this call) and kept; one never needed before Close
+  // is "?" from then on, so that a connection that ends well costs no getsockname.
+  const std::string& LocalAddr() const;
+  const std::string& RemoteAddr() const;  // formatted when first needed
 
   // Deadlines for reads and writes together, for reads only, for writes only. Fail only on a
   // closed connection.
@@ -72,14 +74,17 @@ class TcpConn final : public ByteStream {
   int fd() const { return fd_.get(); }
 
  private:
-  // No delay for small writes, and the local address noted.
-  void SetUp();
+  // Turns on TCP_NODELAY before the second write that sends bytes.
+  void BeforeSend();
   Error OpError(std::string_view op, const Error& cause) const;
   Error ClosedError(std::string_view op) const;
 
   UniqueFd fd_;
-  std::string local_;
-  std::string remote_;
+  mutable std::string local_;   // empty until asked for
+  mutable std::string remote_;  // empty until asked for, when remote_addr_ holds it
+  sockaddr_storage remote_addr_{};
+  bool sent_ = false;      // a write has sent bytes
+  bool no_delay_ = false;  // TCP_NODELAY is set
   Deadline read_deadline_ = kNoDeadline;
   Deadline write_deadline_ = kNoDeadline;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/local_zone.h"
+#include "metrics/metrics.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -218,6 +219,33 @@ TEST_F(RotatingWriterTest, UnwritableDirectoryThenWritableAgain) {
   w->Write("kept\n");
   EXPECT_EQ(ReadFile(blocker + "/logs/" + DayFile(2026, 3, 1)), "kept\n");
   EXPECT_EQ(errors_.Lines().size(), 2u);
+}
+
+// Lines the logger gathered go to the file of their own day, even when written just after midnight;
+// a failed write loses its lines, each one counted, and is reported once.
+TEST_F(RotatingWriterTest, GatheredLinesGoToTheirDayAndAreCountedWhenLost) {
+  auto w = Make();
+  clock_.SetWall(LocalTime(2026, 3, 2, 0, 0, 0, 400'000));
+  w->WriteLines("late a\nlate b\n", LocalTime(2026, 3, 1, 23, 59, 59, 900'000));
+  w->WriteLines("new day\n", LocalTime(2026, 3, 2, 0, 0, 0, 300'000));
+  w->WaitIdle();
+  EXPECT_EQ(ReadFile(dir_.path() / DayFile(2026, 3, 1)), "late a\nlate b\n");
+  EXPECT_EQ(ReadFile(dir_.path() / DayFile(2026, 3, 2)), "new day\n");
+  EXPECT_EQ(Link(), DayFile(2026, 3, 2));
+
+  auto failures = [] {
+    const std::string text = metrics::Global().Render();
+    const std::string key = "\ngatewarden_log_write_failures_total ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+  };
+  std::string blocker = dir_.Write("blocker", "a file where a directory should be\n");
+  auto blocked = Make(blocker + "/logs");
+  const int64_t before = failures();
+  blocked->WriteLines("one\ntwo\nthree\n", clock_.Now());
+  EXPECT_EQ(failures() - before, 3);
+  EXPECT_EQ(errors_.Lines(), std::vector<std::string>{"Failed to write to log, mkdir " + blocker +
+                                                      ": File exists\n"});
 }
 
 // Lines written into a file that has no name any more could never be read: a removed file, or a

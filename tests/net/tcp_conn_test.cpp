@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +30,30 @@ TEST(TcpConnTest, AddressesOfBothEnds) {
   EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
   EXPECT_TRUE(p.client->LocalAddr().starts_with("127.0.0.1:"));
   EXPECT_NE(p.client->LocalAddr(), p.client->RemoteAddr());
+}
+
+// Nagle's algorithm can only hold back a write that follows another: the option is set before the
+// second write that sends bytes, by either kind of write, and a one-write exchange never pays it.
+TEST(TcpConnTest, NoDelayFromTheSecondWriteOn) {
+  auto no_delay = [](int fd) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+    return v != 0;
+  };
+  for (bool now : {false, true}) {
+    SCOPED_TRACE(now ? "WriteNow" : "Write");
+    auto p = MakeLoopbackPair();
+    ASSERT_TRUE(p.client && p.server);
+    auto msg = Bytes("ab");
+    auto write = [&] { return now ? p.client->WriteNow(msg) : p.client->Write(msg); };
+    EXPECT_FALSE(no_delay(p.client->fd()));
+    ASSERT_TRUE(write());
+    EXPECT_FALSE(no_delay(p.client->fd()));
+    ASSERT_TRUE(write());
+    EXPECT_TRUE(no_delay(p.client->fd()));
+    EXPECT_EQ(ReadExactly(*p.server, 4, 4), Bytes("abab"));
+  }
 }
 
 TEST(TcpConnTest, BytesArriveAndEndOfStreamIsEof) {
