@@ -347,7 +347,7 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
         for m, n in errors.most_common(8):
             print(f"  {n:>7}  {m}", file=out)
 
-    # The daemon is killed at an arbitrary point, so the one probe in flight may have written its
+    # The daemon is stopped at an arbitrary point, so the one probe in flight may have written its
     # CheckDial entry and nothing else: a slack of 1 where that can show.
     def Check(name, lhs, rhs, slack=0):
         ok = 0 <= lhs - rhs <= slack

@@ -221,7 +221,7 @@ std::string Registry::Render() const {
       if (p.probed) w.Sample("gatewarden_pair_consecutive_failures", p.labels, p.consecutive);
     }
     w.Family("gatewarden_probe_last_status", "gauge",
-             "Status of the pair's last probe: 0 healthy, 1 dial, 5 deadline, 6 write, 7 read, "
+             "Status of the pair's last probe: 0 healthy, 1 dial, 6 write, 7 read, "
              "or the node's code.");
     for (const PairCopy& p : pairs) {
       if (p.probed) w.Sample("gatewarden_probe_last_status", p.labels, p.status);
