@@ -138,7 +138,13 @@ void Logger::Flush() {
   FlushLocked();
 }
 
+void Logger::EndBatch() {
+  std::lock_guard lock(mu_);
+  if (held_urgent_) FlushLocked();
+}
+
 void Logger::FlushLocked() {
+  held_urgent_ = false;
   if (pending_.empty()) return;
   output_->WriteLines(pending_, pending_time_);
   pending_.clear();
@@ -215,8 +221,12 @@ void Logger::Log(Level level, std::string message, Fields fields) {
       pending_second_ = second;
     }
     pending_.append(line_);
-    if (level <= Level::kWarning || pending_.size() >= gather_bytes_) {
+    const bool urgent = level <= Level::kWarning;
+    if ((urgent && !Batch::Holds(*this)) || pending_.size() >= gather_bytes_) {
       FlushLocked();
+    } else if (urgent) {
+      held_urgent_ = true;  // written when the Batch ends
+      if (first) pending_since_ = std::chrono::steady_clock::now();
     } else if (first) {
       pending_since_ = std::chrono::steady_clock::now();
       // Woken only when it waits for a first line: a flusher waiting for a time finds this one.
@@ -225,6 +235,20 @@ void Logger::Log(Level level, std::string message, Fields fields) {
   }
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory
 }
+
+namespace {
+// The logger of the innermost Batch of this thread.
+thread_local const Logger* t_batch_logger = nullptr;
+}  // namespace
+
+Batch::Batch(Logger& logger) : logger_(logger), outer_(t_batch_logger) { t_batch_logger = &logger; }
+
+Batch::~Batch() {
+  t_batch_logger = outer_;
+  if (outer_ != &logger_) logger_.EndBatch();  // the outermost Batch of its logger
+}
+
+bool Batch::Holds(const Logger& logger) { return t_batch_logger == &logger; }
 
 Logger& Default() {
   static Logger* logger = new Logger();  // never destroyed: threads may log during exit

@@ -11,7 +11,8 @@
 // Gathering (off until SetGathering turns it on; InitLog does for the daemon): formatted lines are
 // appended to one buffer and written together in one write, which saves a system call per entry.
 // What is gathered is written out at once when
-//   - an entry at warning level or above is logged (the buffer, that entry last);
+//   - an entry at warning level or above is logged (the buffer, that entry last), or, when the
+//     entry is logged within a Batch of its thread, when that Batch ends (below);
 //   - Flush is called: at the end of each pass of the monitors, at a reload of the configuration,
 //     when the process is asked to stop and before it exits;
 //   - the next line would take the buffer past its byte bound (a line longer than the bound is
@@ -21,7 +22,13 @@
 //     until then and is woken only when the buffer goes from empty to not empty.
 // The flusher thread is the simplest way to keep the age bound while no thread logs; it takes the
 // same lock as the writers. A crash (or SIGKILL) loses what is gathered: at most the byte bound,
-// at most the last second of entries, and never an entry at warning level or above.
+// at most the last second of entries, and never an entry at warning level or above, but one a
+// Batch still holds.
+//
+// A Batch lets one thread hold its entries at warning level and above for a moment: the entries of
+// a piece of work that neither waits nor blocks (the probes one wait of a GA pass woke, and their
+// accounting) then go out together when the Batch ends, so that a failed probe's two warnings (the
+// stage's and the monitor's) cost one write, not two.
 //
 // Until InitLog (log/init_log.h) configures it, the logger writes plain-text lines to standard
 // error at threshold info, has no hooks and gathers nothing. Logging never reports a failure to
@@ -157,6 +164,8 @@ class Logger {
   void SetGathering(size_t max_bytes);
   // Writes what is gathered now, in one write. Safe from any thread; cheap when nothing is.
   void Flush();
+  // Ends a Batch: writes what is gathered when an entry held by a Batch is among it.
+  void EndBatch();
   // Back to the unconfigured form: standard error, plain text, threshold info, no hooks, nothing
   // gathered (what was is written first, to the output it was meant for).
   void Reset();
@@ -196,6 +205,7 @@ class Logger {
   int64_t pending_second_ = 0;                           // ... as Unix seconds
   std::chrono::steady_clock::time_point pending_since_;  // when it was gathered
   bool flusher_idle_ = false;  // the flusher waits for a first line, not for a time
+  bool held_urgent_ = false;   // pending_ holds an entry that a Batch kept from being written
   bool stopping_ = false;
   std::condition_variable flusher_cv_;
   std::thread flusher_;  // started by the first SetGathering with a bound
@@ -203,6 +213,25 @@ class Logger {
 
 // The process-wide logger; never destroyed, so that threads may still log while the process exits.
 Logger& Default();
+
+// While a Batch lives, the entries its thread logs at warning level and above are gathered like the
+// others, and the Batch's end writes them out (with whatever else is gathered). Only for work that
+// neither waits nor blocks: the entries are held for as long as the Batch lives. Batches of one
+// thread nest; the outermost one writes. Without gathering, entries are written at once as ever.
+class Batch {
+ public:
+  explicit Batch(Logger& logger = Default());
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Whether the calling thread's innermost Batch is one of this logger.
+  static bool Holds(const Logger& logger);
+
+ private:
+  Logger& logger_;
+  const Logger* outer_;  // the logger of the Batch this one is nested in, if any
+};
 
 // An entry with fields attached, as WithField/WithFields build it.
 class Entry {

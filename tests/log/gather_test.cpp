@@ -111,6 +111,51 @@ TEST_F(GatherTest, NothingGatheredWritesNothing) {
   EXPECT_EQ(out_->Writes(), std::vector<std::string>{"0 w\n"});
 }
 
+TEST_F(GatherTest, ABatchHoldsItsThreadsWarningsUntilItEnds) {
+  {
+    const auto logged = steady_clock::now();
+    const Batch batch(logger_);
+    logger_.Log(Level::kInfo, "probe started");
+    logger_.Log(Level::kWarning, "dial failed");
+    {
+      const Batch inner(logger_);  // nested: only the outermost one writes
+      logger_.Log(Level::kWarning, "check failed");
+    }
+    // Within the age bound nothing is written (a stall past it would let the flusher write).
+    if (steady_clock::now() - logged < Logger::kMaxGatherAge) {
+      EXPECT_TRUE(out_->Writes().empty());
+    }
+  }
+  EXPECT_EQ(out_->Writes(),
+            std::vector<std::string>{"0 probe started\n1 dial failed\n2 check failed\n"});
+
+  // Another thread's warning is not held, and writes what this thread's Batch holds with it.
+  steady_clock::time_point after;
+  {
+    const auto held = steady_clock::now();
+    const Batch batch(logger_);
+    logger_.Log(Level::kWarning, "held");
+    std::thread([&] { logger_.Log(Level::kWarning, "other thread"); }).join();
+    if (steady_clock::now() - held < Logger::kMaxGatherAge) {
+      EXPECT_EQ(out_->Writes().back(), "3 held\n4 other thread\n");
+    }
+    after = steady_clock::now();
+    logger_.Log(Level::kInfo, "after");
+  }
+  // An end with no warning held leaves the info line to the usual bounds.
+  if (steady_clock::now() - after < Logger::kMaxGatherAge) {
+    EXPECT_EQ(out_->Writes().size(), 2u);
+  }
+  {
+    Logger other;
+    const Batch batch(other);  // holds nothing of this logger
+    logger_.Log(Level::kWarning, "not held");
+    EXPECT_EQ(out_->All(),
+              "0 probe started\n1 dial failed\n2 check failed\n3 held\n4 other thread\n5 after\n"
+              "6 not held\n");
+  }
+}
+
 TEST_F(GatherTest, ALineOfAnotherSecondWritesTheEarlierOnesFirst) {
   clock_.SetWall(Clock::WallTime(std::chrono::seconds(1'800'000'000)) +
                  std::chrono::milliseconds(999));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,6 +115,9 @@ void Child::Start(const std::string& what, const std::function<void()>& in_child
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const std::string dir = options.dir.string();
   const pid_t parent = ::getpid();
+  // The child would otherwise inherit, and write again, what this process has not written yet
+  // (the test runner's banner, when standard output is a pipe).
+  std::fflush(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
     ::close(report[0]);
