@@ -1,6 +1,7 @@
 # Labels and costs of the tests of one gtest binary. ctest includes this file once it has listed the
 # binary's tests (gatewarden_discover_tests in tests/CMakeLists.txt writes the call), with
-#   gw_label          the binary's label ("unit", "integration"), which every test carries already
+#   gw_label          the binary's label ("unit", "integration", "threaded"), which every test
+#                     carries already
 #   gw_tests          every test of the binary
 #   gw_mariadb_tests  those of them that need the MariaDB server of scripts/with-mariadb
 # ctest reads it under no policy version: no if(IN_LIST) here.
@@ -28,6 +29,9 @@ set(gw_test_costs
   "^DingAlarmTlsTest\\.SendsStayWithinTheRatePerMinute"                  12
   "GaNodeFaults\\.DaemonSurvivesAndRecovers/(trickle|noread)"            10
   "^AlertmanagerTest\\.PathDown"                                         10
+  "^InitLogTest\\.ConcurrentWritersNeverInterleave"                       9
+  "^DingAlarmTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
+  "^PortUsageMonitorFaultTest\\.AStalledServer"                            7
 )
 
 list(LENGTH gw_test_costs gw_cost_count)

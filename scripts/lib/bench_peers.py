@@ -635,7 +635,10 @@ def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
                                     tag)
             for name, row in rows.items():
                 peer_rounds[name].append(row)
-        floor_rounds.append((Floor("ok", sim_port, req_file), Floor("refused", rport)))
+        floor_rounds.append((Floor("ok", sim_port, req_file), Floor("refused", rport),
+                             Floor("ok-daemon", sim_port, req_file),
+                             Floor("refused-daemon", rport,
+                                   os.path.join(procs.tmp, "floor-daemon.log"))))
     if tracing:
         calls["floor_ok"] = FloorSyscalls(args, procs.tmp, "ok", sim_port, req_file)
         calls["floor_ref"] = FloorSyscalls(args, procs.tmp, "refused", rport)
@@ -645,6 +648,8 @@ def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
         g[k] = (Median([f[k][0] for f in gw_rounds]), Median([f[k][1] for f in gw_rounds]))
     floor_ok = Median([x[0] for x in floor_rounds])
     floor_ref = Median([x[1] for x in floor_rounds])
+    bare_ok = Median([x[2] for x in floor_rounds])
+    bare_ref = Median([x[3] for x in floor_rounds])
     rows = {"gatewarden": (g["idle"], g["after"], g["n_after"], g["ok_info"], g["ref_info"])}
     for name, rs in peer_rounds.items():
         rows[name] = MedianRow(rs)
@@ -664,10 +669,22 @@ def ProbeCosts(procs, args, daemon, sim_addr, sim_port, sim_count):
           f"{g['ok_warning']:>10.1f} {g['ref_warning']:>10.1f}")
     print(f"{'syscall floor':20} {'':>8} {'':>8} {'':>8} {'':>8} {'':>8} {floor_ok:>10.1f} "
           f"{floor_ref:>10.1f}")
-    print("  rounds (healthy/refused, info; healthy/refused, warning; floor):")
-    for f, (fo, fr) in zip(gw_rounds, floor_rounds):
+    print(f"{'daemon calls, bare':20} {'':>8} {'':>8} {'':>8} {'':>8} {'':>8} {bare_ok:>10.1f} "
+          f"{bare_ref:>10.1f}")
+    print("  rounds (healthy/refused, info; healthy/refused, warning; floor; daemon calls, bare):")
+    for f, (fo, fr, bo, br) in zip(gw_rounds, floor_rounds):
         print(f"    {f['ok_info']:.1f}/{f['ref_info']:.1f}; {f['ok_warning']:.1f}/"
-              f"{f['ref_warning']:.1f}; {fo:.1f}/{fr:.1f}")
+              f"{f['ref_warning']:.1f}; {fo:.1f}/{fr:.1f}; {bo:.1f}/{br:.1f}")
+    print("  daemon calls, bare: the floor's exchange made with the daemon's own system calls and "
+          "nothing else\n  (non-blocking connect and its poll(2) waits; refused: the error read "
+          "and one 600-byte log\n  append for the two warning lines). What the daemon spends over "
+          "it is its own work, per probe:")
+    for label, key, bare, floor in (("healthy, info", "ok_info", bare_ok, floor_ok),
+                                    ("healthy, warning", "ok_warning", bare_ok, floor_ok),
+                                    ("refused, info", "ref_info", bare_ref, floor_ref),
+                                    ("refused, warning", "ref_warning", bare_ref, floor_ref)):
+        print(f"    {label:17} {g[key]:6.1f} us = bare calls {bare:5.1f} "
+              f"({bare / floor:.2f}x the floor) + own work {g[key] - bare:5.1f}")
 
     if calls:
         cols = [("floor", "floor_ok"), ("info", "ok_info"), ("warning", "ok_warning"),
