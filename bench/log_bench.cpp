@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::function<void(size_t)> log;
   };
   log::Infof("log_bench starting");  // opens the day's file and makes the link
+  log::Default().Flush();            // lines are gathered: write it now
   std::vector<Case> cases = {
       {"message only",
        [](size_t i) {
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
       std::filesystem::path file = dir / std::filesystem::read_symlink(dir / "run.log");
       auto start_size = std::filesystem::file_size(file);
       Rate(lines / 10, threads, c.log);  // warm up: line buffer, allocator, page cache
+      log::Default().Flush();
       size_t size = (std::filesystem::file_size(file) - start_size) / (lines / 10);
       std::string line(size - 1, 'x');
       line.push_back('\n');
