@@ -81,7 +81,7 @@ ProbeRun::ProbeRun(const ProbeTarget& target, const Cipher& tmpl, Clock& clock)
     return;
   }
   request_id_ = std::move(*id);
-  stage_start_ = clock_.Monotonic();
+  stage_start_ = begun_;
   dial_.emplace(target_.up_addr, kDialTimeout);
   if (dial_->Done()) OnDialed();
 }

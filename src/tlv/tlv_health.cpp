@@ -1,5 +1,7 @@
 #include "tlv/tlv_health.h"
 
+#include <optional>
+
 namespace gw::tlv {
 
 namespace {
@@ -12,6 +14,37 @@ void PutTime(int64_t time, std::array<uint8_t, 8>& out) {
 // A pair whose length is its value's.
 KvPair WholePair(uint16_t key, std::span<const uint8_t> value) {
   return {key, static_cast<int64_t>(value.size()), value};
+}
+
+// The values of the pairs a response is decoded from, each key's last one.
+struct ResponsePairs {
+  std::optional<std::span<const uint8_t>> code, time, err_msg;
+
+  void Keep(uint16_t key, std::span<const uint8_t> value) {
+    if (key == kTlvHealthCheckSubTypeCode) code = value;
+    if (key == kTlvHealthCheckSubTypeTime) time = value;
+    if (key == kTlvHealthCheckSubTypeErrMsg) err_msg = value;
+  }
+};
+
+// HealthCheckResp::Decode's checks, in its order.
+Status DecodePairs(const ResponsePairs& pairs, HealthCheckResp& r) {
+  if (!pairs.code || pairs.code->empty()) {
+    return Fail("decode no TlvHealthCheckSubTypeCode tlv pair");
+  }
+  r.code = (*pairs.code)[0];
+
+  if (!pairs.time || pairs.time->size() < 8) {
+    return Fail("decode no TlvHealthCheckSubTypeTime tlv pair");
+  }
+  uint64_t t = 0;
+  for (int k = 0; k < 8; ++k) t = t << 8 | (*pairs.time)[k];
+  r.time = static_cast<int64_t>(t);
+
+  if (!pairs.err_msg) return Fail("decode no TlvHealthCheckSubTypeErrMsg tlv pair");
+  // A copy: the pairs view a buffer that outlives neither Read nor, as a rule, Parse.
+  r.err_msg.assign(reinterpret_cast<const char*>(pairs.err_msg->data()), pairs.err_msg->size());
+  return {};
 }
 
 }  // namespace
@@ -55,31 +88,23 @@ Status HealthCheckResp::Read(ByteStream& stream) {
 }
 
 Status HealthCheckResp::Parse(std::span<const uint8_t> bytes) {
-  TlvMap m;
-  if (auto s = ParseTlvPacket(bytes, kTlvTypeHealthCheck, kReadBufferSize, m); !s) return s;
-  return Decode(m);
+  // The pairs are read straight from the bytes, each key's last one kept, as the body's map would.
+  Result<std::span<const uint8_t>> body = TlvPacketBody(bytes, kTlvTypeHealthCheck, kReadBufferSize);
+  if (!body) return Fail(std::move(body.error()));
+  ResponsePairs pairs;
+  if (auto s = ForEachTlvPair(*body, [&pairs](uint16_t key, std::span<const uint8_t> value) {
+        pairs.Keep(key, value);
+      });
+      !s) {
+    return s;
+  }
+  return DecodePairs(pairs, *this);
 }
 
 Status HealthCheckResp::Decode(const TlvMap& m) {
-  auto code = m.find(kTlvHealthCheckSubTypeCode);
-  if (code == m.end() || code->second.empty()) {
-    return Fail("decode no TlvHealthCheckSubTypeCode tlv pair");
-  }
-  this->code = code->second[0];
-
-  auto time = m.find(kTlvHealthCheckSubTypeTime);
-  if (time == m.end() || time->second.size() < 8) {
-    return Fail("decode no TlvHealthCheckSubTypeTime tlv pair");
-  }
-  uint64_t t = 0;
-  for (int k = 0; k < 8; ++k) t = t << 8 | time->second[k];
-  this->time = static_cast<int64_t>(t);
-
-  auto msg = m.find(kTlvHealthCheckSubTypeErrMsg);
-  if (msg == m.end()) return Fail("decode no TlvHealthCheckSubTypeErrMsg tlv pair");
-  // A copy: the map views a buffer that outlives neither Read nor, as a rule, Parse.
-  err_msg.assign(reinterpret_cast<const char*>(msg->second.data()), msg->second.size());
-  return {};
+  ResponsePairs pairs;
+  for (const auto& [key, value] : m) pairs.Keep(key, value);
+  return DecodePairs(pairs, *this);
 }
 
 }  // namespace gw::tlv

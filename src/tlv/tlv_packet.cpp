@@ -95,12 +95,11 @@ Result<size_t> BodyLength(std::span<const uint8_t> header, uint16_t want_type, s
   return static_cast<size_t>(body_len);
 }
 
-Status ParseBody(std::span<const uint8_t> body, TlvMap& out) {
+void TraceBody(std::span<const uint8_t> body) {
   if (log::Enabled(log::Level::kTrace)) {
     log::Tracef("ReadTlvPacket read value len:{}--{}, buf:{}", body.size(), body.size(),
                 HexDump(body));
   }
-  return ParseTlvMessage(body, out);
 }
 
 }  // namespace
@@ -114,23 +113,39 @@ Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> 
   if (!body_len) return Fail(std::move(body_len.error()));
   std::span<uint8_t> body = buffer.first(*body_len);
   if (auto s = ReadFull(stream, body); !s) return s;
-  return ParseBody(body, out);
+  TraceBody(body);
+  return ParseTlvMessage(body, out);
 }
 
-Status ParseTlvPacket(std::span<const uint8_t> bytes, uint16_t want_type, size_t max_body,
-                      TlvMap& out) {
-  out.clear();
+Result<std::span<const uint8_t>> TlvPacketBody(std::span<const uint8_t> bytes, uint16_t want_type,
+                                               size_t max_body) {
   if (bytes.empty()) return Fail(EofError());
   if (bytes.size() < 6) return Fail(UnexpectedEofError());
   Result<size_t> body_len = BodyLength(bytes.first(6), want_type, max_body);
   if (!body_len) return Fail(std::move(body_len.error()));
   std::span<const uint8_t> body = bytes.subspan(6);
   if (body.size() < *body_len) return Fail(body.empty() ? EofError() : UnexpectedEofError());
-  return ParseBody(body.first(*body_len), out);
+  body = body.first(*body_len);
+  TraceBody(body);
+  return body;
+}
+
+Status ParseTlvPacket(std::span<const uint8_t> bytes, uint16_t want_type, size_t max_body,
+                      TlvMap& out) {
+  out.clear();
+  Result<std::span<const uint8_t>> body = TlvPacketBody(bytes, want_type, max_body);
+  if (!body) return Fail(std::move(body.error()));
+  return ParseTlvMessage(*body, out);
 }
 
 Status ParseTlvMessage(std::span<const uint8_t> body, TlvMap& out) {
   out.clear();
+  return ForEachTlvPair(body, [&out](uint16_t key, std::span<const uint8_t> value) {
+    out.insert_or_assign(key, value);
+  });
+}
+
+Status ForEachTlvPair(std::span<const uint8_t> body, const TlvPairFunc& on_pair) {
   const size_t n = body.size();
   if (n == 0) return Fail("buf is null or empty error");
   if (n < 6) return Fail("buf tlv too short error");
@@ -143,7 +158,7 @@ Status ParseTlvMessage(std::span<const uint8_t> body, TlvMap& out) {
     if (pos + 6 + len > n) {
       return Fail(fmt::format("buf tlv format err, pos:{}, tag:{}, length:{}", pos, key, len));
     }
-    out.insert_or_assign(key, body.subspan(pos + 6, len));
+    on_pair(key, body.subspan(pos + 6, len));
     pos += 6 + len;
   }
   return {};

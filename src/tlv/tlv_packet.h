@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -47,6 +48,16 @@ Status ReadTlvPacket(ByteStream& stream, uint16_t want_type, std::span<uint8_t> 
 // same checks and texts, with the end of the bytes as the end of the stream. The pairs view bytes.
 Status ParseTlvPacket(std::span<const uint8_t> bytes, uint16_t want_type, size_t max_body,
                       TlvMap& out);
+
+// The body of the packet at the start of bytes, with ParseTlvPacket's checks and texts (the body is
+// logged as a hex dump at trace level); a view into bytes.
+Result<std::span<const uint8_t>> TlvPacketBody(std::span<const uint8_t> bytes, uint16_t want_type,
+                                               size_t max_body);
+
+// Calls on_pair(key, value) for each pair of a body in order, values viewing body; the checks and
+// texts of ParseTlvMessage, which is built on it (the pairs before a fault have been seen).
+using TlvPairFunc = std::function<void(uint16_t key, std::span<const uint8_t> value)>;
+Status ForEachTlvPair(std::span<const uint8_t> body, const TlvPairFunc& on_pair);
 
 // Splits a body into pairs, filling *out (cleared first), which keeps the pairs read before a
 // fault. Errors: "buf is null or empty error" (empty body), "buf tlv too short error" (1 to 5

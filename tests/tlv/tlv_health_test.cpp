@@ -114,6 +114,8 @@ TEST(HealthCheckRespTest, ReadAndParseTable) {
       {"stream ends after the header", Header(12, 10), "EOF"},
       {"stream ends inside the body", Cat({Header(12, 10), {0, 4}}), "unexpected EOF"},
       {"empty body", Header(12, 0), "buf is null or empty error"},
+      {"a pair runs past the body", Packet(12, Cat({Pair(4, V{0}), {0, 2, 0, 0, 0, 9, 1}})),
+       "buf tlv format err, pos:7, tag:2, length:9"},
       {"bytes after the packet ignored",
        Cat({Packet(12, Cat({Pair(4, V{0}), Pair(2, time), Pair(5, "")})), {1, 2, 3}}), "", 0,
        1700000000, "", true},
