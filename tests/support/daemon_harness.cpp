@@ -113,9 +113,18 @@ std::string Sink::WaitForOutput(std::string_view text, std::chrono::milliseconds
   return out;
 }
 
+std::string Sink::CompleteBlocks() const {
+  // The sink may be read while it writes a long message, so everything after the last blank line
+  // (the end of each message's block) is left for a later look.
+  std::string out = Out();
+  const size_t end = out.rfind("\n\n");
+  out.resize(end == std::string::npos ? 0 : end + 2);
+  return out;
+}
+
 std::vector<std::string> Sink::Messages() const {
   std::vector<std::string> messages;
-  std::istringstream in(Out());
+  std::istringstream in(CompleteBlocks());
   std::string line, content;
   bool in_content = false;
   auto flush = [&] {
@@ -140,7 +149,7 @@ std::vector<std::string> Sink::Messages() const {
 }
 
 int Sink::MessageCount() const {
-  const std::string out = Out();
+  const std::string out = CompleteBlocks();
   int n = 0;
   for (size_t pos = out.find("=== message "); pos != std::string::npos;
        pos = out.find("=== message ", pos + 1)) {

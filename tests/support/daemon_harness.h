@@ -54,12 +54,17 @@ class Sink {
   // Standard output once it holds the text, or as it is when the deadline passes.
   std::string WaitForOutput(std::string_view text,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // The content of each message received so far, in arrival order.
+  // The content of each message received so far, in arrival order; a message the sink is still
+  // writing out is not among them yet.
   std::vector<std::string> Messages() const;
-  // How many messages arrived so far (including any whose content could not be shown).
+  // How many messages arrived so far (including any whose content could not be shown), counted as
+  // Messages counts them.
   int MessageCount() const;
 
  private:
+  // Standard output up to the end of the last message's block written whole.
+  std::string CompleteBlocks() const;
+
   std::unique_ptr<Child> child_;
   int port_ = 0;
   std::string endpoint_;
