@@ -224,13 +224,13 @@ void Logger::Log(Level level, std::string message, Fields fields) {
     const bool urgent = level <= Level::kWarning;
     if ((urgent && !Batch::Holds(*this)) || pending_.size() >= gather_bytes_) {
       FlushLocked();
-    } else if (urgent) {
-      held_urgent_ = true;  // written when the Batch ends
-      if (first) pending_since_ = std::chrono::steady_clock::now();
-    } else if (first) {
-      pending_since_ = std::chrono::steady_clock::now();
-      // Woken only when it waits for a first line: a flusher waiting for a time finds this one.
-      if (flusher_idle_) flusher_cv_.notify_one();
+    } else {
+      if (urgent) held_urgent_ = true;  // written when the Batch ends
+      if (first) {
+        pending_since_ = std::chrono::steady_clock::now();
+        // Woken only when it waits for a first line: a flusher waiting for a time finds this one.
+        if (flusher_idle_) flusher_cv_.notify_one();
+      }
     }
   }
   if (line_.capacity() > 64 * 1024) std::string().swap(line_);  // do not keep a huge line's memory

@@ -45,8 +45,8 @@ class PassDriver {
     runs_.push_back({index, std::move(run)});
   }
 
-  // Waits until a run's descriptor is ready or its time passes.
-  void Wait() {
+  // Waits until a run's descriptor is ready or its time passes; true when one is ready.
+  bool Wait() {
     Deadline wake = kNoDeadline;
     polls_.clear();
     for (const InFlight& f : runs_) {
@@ -54,12 +54,11 @@ class PassDriver {
       polls_.push_back({f.run->WaitFd(), f.run->WaitEvents(), 0});
     }
     // A wait cut short by a signal only moves on the runs whose time has passed.
-    ready_ = ::poll(polls_.data(), polls_.size(), TimeoutMs(wake)) > 0;
+    return ::poll(polls_.data(), polls_.size(), TimeoutMs(wake)) > 0;
   }
 
   // Moves on the runs the wait found ready or due, and appends each run that ended to *ended.
-  void MoveOn(std::vector<InFlight>* ended) {
-    const bool ready = ready_;
+  void MoveOn(bool ready, std::vector<InFlight>* ended) {
     const auto now = std::chrono::steady_clock::now();
     size_t kept = 0;
     for (size_t i = 0; i < runs_.size(); ++i) {
@@ -87,7 +86,6 @@ class PassDriver {
 
   std::vector<InFlight> runs_;  // in the order they started
   std::vector<pollfd> polls_;   // runs_[i] waits on polls_[i]
-  bool ready_ = false;          // the last wait found a descriptor ready
 };
 
 }  // namespace
@@ -181,11 +179,11 @@ void GaNodeProbe::RunPass(std::span<const ProbeTarget> targets, int parallel,
     }
     if (driver.Active() == 0) return;
     ended.clear();
-    driver.Wait();
+    const bool ready = driver.Wait();
     // What the probes this wait woke log, and their accounting, is written together once they are
     // all accounted for (nothing in between waits): a failed probe's warnings cost one write.
     const log::Batch batch;
-    driver.MoveOn(&ended);
+    driver.MoveOn(ready, &ended);
     for (auto& [k, run] : ended) {
       if (run->Starved()) {
         wait_again(k, *run);
