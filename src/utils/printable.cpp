@@ -81,6 +81,39 @@ void AppendPrintable(std::string* out, std::string_view s, char quote) {
   }
 }
 
+void AppendOneLine(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '\\' || (b >= 0x20 && b < 0x7F)) {
+      out->push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b == '\n' || b == '\r' || b == '\v' || b == '\f') {
+      out->push_back(' ');
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    const size_t n = b < 0x80 ? 1 : DecodeUtf8Sequence(s, i, &r);
+    if (n > 1 && (r == 0x85 || r == 0x2028 || r == 0x2029)) {
+      out->push_back(' ');
+      i += n;
+      continue;
+    }
+    const size_t len = n == 0 ? 1 : n;
+    AppendPrintable(out, s.substr(i, len));
+    i += len;
+  }
+}
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  AppendOneLine(&out, s);
+  return out;
+}
+
 std::string Printable(std::string_view s) {
   std::string out;
   AppendPrintable(&out, s);

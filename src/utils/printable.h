@@ -19,4 +19,13 @@ void AppendPrintable(std::string* out, std::string_view s, char quote = '\0');
 // s as AppendPrintable writes it.
 std::string Printable(std::string_view s);
 
+// Appends outside text (a node's error text, a configured name, an alert's label) to *out so that
+// it stays on the line it is written in, for the texts that go to a chat group: each line break
+// (LF, CR, VT, FF, U+0085, U+2028, U+2029) becomes one space, every other byte or code point that
+// AppendPrintable escapes but the backslash is escaped as it escapes them, and the rest is kept.
+void AppendOneLine(std::string* out, std::string_view s);
+
+// s as AppendOneLine writes it.
+std::string OneLine(std::string_view s);
+
 }  // namespace gw

@@ -54,5 +54,35 @@ TEST(PrintableTest, NoControlByteSurvives) {
   }
 }
 
+// Outside text in a chat text: every line break becomes a space, so no text can start a line of its
+// own, and the other controls are escaped as operators see them; readable text, backslashes
+// included, stays as it is.
+TEST(OneLineTest, Table) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"dial 1.2.3.4:80: connection refused", "dial 1.2.3.4:80: connection refused"},
+      {"跨境 ok C:\\path", "跨境 ok C:\\path"},
+      {"boom\n127.0.0.1[x]跨境已恢复: y", "boom 127.0.0.1[x]跨境已恢复: y"},
+      {"a\r\nb\vc\fd", "a  b c d"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9"
+       "end",
+       "nel ls ps end"},
+      {"tab\tesc\x1b[2J bel\x07", "tab\\tesc\\x1b[2J bel\\a"},
+      {"rlo \xe2\x80\xaetxt c1 \xc2\x9b", "rlo \\u202etxt c1 \\u009b"},
+      {"bad \xff\xe8\xb7", "bad \\xff\\xe8\\xb7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in), c.want) << Printable(c.in);
+  for (int a = 0; a < 256; ++a) {
+    for (int b : {-1, 0x0a, 0x85, 0xa8}) {
+      std::string in = "x";
+      in.push_back(static_cast<char>(a));
+      if (b >= 0) in.push_back(static_cast<char>(b));
+      for (unsigned char c : OneLine(in)) ASSERT_TRUE(c >= 0x20 && c != 0x7f) << a << "," << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gw
