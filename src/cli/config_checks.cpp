@@ -41,7 +41,8 @@ std::optional<std::string> CheckLogPath(const std::string& log_path) {
   for (std::filesystem::path at = dir;; at = at.parent_path()) {
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT || at == at.parent_path() || at.parent_path().empty()) {
+      const bool missing = errno == ENOENT || errno == ENOTDIR;  // ENOTDIR: a file on the way
+      if (!missing || at == at.parent_path() || at.parent_path().empty()) {
         return fail(fmt::format("{}: {}", Printable(at.string()), ErrnoText(errno)));
       }
       continue;
