@@ -234,7 +234,7 @@ TEST_F(ConfigCheckTest, SighupStormWritesABoundedNumberOfLines) {
   ASSERT_TRUE(d.WaitForLine("[gatewarden] restarting")) << d.Tail();
   const auto start = std::chrono::steady_clock::now();
   int sent = 0;
-  while (std::chrono::steady_clock::now() - start < 1500ms && sent < 20000) {
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
     ASSERT_EQ(::kill(d.pid(), SIGHUP), 0);
     ++sent;
     std::this_thread::yield();
