@@ -5,11 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "alarm/alertmanager.h"

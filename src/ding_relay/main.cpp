@@ -11,6 +11,7 @@
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
+#include "cli/config_checks.h"
 #include "cli/flags.h"
 #include "cli/program.h"
 #include "ding_relay/relay.h"
@@ -40,7 +41,16 @@ std::string NoticeAddress(const RelayConfig& config) {
 int Check(const std::string& path, const RelayConfig& config,
           const std::vector<std::string>& unknown_keys) {
   for (const std::string& k : unknown_keys) log::Errorf("[InitConfig] {}", k);
-  if (!unknown_keys.empty()) return 1;
+  std::vector<std::optional<std::string>> problems = {CheckLogLevel(config.log_level),
+                                                      CheckLogPath(config.log_path)};
+  for (const RelayRobot& r : config.robots)
+    problems.push_back(CheckCaFile("ding_ca_file", r.ding_ca_file));
+  bool failed = !unknown_keys.empty();
+  for (const auto& p : problems) {
+    if (p) log::Errorf("[Check] {}", *p);
+    failed = failed || p.has_value();
+  }
+  if (failed) return 1;
   if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
     log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
     return 1;

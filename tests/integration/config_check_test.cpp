@@ -87,6 +87,16 @@ TEST_F(ConfigCheckTest, CheckNamesEveryUnknownKeyWithItsSuggestion) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("SECs"), std::string::npos);
+
+  // The relay's -t checks its level, log directory and CA files as the daemon's does.
+  relay = Relay({{"access_token", "t"}, {"secret", "SECs"}, {"ding_ca_file", "/nonexistent.pem"}});
+  relay["log_level"] = "loud";
+  r = Run(BuiltProgram("ding-relay"), relay, {"-t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR [Check] log_level \"loud\" is no level"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR [Check] ding_ca_file: open /nonexistent.pem: No such file"),
+            std::string::npos)
+      << r.err;
 }
 
 // Start-up still takes a file with unknown keys and says the same words at warning level.
