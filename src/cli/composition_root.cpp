@@ -123,9 +123,9 @@ struct MakeFailure {
   Error cause;
 };
 
-// Makes what `affects` asks for from c, in the order start-up has always made them: the GA key,
-// the metrics endpoint (bound first, so that a taken address ends start-up at once), the
-// database, the robot sender, the Alertmanager output.
+// Makes what `affects` asks for from c, in this order: the GA key (it starts nothing), the
+// metrics endpoint (bound before anything starts, so that a taken address ends start-up at once),
+// the database, the robot sender, the Alertmanager output (last: it posts its heartbeat at once).
 std::expected<Made, MakeFailure> MakeServices(const Config& c, AffectsMask affects,
                                               const std::string& local_ip,
                                               const std::string& instance) {
