@@ -219,6 +219,8 @@ TEST_F(ConfigCheckTest, FatalStartUpLinesReachStandardErrorWithLogFiles) {
 TEST_F(ConfigCheckTest, ProbeOfANodeThatResetsNamesAWrongKey) {
   LoopbackSocket node = BindLoopbackPort(4);
   std::jthread peer([&node] {
+    pollfd waiting{node.fd.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 30000) != 1) return;  // never asked: the test fails on its output
     UniqueFd conn(::accept4(node.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) return;
     pollfd p{conn.get(), POLLIN, 0};
