@@ -5,13 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <tuple>
+#include <optional>
 #include <vector>
 
 #include "alarm/alertmanager.h"
@@ -19,11 +16,14 @@
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
+#include "cli/in_force.h"
 #include "cli/metrics_endpoint.h"
 #include "cli/operator_commands.h"
 #include "cli/program.h"
+#include "cli/reload_report.h"
 #include "cli/state_commands.h"
 #include "config/config.h"
+#include "config/config_keys.h"
 #include "log/init_log.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -47,59 +47,6 @@ std::string GetIpStringFromInterface(const std::string& name) {
 }
 
 namespace {
-
-// The one object of a kind in force, which a reload may replace while other threads use it: a
-// user holds what Get gave it until its call ends. Safe from any thread.
-template <typename T>
-class InForce {
- public:
-  explicit InForce(std::shared_ptr<T> first = nullptr) : current_(std::move(first)) {}
-  std::shared_ptr<T> Get() const {
-    std::lock_guard lock(mu_);
-    return current_;
-  }
-  // Puts next in place and returns the object it replaces.
-  std::shared_ptr<T> Swap(std::shared_ptr<T> next) {
-    std::lock_guard lock(mu_);
-    return std::exchange(current_, std::move(next));
-  }
-
- private:
-  mutable std::mutex mu_;  // guards current_
-  std::shared_ptr<T> current_;
-};
-
-// Forwards alarm texts to the sender of the robot settings in force; a reload that changes them
-// puts a new sender in place. Safe from any thread.
-class SwitchableAlarm final : public Alarm {
- public:
-  explicit SwitchableAlarm(std::shared_ptr<Alarm> first) : current_(std::move(first)) {}
-  void SendMsg(std::string_view text) override { current_.Get()->SendMsg(text); }
-  bool TrySendMsg(std::string_view text) override { return current_.Get()->TrySendMsg(text); }
-  // Puts next in place and returns the sender it replaces.
-  std::shared_ptr<Alarm> Swap(std::shared_ptr<Alarm> next) {
-    return current_.Swap(std::move(next));
-  }
-
- private:
-  InForce<Alarm> current_;
-};
-
-// Forwards alerts to the Alertmanager output in force (none: dropped); a reload that changes the
-// Alertmanager settings puts a new output in place. Safe from any thread.
-class SwitchableAlerts {
- public:
-  void Update(AlertUpdate update) {
-    if (auto to = current_.Get()) to->Update(std::move(update));
-  }
-  // Puts next (may be null) in place and returns the output it replaces.
-  std::shared_ptr<AlertmanagerOutput> Swap(std::shared_ptr<AlertmanagerOutput> next) {
-    return current_.Swap(std::move(next));
-  }
-
- private:
-  InForce<AlertmanagerOutput> current_;
-};
 
 // The Alertmanager output of the configuration, started with its heartbeat; null without
 // alertmanager_urls. Its posts run in the same companion as the robot's sends, so a missing one
@@ -157,58 +104,71 @@ void WriteStateWithoutPairs(const std::string& dir, bool stopped) {
   }
 }
 
-// The names of the keys whose values differ (never the values: some are secrets).
-std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
-  std::vector<std::string> keys;
-  auto note = [&](const char* name, bool same) {
-    if (!same) keys.emplace_back(name);
+// The services a configuration needs made before it is put in force: each one its keys affect
+// (every one at start-up). All are made before anything changes, so that a failure leaves the
+// daemon as it was.
+struct Made {
+  AffectsMask affects = 0;
+  std::optional<Cipher> cipher;  // with GA entries: the key is read anew every time
+  std::unique_ptr<HttpServer> metrics_server;
+  std::shared_ptr<DB> db;
+  std::shared_ptr<Alarm> sender;
+  std::shared_ptr<AlertmanagerOutput> alert_output;
+};
+
+// A service that could not be made: the level and the words start-up ends with, and the cause.
+struct MakeFailure {
+  log::Level level;
+  std::string_view startup_words;
+  Error cause;
+};
+
+// Makes what `affects` asks for from c, in this order: the GA key (it starts nothing), the
+// metrics endpoint (bound before anything starts, so that a taken address ends start-up at once),
+// the database, the robot sender, the Alertmanager output (last: it posts its heartbeat at once).
+std::expected<Made, MakeFailure> MakeServices(const Config& c, AffectsMask affects,
+                                              const std::string& local_ip,
+                                              const std::string& instance) {
+  Made m;
+  m.affects = affects;
+  auto failure = [](log::Level level, std::string_view words, Error cause) {
+    return std::unexpected(MakeFailure{level, words, std::move(cause)});
   };
-  note("access_token", a.access_token == b.access_token);
-  note("secret", a.secret == b.secret);
-  note("alarm_member", a.alarm_member == b.alarm_member);
-  note("sql_monitor_time", a.sql_monitor_time == b.sql_monitor_time);
-  note("alarm_port_usage", a.alarm_port_usage == b.alarm_port_usage);
-  note("sql_conn", a.sql_conn == b.sql_conn);
-  note("log_level", a.log_level == b.log_level);
-  note("log_path", a.log_path == b.log_path);
-  note("ga_addr", a.ga_addr == b.ga_addr);
-  note("ga_frequency", a.ga_frequency == b.ga_frequency);
-  note("ga_alarm_time", a.ga_alarm_time == b.ga_alarm_time);
-  note("ga_suppress_time", a.ga_suppress_time == b.ga_suppress_time);
-  note("ga_parallel", a.ga_parallel == b.ga_parallel);
-  note("ga_secret", a.ga_secret == b.ga_secret);
-  note("region", a.region == b.region);
-  note("local_ip", a.local_ip == b.local_ip);
-  note("ding_endpoint", a.ding_endpoint == b.ding_endpoint);
-  note("ding_ca_file", a.ding_ca_file == b.ding_ca_file);
-  note("ding_max_per_minute", a.ding_max_per_minute == b.ding_max_per_minute);
-  note("alarm_drop_notice", a.alarm_drop_notice == b.alarm_drop_notice);
-  note("ga_recovery_notice", a.ga_recovery_notice == b.ga_recovery_notice);
-  note("ga_slow_ms", a.ga_slow_ms == b.ga_slow_ms);
-  note("ga_flap_window", a.ga_flap_window == b.ga_flap_window);
-  note("ga_flap_percent", a.ga_flap_percent == b.ga_flap_percent);
-  note("alarm_digest", a.alarm_digest == b.alarm_digest);
-  note("metrics_listen", a.metrics_listen == b.metrics_listen);
-  note("state_dir", a.state_dir == b.state_dir);
-  note("alertmanager_urls", a.alertmanager_urls == b.alertmanager_urls);
-  note("alertmanager_ca_file", a.alertmanager_ca_file == b.alertmanager_ca_file);
-  return keys;
+  if (!c.ga_addr.empty()) {
+    auto cipher = GaKeyCipher(c);
+    if (!cipher) return failure(log::Level::kFatal, "[NewGaProxyMonitor] ", cipher.error());
+    m.cipher = std::move(*cipher);
+  }
+  if ((affects & kAffectsMetrics) && !c.metrics_listen.empty()) {
+    auto started = StartMetricsEndpoint(c.metrics_listen, metrics::Global());
+    if (!started) return failure(log::Level::kError, "[InitMetrics] failed: ", started.error());
+    m.metrics_server = std::move(*started);
+  }
+  if ((affects & kAffectsDatabase) && !c.sql_conn.empty()) {
+    auto opened = InitDb(c.sql_conn);
+    if (!opened) return failure(log::Level::kError, "[InitDB] failed: ", opened.error());
+    m.db = std::move(*opened);
+  }
+  if (affects & kAffectsRobotSender) {
+    // Configured alarms that cannot be sent end start-up, as a taken metrics address does.
+    auto made = NewSender(c, local_ip);
+    if (!made) {
+      return failure(log::Level::kError, "[DingAlarm] init dingTalk failed: ", made.error());
+    }
+    m.sender = std::move(*made);
+  }
+  if (affects & kAffectsAlertOutput) {
+    auto made = NewAlertOutput(c, instance);
+    if (!made) return failure(log::Level::kError, "[Alertmanager] init failed: ", made.error());
+    m.alert_output = std::move(*made);
+  }
+  return m;
 }
 
-// "[name] up->off" of each pair of `from` that `other` lacks, at most 10, then "... (N in all)".
-std::string PairsMissing(const std::vector<GaNode>& from, const std::vector<GaNode>& other) {
-  std::set<std::tuple<std::string, std::string, std::string>> have;
-  for (const GaNode& n : other) have.emplace(n.name, n.up_addr, n.off_addr);
-  std::vector<std::string> missing;
-  size_t count = 0;
-  for (const GaNode& n : from) {
-    if (have.contains({n.name, n.up_addr, n.off_addr})) continue;
-    if (++count <= 10) missing.push_back(fmt::format("[{}] {}->{}", n.name, n.up_addr, n.off_addr));
-  }
-  if (count == 0) return "none";
-  std::string out = fmt::format("{}", fmt::join(missing, ", "));
-  if (count > 10) out += fmt::format(", ... ({} in all)", count);
-  return out;
+// The alerts' instance label: the local address, else the host name (which tells the hosts'
+// heartbeats apart without one).
+std::string InstanceOf(const std::string& local_ip, const Result<std::string>& host_name) {
+  return !local_ip.empty() ? local_ip : host_name ? *host_name : "";
 }
 
 // The running services and the configuration they were built from. Only the main thread
@@ -217,11 +177,13 @@ struct Services {
   std::string config_path;
   Config config;
   std::string local_ip;  // the chosen local address
+  Result<std::string> host_name = std::string();
+  std::string instance;                   // the alerts' instance label
+  std::vector<std::string> unknown_keys;  // as last noted in the log
   std::unique_ptr<HttpServer> metrics_server;
   std::shared_ptr<DB> db;
   std::shared_ptr<SwitchableAlarm> alarm;
   std::shared_ptr<SwitchableAlerts> alerts = std::make_shared<SwitchableAlerts>();
-  std::string instance;  // the alerts' instance label: the local address, else the host name
   std::unique_ptr<PortUsageMonitor> port_usage;
   std::unique_ptr<GaProxyMonitor> ga;
 
@@ -231,130 +193,115 @@ struct Services {
   AlertFunc AlertOutput() const {
     return [to = alerts](AlertUpdate u) { to->Update(std::move(u)); };
   }
+
+  // Puts what m made in force with config (already s.config) and starts or reconfigures what its
+  // keys affect; never fails. The sender replaced ends after its send in progress (texts still
+  // queued there are lost); a new Alertmanager output starts from its heartbeat.
+  void PutInForce(Made m) {
+    if (m.affects & kAffectsMetrics) metrics_server = std::move(m.metrics_server);
+    if (m.sender && alarm) {
+      alarm->Swap(std::move(m.sender));
+    } else if (m.sender) {
+      alarm = std::make_shared<SwitchableAlarm>(std::move(m.sender));
+    }
+    if (m.affects & kAffectsAlertOutput) alerts->Swap(std::move(m.alert_output));
+    if (m.affects & (kAffectsDatabase | kAffectsPortMonitor)) {
+      port_usage.reset();  // after its check in progress
+      if (m.affects & kAffectsDatabase) db = std::move(m.db);
+      if (db) {
+        port_usage = NewPortUsageMonitor(db, AlarmFunc(), config);
+        port_usage->SetAlertOutput(AlertOutput());
+        port_usage->Run();
+      }
+    }
+    if (ga) {
+      ga->Reconfigure(std::move(m.cipher), GaSettingsFromConfig(config, local_ip),
+                      ExpandGaNodes(config.ga_addr));
+    } else if (m.cipher) {
+      StartGaMonitor();
+    }
+  }
+
+  // The GA monitor of the configuration, going on from the state of the last run for the pairs
+  // still configured (a state file that cannot be used never stops it).
+  void StartGaMonitor() {
+    auto made = NewGaProxyMonitor(AlarmFunc(), config, local_ip);
+    if (!made) {  // the key was read a moment ago; it went since
+      log::Errorf("[NewGaProxyMonitor] {}", made.error());
+      return;
+    }
+    ga = std::move(*made);
+    if (!config.state_dir.empty()) {
+      const std::string path = config.state_dir + "/" + std::string(kStateFileName);
+      auto text = ReadSmallFile(path, kMaxStateFileBytes);
+      Result<StateFile> state = !text   ? Result<StateFile>(Fail(text.error()))
+                                : *text ? DecodeState(**text)
+                                        : Result<StateFile>(StateFile{});
+      if (state) {
+        ga->RestoreState(*state);
+      } else {
+        log::Warnf("[State] ignored {}: {}", path, state.error());
+      }
+    }
+    ga->SetAlertOutput(AlertOutput());
+    ga->Run();
+  }
+
+  // Each unknown key of the file at warning level, when they are not the ones noted last.
+  void NoteUnknownKeys(std::vector<std::string> keys) {
+    if (keys == unknown_keys) return;
+    for (const std::string& k : keys) log::Warnf("[InitConfig] {}", k);
+    unknown_keys = std::move(keys);
+  }
 };
 
 // SIGHUP: the configuration file read and checked as at start; anything that can fail (the GA
-// key, the state directory, a new database, a new metrics address) is tried before anything
-// changes, so that a rejected configuration leaves the daemon as it was.
-void Reload(Services& s) {
+// key, the state directory, what the changed keys need made) is tried before anything changes,
+// so that a rejected configuration leaves the daemon as it was.
+void Reload(Services& s, ReloadLines& lines) {
   metrics::Registry& registry = metrics::Global();
-  auto reject = [&registry](const Error& reason) {
-    log::Errorf("[Reload] rejected: {}", reason);
+  auto reject = [&](const Error& reason) {
+    lines.Write(log::Level::kError, fmt::format("[Reload] rejected: {}", reason));
     registry.SetReloadResult(false, 0);
   };
-  auto next = InitConfig(s.config_path);
+  std::vector<std::string> unknown;
+  auto next = InitConfig(s.config_path, &unknown);
   if (!next) return reject(next.error());
   if (Status st = CheckStateDir(*next); !st) return reject(st.error());
-  std::optional<Cipher> cipher;
-  if (!next->ga_addr.empty()) {
-    auto made = GaKeyCipher(*next);
-    if (!made) return reject(made.error());
-    cipher = std::move(*made);
-  }
-  std::shared_ptr<DB> db = s.db;
-  const bool db_changed = next->sql_conn != s.config.sql_conn;
-  if (db_changed) {
-    db.reset();
-    if (!next->sql_conn.empty()) {
-      auto opened = InitDb(next->sql_conn);
-      if (!opened) return reject(opened.error());
-      db = std::move(*opened);
-    }
-  }
-  const bool robot_changed =
-      next->access_token != s.config.access_token || next->secret != s.config.secret ||
-      next->alarm_member != s.config.alarm_member ||
-      next->ding_endpoint != s.config.ding_endpoint ||
-      next->ding_ca_file != s.config.ding_ca_file ||
-      next->ding_max_per_minute != s.config.ding_max_per_minute ||
-      next->alarm_drop_notice != s.config.alarm_drop_notice ||
-      next->alarm_digest != s.config.alarm_digest || next->local_ip != s.config.local_ip;
+  const std::vector<std::string> keys = ChangedKeys(s.config, *next);
+  const AffectsMask affects = AffectedBy(keys);
   std::string local_ip = s.local_ip;
   if (next->local_ip != s.config.local_ip) {
     local_ip = next->local_ip.empty() ? GetIpStringFromInterface("eth0") : next->local_ip;
   }
-  std::shared_ptr<Alarm> sender;
-  if (robot_changed) {
-    // Made (its companion checked) before anything changes, as start-up does.
-    auto made = NewSender(*next, local_ip);
-    if (!made) return reject(made.error());
-    sender = std::move(*made);
-  }
-  std::shared_ptr<AlertmanagerOutput> alert_output;
-  const bool alerts_changed = next->alertmanager_urls != s.config.alertmanager_urls ||
-                              next->alertmanager_ca_file != s.config.alertmanager_ca_file ||
-                              next->region != s.config.region;
-  if (alerts_changed) {
-    auto made = NewAlertOutput(*next, s.instance);
-    if (!made) return reject(made.error());
-    alert_output = std::move(*made);
-  }
-  std::unique_ptr<HttpServer> metrics_server;
-  const bool metrics_changed = next->metrics_listen != s.config.metrics_listen;
-  if (metrics_changed && !next->metrics_listen.empty()) {
-    auto started = StartMetricsEndpoint(next->metrics_listen, registry);
-    if (!started) return reject(started.error());
-    metrics_server = std::move(*started);
-  }
+  const std::string instance = InstanceOf(local_ip, s.host_name);
+  auto made = MakeServices(*next, affects, local_ip, instance);
+  if (!made) return reject(made.error().cause);
 
   // Accepted: from here on nothing fails.
-  const Config before = std::move(s.config);
-  s.config = std::move(*next);
-  const Config& c = s.config;
+  const Config before = std::exchange(s.config, std::move(*next));
   s.local_ip = local_ip;
-  log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(c));
-  if (metrics_changed) s.metrics_server = std::move(metrics_server);
-  const std::vector<std::string> keys = ChangedKeys(before, c);
-  auto changed = [&keys](std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-  };
-  if (sender) {
-    // The old sender ends after the send in progress; texts still queued there are lost.
-    s.alarm->Swap(std::move(sender));
-  }
-  if (alerts_changed) {
-    // The new output starts from its heartbeat; a pair still failing fires again at its next
-    // alarm decision.
-    s.alerts->Swap(std::move(alert_output));
-  }
-  if (db_changed || changed("sql_monitor_time") || changed("alarm_port_usage")) {
-    s.port_usage.reset();  // after its check in progress
-    s.db = std::move(db);
-    if (s.db) {
-      s.port_usage = NewPortUsageMonitor(s.db, s.AlarmFunc(), c);
-      s.port_usage->SetAlertOutput(s.AlertOutput());
-      s.port_usage->Run();
-    }
-  }
+  s.instance = instance;
+  if (affects & kAffectsLog) log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(s.config));
+  s.NoteUnknownKeys(std::move(unknown));
   const std::vector<GaNode> old_pairs = ExpandGaNodes(before.ga_addr);
-  std::vector<GaNode> pairs = ExpandGaNodes(c.ga_addr);
-  const std::string added = PairsMissing(pairs, old_pairs);
-  const std::string removed = PairsMissing(old_pairs, pairs);
-  if (s.ga) {
-    s.ga->Reconfigure(std::move(cipher), GaSettingsFromConfig(c, s.local_ip), std::move(pairs));
-  } else if (!c.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(s.AlarmFunc(), c, s.local_ip);
-    if (made) {  // the key was checked above
-      s.ga = std::move(*made);
-      s.ga->SetAlertOutput(s.AlertOutput());
-      s.ga->Run();
-    }
-  }
+  const std::vector<GaNode> pairs = ExpandGaNodes(s.config.ga_addr);
+  s.PutInForce(std::move(*made));
   registry.SetReloadResult(true, UnixSeconds(Clock::Real().Now()));
-  if (keys.empty()) {
-    log::Infof("[Reload] applied: no change");
-  } else {
-    log::Infof("[Reload] applied: pairs added: {}; pairs removed: {}; keys changed: {}", added,
-               removed, fmt::join(keys, ", "));
-  }
+  if (keys.empty()) return lines.Write(log::Level::kInfo, "[Reload] applied: no change");
+  lines.Write(log::Level::kInfo,
+              fmt::format("[Reload] applied: pairs added: {}; pairs removed: {}; keys changed: {}",
+                          PairsMissing(pairs, old_pairs), PairsMissing(old_pairs, pairs),
+                          fmt::join(keys, ", ")));
 }
 
-// The second half of start-up: logging, the database, the alarm sender, the monitors the
-// configuration asks for, the start-up notice, then the signals: SIGHUP reloads the
+// The second half of start-up: logging, then every service through MakeServices and
+// PutInForce as a reload makes them, the start-up notice, then the signals: SIGHUP reloads the
 // configuration, SIGTERM and SIGINT write the state and end the process with status 0. Returns
 // the exit status only when start-up cannot go on. local_ip is the chosen local address:
 // local_ip as configured, else the first IPv4 address of eth0, else "".
-int RunServices(const std::string& config_path, const Config& config, const std::string& local_ip) {
+int RunServices(const std::string& config_path, const Config& config, const std::string& local_ip,
+                std::vector<std::string> unknown_keys) {
   // Blocked in every thread (each inherits the mask from this one, before any is started) and
   // taken by the wait below: no work is done in a signal handler. Helper processes are started
   // with an empty mask.
@@ -364,7 +311,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (Status st = CheckStateDir(config); !st) {
-    log::Errorf("[InitState] failed: {}", st.error());
+    log::LogStartupFailure(log::Level::kError, fmt::format("[InitState] failed: {}", st.error()));
     return 1;
   }
   log::InitLog(LogOptionsOf(config));
@@ -379,97 +326,38 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   s.config_path = config_path;
   s.config = config;
   s.local_ip = local_ip;
-  // Bound before anything else starts, so that a taken address ends start-up at once.
-  if (!config.metrics_listen.empty()) {
-    auto started = StartMetricsEndpoint(config.metrics_listen, registry);
-    if (!started) {
-      log::Errorf("[InitMetrics] failed: {}", started.error());
-      return 1;
-    }
-    s.metrics_server = std::move(*started);
+  s.NoteUnknownKeys(std::move(unknown_keys));
+  s.host_name = GetLocalInfo();
+  if (!s.host_name) log::Errorf("get hostname failed, err:{}", s.host_name.error());
+  s.instance = InstanceOf(local_ip, s.host_name);
+  auto made = MakeServices(config, ~AffectsMask{0}, local_ip, s.instance);
+  if (!made) {
+    const MakeFailure& f = made.error();
+    log::LogStartupFailure(f.level, fmt::format("{}{}", f.startup_words, f.cause));
+    return 1;  // a database that cannot be reached at start is a failure, not a clean stop
   }
-
-  if (!config.sql_conn.empty()) {
-    auto opened = InitDb(config.sql_conn);
-    if (!opened) {
-      log::Errorf("[InitDB] failed: {}", opened.error());
-      return 1;  // a database that cannot be reached at start is a failure, not a clean stop
-    }
-    s.db = std::move(*opened);
-  }
-
-  // Configured alarms that cannot be sent end start-up, as a taken metrics address does.
-  auto sender = NewSender(config, local_ip);
-  if (!sender) {
-    log::Errorf("[DingAlarm] init dingTalk failed: {}", sender.error());
-    return 1;
-  }
-  s.alarm = std::make_shared<SwitchableAlarm>(std::move(*sender));
-
-  // Made before any monitor runs, so that failing here leaves nothing running to stop.
-  if (!config.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(s.AlarmFunc(), config, local_ip);
-    if (!made) {
-      log::Fatalf("[NewGaProxyMonitor] {}", made.error());
-      return 1;
-    }
-    s.ga = std::move(*made);
-    if (!config.state_dir.empty()) {
-      // The state of the last run: pairs still configured go on where they were. A file that
-      // cannot be used never ends start-up.
-      const std::string path = config.state_dir + "/" + std::string(kStateFileName);
-      auto text = ReadSmallFile(path, kMaxStateFileBytes);
-      Result<StateFile> state = !text   ? Result<StateFile>(Fail(text.error()))
-                                : *text ? DecodeState(**text)
-                                        : Result<StateFile>(StateFile{});
-      if (state) {
-        s.ga->RestoreState(*state);
-      } else {
-        log::Warnf("[State] ignored {}: {}", path, state.error());
-      }
-    }
-  }
-
-  auto host_name = GetLocalInfo();
-  if (!host_name) log::Errorf("get hostname failed, err:{}", host_name.error());
-  // Without a local address the host name tells the hosts' heartbeats apart.
-  s.instance = !local_ip.empty() ? local_ip : host_name ? *host_name : "";
-  auto alert_output = NewAlertOutput(config, s.instance);
-  if (!alert_output) {
-    log::Errorf("[Alertmanager] init failed: {}", alert_output.error());
-    return 1;
-  }
-  s.alerts->Swap(std::move(*alert_output));
-
-  if (s.db) {
-    s.port_usage = NewPortUsageMonitor(s.db, s.AlarmFunc(), config);
-    s.port_usage->SetAlertOutput(s.AlertOutput());
-    s.port_usage->Run();
-  }
-  if (s.ga) {
-    s.ga->SetAlertOutput(s.AlertOutput());
-    s.ga->Run();
-  } else {
-    WriteStateWithoutPairs(config.state_dir, false);
-  }
+  s.PutInForce(std::move(*made));
+  if (!s.ga) WriteStateWithoutPairs(config.state_dir, false);
 
   std::string notice = fmt::format("[gatewarden] restarting, localIp:{}, hostname:{}", local_ip,
-                                   host_name ? *host_name : std::string("unknown"));
+                                   s.host_name ? *s.host_name : std::string("unknown"));
   registry.CountAlarmRaised(metrics::AlarmKind::kNotice);
   s.alarm->SendMsg(notice);
   log::Log(log::Level::kInfo, notice);
   log::Default().Flush();  // start-up is done: its entries are written before the daemon waits
 
+  ReloadLines reload_lines;
   for (;;) {
     const int sig = ::sigwaitinfo(&signals, nullptr);
     if (sig < 0) continue;  // EINTR
     if (sig == SIGHUP) {
-      Reload(s);
+      Reload(s, reload_lines);
       log::Default().Flush();  // a reload writes out what the logger gathered
       continue;
     }
     // Stopping: the pairs' state is written after the probes in flight (a few seconds at most);
     // queued alarm texts and a port usage check in progress are not waited for.
+    reload_lines.WriteRepeats();
     log::Infof("[gatewarden] stopping on {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
     log::Default().Flush();  // asked to stop: what the logger gathered is written at once
     if (s.ga) {
@@ -564,12 +452,13 @@ int RunMain(int argc, char** argv) {
 
   if (show_version) return PrintVersion();
 
-  auto config = InitConfig(config_path);
+  std::vector<std::string> unknown_keys;
+  auto config = InitConfig(config_path, &unknown_keys);
   if (!config) {
     log::Errorf("[InitConfig] failed: {}", config.error());
     return 1;  // a configuration that cannot be used is a failure, not a clean stop
   }
-  if (check_only) return CheckConfiguration(config_path, *config);
+  if (check_only) return CheckConfiguration(config_path, *config, unknown_keys);
   if (probe) return ProbeOnce(*config);
   if (send_test) return SendTestAlarm(*config, test_alarm);
   if (status) return ShowStatus(*config, status_json);
@@ -578,7 +467,7 @@ int RunMain(int argc, char** argv) {
   if (remove_mute) return RemoveMutes(*config, unmute_id);
   const std::string local_ip =
       config->local_ip.empty() ? GetIpStringFromInterface("eth0") : config->local_ip;
-  return RunServices(config_path, *config, local_ip);
+  return RunServices(config_path, *config, local_ip, std::move(unknown_keys));
 }
 
 }  // namespace gw

@@ -11,6 +11,7 @@
 #include "alarm/alertmanager.h"
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
+#include "cli/config_checks.h"
 #include "cli/program.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -35,11 +36,29 @@ Result<Cipher> GaCipher(const Config& config) {
   return cipher;
 }
 
+// A node that cannot decipher a request (its GA key differs) resets the connection instead of
+// answering, which is what this outcome looks like; other causes are possible.
+constexpr std::string_view kWrongKeyHint =
+    " (the node reset the connection instead of answering: a GA key that differs from the "
+    "node's looks like this)";
+
+bool ResetBeforeAnswer(const ProbeResult& r) {
+  return (r.status == 6 || r.status == 7) && r.err &&
+         r.err->Text().ends_with("connection reset by peer");
+}
+
 }  // namespace
 
 // -t: the checks start-up makes before it opens anything, then a summary. Secrets, the database
 // user and its password are never printed.
-int CheckConfiguration(const std::string& path, const Config& config) {
+int CheckConfiguration(const std::string& path, const Config& config,
+                       const std::vector<std::string>& unknown_keys) {
+  // What start-up only warns about, and what it cannot see before it runs, fail the check; each
+  // is said before the checks start-up makes.
+  std::vector<std::string> problems = CheckBeyondStartUp(config);
+  for (const std::string& k : unknown_keys) log::Errorf("[InitConfig] {}", k);
+  for (const std::string& p : problems) log::Errorf("[Check] {}", p);
+  const bool failed = !unknown_keys.empty() || !problems.empty();
   std::string database = "none";
   if (!config.sql_conn.empty()) {
     auto dsn = ParseDsn(config.sql_conn);
@@ -96,8 +115,16 @@ int CheckConfiguration(const std::string& path, const Config& config) {
       return 1;
     }
   }
+  if (failed) return 1;
   std::string out = CheckSummaryHead(path, config.log_path, config.log_level);
   out += fmt::format("ga pairs: {} monitored (entries switched off: {})\n", pairs, switched_off);
+  out += fmt::format(
+      "ga schedule: every {} s (ga_frequency), an alarm at every {} failures (ga_alarm_time), "
+      "repeats suppressed for {} min (ga_suppress_time)\n",
+      config.ga_frequency, config.ga_alarm_time, config.ga_suppress_time);
+  out += fmt::format("ga key: {}\n", !config.ga_secret.empty()
+                                         ? std::string("ga_secret")
+                                         : "the key file " + Printable(DefaultGaKeyPath()));
   out += fmt::format("database: {}\n", Printable(database));
   out += fmt::format("robot: {}\n", Printable(robot));
   out += fmt::format("metrics: {}\n",
@@ -105,6 +132,9 @@ int CheckConfiguration(const std::string& path, const Config& config) {
   out += fmt::format("alertmanager: {}\n", Printable(alertmanagers));
   out +=
       fmt::format("state: {}\n", config.state_dir.empty() ? "none" : Printable(config.state_dir));
+  if (::geteuid() == 0) {
+    out += "checked as root: the service user's view of files and directories may differ\n";
+  }
   WriteAll(STDOUT_FILENO, out);
   return 0;
 }
@@ -143,8 +173,9 @@ int ProbeOnce(const Config& config) {
                          std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count());
     } else {
       all_healthy = false;
-      out += fmt::format("{}: FAILED code {}: {}\n", pair, r.status,
-                         r.err ? Printable(r.err->Text()) : std::string());
+      out += fmt::format("{}: FAILED code {}: {}{}\n", pair, r.status,
+                         r.err ? Printable(r.err->Text()) : std::string(),
+                         ResetBeforeAnswer(r) ? kWrongKeyHint : "");
     }
   }
   WriteAll(STDOUT_FILENO, out);

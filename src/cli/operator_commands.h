@@ -4,14 +4,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
 namespace gw {
 
-// -t: the checks start-up makes before it opens anything, then a summary on standard output; 0,
-// or 1 after the start-up failure line on standard error. Never prints a secret.
-int CheckConfiguration(const std::string& path, const Config& config);
+// -t: every unknown key and every problem of config_checks.h, then the checks start-up makes
+// before it opens anything, then a summary on standard output (with a line saying so when run as
+// root); 0, or 1 after the lines of what failed on standard error. Never prints a secret.
+int CheckConfiguration(const std::string& path, const Config& config,
+                       const std::vector<std::string>& unknown_keys);
 
 // -probe: every monitored pair once, one line per pair on standard output; 0 when every pair is
 // healthy, 1 otherwise.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "config/config_keys.h"
 #include "config/json_tree.h"
 #include "utils/addr.h"
 #include "utils/url.h"
@@ -32,7 +33,9 @@ constexpr Field<GaAddrInfo> kGaEntryFields[] = {
     {"off_addr", &GaAddrInfo::off_addr},
 };
 
-Status DecodeGaEntries(const Node& n, std::vector<GaAddrInfo>* out) {
+// unknown: where the texts of unknown keys go; null: they are ignored unsaid.
+Status DecodeGaEntries(const Node& n, std::vector<GaAddrInfo>* out,
+                       std::vector<std::string>* unknown) {
   if (n.type == Node::Type::kNull) {
     out->clear();
     return {};
@@ -43,51 +46,41 @@ Status DecodeGaEntries(const Node& n, std::vector<GaAddrInfo>* out) {
   std::vector<GaAddrInfo> entries(n.items.size());
   for (size_t i = 0; i < n.items.size(); ++i) {
     GaAddrInfo* entry = &entries[i];
-    Status st = DecodeMembers("ga_addr", n.items[i], "GA entry object",
-                              [entry](std::string_view key, const Node& value) {
-                                return DecodeField<GaAddrInfo>(kGaEntryFields, key, value, entry);
-                              });
+    Status st = DecodeMembers(
+        "ga_addr", n.items[i], "GA entry object", [&](std::string_view key, const Node& value) {
+          if (!json_tree::HasField<GaAddrInfo>(kGaEntryFields, key)) {
+            if (unknown != nullptr) {
+              unknown->push_back(fmt::format("ga_addr entry {}: {}", i + 1,
+                                             UnknownKeyText(key, GaEntryKeyNames())));
+            }
+            return Status{};
+          }
+          return DecodeField<GaAddrInfo>(kGaEntryFields, key, value, entry);
+        });
     if (!st) return st;
   }
   *out = std::move(entries);
   return {};
 }
 
-// The keys but ga_addr; unknown keys are ignored.
-constexpr Field<Config> kConfigFields[] = {
-    {"access_token", &Config::access_token},
-    {"secret", &Config::secret},
-    {"alarm_member", &Config::alarm_member},
-    {"sql_monitor_time", &Config::sql_monitor_time},
-    {"alarm_port_usage", &Config::alarm_port_usage},
-    {"sql_conn", &Config::sql_conn},
-    {"log_level", &Config::log_level},
-    {"log_path", &Config::log_path},
-    {"ga_frequency", &Config::ga_frequency},
-    {"ga_alarm_time", &Config::ga_alarm_time},
-    {"ga_suppress_time", &Config::ga_suppress_time},
-    {"ga_parallel", &Config::ga_parallel},
-    {"ga_slow_ms", &Config::ga_slow_ms},
-    {"ga_flap_window", &Config::ga_flap_window},
-    {"ga_flap_percent", &Config::ga_flap_percent},
-    {"ga_secret", &Config::ga_secret},
-    {"region", &Config::region},
-    {"local_ip", &Config::local_ip},
-    {"ding_endpoint", &Config::ding_endpoint},
-    {"ding_ca_file", &Config::ding_ca_file},
-    {"ding_max_per_minute", &Config::ding_max_per_minute},
-    {"alarm_drop_notice", &Config::alarm_drop_notice},
-    {"ga_recovery_notice", &Config::ga_recovery_notice},
-    {"alarm_digest", &Config::alarm_digest},
-    {"metrics_listen", &Config::metrics_listen},
-    {"alertmanager_urls", &Config::alertmanager_urls},
-    {"alertmanager_ca_file", &Config::alertmanager_ca_file},
-    {"state_dir", &Config::state_dir},
-};
-
-Status DecodeMember(std::string_view key, const Node& v, Config* c) {
-  if (EqualFoldAscii(key, "ga_addr")) return DecodeGaEntries(v, &c->ga_addr);
-  return DecodeField<Config>(kConfigFields, key, v, c);
+// The key's row of the table decodes the value; a key of no row is unknown.
+Status DecodeMember(std::string_view key, const Node& v, Config* c,
+                    std::vector<std::string>* unknown) {
+  for (const ConfigKey& k : ConfigKeys()) {
+    if (!EqualFoldAscii(key, k.name)) continue;
+    return std::visit(
+        [&](auto member) -> Status {
+          auto* field = &(c->*member);
+          if constexpr (std::is_same_v<std::decay_t<decltype(*field)>, std::vector<GaAddrInfo>>) {
+            return DecodeGaEntries(v, field, unknown);
+          } else {
+            return json_tree::DecodeValue(k.name, v, field);
+          }
+        },
+        k.member);
+  }
+  if (unknown != nullptr) unknown->push_back(UnknownKeyText(key, ConfigKeyNames()));
+  return {};
 }
 
 std::mutex g_key_path_mu;  // guards g_key_path
@@ -137,20 +130,22 @@ Status CheckAlertmanagerUrls(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-Result<Config> DecodeConfig(std::string_view json) {
-  return json_tree::DecodeConfigText<Config>(json, DecodeMember);
+Result<Config> DecodeConfig(std::string_view json, std::vector<std::string>* unknown_keys) {
+  return json_tree::DecodeConfigText<Config>(
+      json, [unknown_keys](std::string_view key, const Node& v, Config* c) {
+        return DecodeMember(key, v, c, unknown_keys);
+      });
 }
 
-Result<Config> InitConfig(const std::string& path) {
-  return json_tree::LoadConfigFile(path, DecodeConfig, CheckConfigAndInit);
+Result<Config> InitConfig(const std::string& path, std::vector<std::string>* unknown_keys) {
+  return json_tree::LoadConfigFile(
+      path, [unknown_keys](std::string_view json) { return DecodeConfig(json, unknown_keys); },
+      CheckConfigAndInit);
 }
 
 Status CheckConfigAndInit(Config* c) {
   if (c == nullptr) return Fail("config is nil");
-  if (c->sql_monitor_time == 0) c->sql_monitor_time = 60;
-  if (c->alarm_port_usage == 0) c->alarm_port_usage = 300;
-  if (c->log_level.empty()) c->log_level = "info";
-  if (c->ding_endpoint.empty()) c->ding_endpoint = kDefaultDingEndpoint;
+  ApplyKeyDefaults(c, false);
   if (auto st = CheckDingEndpoint(c->ding_endpoint); !st) return st;
   if (!c->metrics_listen.empty()) {
     if (auto addr = ParseListenAddress(c->metrics_listen); !addr) {
@@ -169,29 +164,26 @@ Status CheckConfigAndInit(Config* c) {
       if (!CheckAddr(off)) return Fail("GA OffAddr format error: " + off);
     }
   }
-  if (c->ga_frequency == 0) c->ga_frequency = 60;
-  if (c->ga_alarm_time == 0) c->ga_alarm_time = 3;
-  if (c->ga_suppress_time == 0) c->ga_suppress_time = 10;
-  if (c->ga_parallel <= 0) c->ga_parallel = 1;
+  ApplyKeyDefaults(c, true);
   if (c->ga_parallel > kMaxGaParallel) c->ga_parallel = kMaxGaParallel;
   if (c->ga_flap_window > 0 && (c->ga_flap_percent < 1 || c->ga_flap_percent > 100)) {
     return Fail("ga_flap_percent must be between 1 and 100");
   }
-  if (c->ding_max_per_minute == 0) c->ding_max_per_minute = kDefaultDingMaxPerMinute;
   return {};
 }
 
 Result<std::string> DefaultGaKey() {
-  std::string path;
-  {
-    std::lock_guard lock(g_key_path_mu);
-    path = g_key_path;
-  }
+  const std::string path = DefaultGaKeyPath();
   auto content = json_tree::ReadWholeFile(path);
   if (!content) return Fail(Wrap("default GA key", content.error()));
   std::string key = std::move(*content);
   if (!key.empty() && key.back() == '\n') key.pop_back();
   return key;
+}
+
+std::string DefaultGaKeyPath() {
+  std::lock_guard lock(g_key_path_mu);
+  return g_key_path;
 }
 
 void SetDefaultGaKeyPath(std::string path) {

@@ -89,27 +89,33 @@ Status CheckDingEndpoint(std::string_view url);
 // Reads, decodes and checks the file at path. Errors: "read config file failed: <reason naming the
 // path>", "decode config file failed: <where parsing stopped, or which key has the wrong type>",
 // or a text of CheckConfigAndInit.
-Result<Config> InitConfig(const std::string& path);
+// Keys that no setting has are ignored; with unknown_keys, the text of each (UnknownKeyText,
+// "ga_addr entry <n>: " before one inside a GA entry) is appended to it in file order.
+Result<Config> InitConfig(const std::string& path,
+                          std::vector<std::string>* unknown_keys = nullptr);
 
 // Decodes the JSON text into a zeroed record (alarm_drop_notice, a switch that is on unless
 // turned off, starts true; ga_flap_percent starts at its default), by the rules of the
 // configuration file: keys matched ignoring letter case, the later of two equal keys wins, null
 // leaves the zero value, integers are whole JSON numbers within 64 bits, a value of the wrong type
-// fails the whole text, unknown keys are ignored. The error text is the decoder's description
-// (without the "decode" prefix).
-Result<Config> DecodeConfig(std::string_view json);
+// fails the whole text, unknown keys are ignored (and noted as InitConfig notes them). The error
+// text is the decoder's description (without the "decode" prefix).
+Result<Config> DecodeConfig(std::string_view json,
+                            std::vector<std::string>* unknown_keys = nullptr);
 
-// Fills the defaults (ga_parallel: 0 or less gives 1, more than kMaxGaParallel gives
-// kMaxGaParallel) and checks the GA entries and the flap rule ("ga_flap_percent must be between 1
-// and 100" when ga_flap_window is on); the first failure rejects the whole record.
-// A null config fails with "config is nil".
+// Fills the defaults of the key table (config/config_keys.h; ga_parallel more than kMaxGaParallel
+// gives kMaxGaParallel) and checks the GA entries and the flap rule ("ga_flap_percent must be
+// between 1 and 100" when ga_flap_window is on); the first failure rejects the whole record. A null
+// config fails with "config is nil".
 Status CheckConfigAndInit(Config* config);
 
 // The default GA key: the content of the installed key file (one trailing line feed removed). The
 // path is fixed when the program is built. Error: "default GA key: open <path>: <reason>" (or
 // "read <path>" when the file opens but cannot be read).
 Result<std::string> DefaultGaKey();
-// The path DefaultGaKey reads; tests point it at a file of their own.
+// The path DefaultGaKey reads.
+std::string DefaultGaKeyPath();
+// Sets the path DefaultGaKey reads; tests point it at a file of their own.
 void SetDefaultGaKeyPath(std::string path);
 
 }  // namespace gw

@@ -87,6 +87,23 @@ Status DecodeField(std::span<const Field<T>> fields, std::string_view key, const
   return {};
 }
 
+// Whether key names one of fields (ASCII letter case ignored).
+template <typename T>
+bool HasField(std::span<const Field<T>> fields, std::string_view key) {
+  for (const Field<T>& f : fields) {
+    if (EqualFoldAscii(key, f.name)) return true;
+  }
+  return false;
+}
+
+// The names of fields, for the text of an unknown key.
+template <typename T>
+std::vector<std::string_view> FieldNames(std::span<const Field<T>> fields) {
+  std::vector<std::string_view> names;
+  for (const Field<T>& f : fields) names.push_back(f.name);
+  return names;
+}
+
 // Calls decode(key, value) for each member of the object n in file order; the first error ends
 // it. null has no members; another type fails with TypeError(key, n, want).
 template <typename Fn>
@@ -123,12 +140,11 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // A configuration file read, decoded and checked. Errors: "read config file failed: <why>",
 // "decode config file failed: <why>", or the check's.
-template <typename T>
-Result<T> LoadConfigFile(const std::string& path, Result<T> (*decode)(std::string_view),
-                         Status (*check)(T*)) {
+template <typename T, typename Decode>
+Result<T> LoadConfigFile(const std::string& path, Decode&& decode, Status (*check)(T*)) {
   auto content = ReadWholeFile(path);
   if (!content) return Fail("read config file failed: " + content.error().Text());
-  auto config = decode(*content);
+  Result<T> config = decode(*content);
   if (!config) return Fail("decode config file failed: " + config.error().Text());
   if (Status st = check(&*config); !st) return Fail(st.error());
   return config;

@@ -11,6 +11,7 @@
 #include "alarm/ding_alarm.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
+#include "cli/config_checks.h"
 #include "cli/flags.h"
 #include "cli/program.h"
 #include "ding_relay/relay.h"
@@ -37,7 +38,19 @@ std::string NoticeAddress(const RelayConfig& config) {
 }
 
 // -t: the checks start-up makes, then a summary; never a token or secret.
-int Check(const std::string& path, const RelayConfig& config) {
+int Check(const std::string& path, const RelayConfig& config,
+          const std::vector<std::string>& unknown_keys) {
+  for (const std::string& k : unknown_keys) log::Errorf("[InitConfig] {}", k);
+  std::vector<std::optional<std::string>> problems = {CheckLogLevel(config.log_level),
+                                                      CheckLogPath(config.log_path)};
+  for (const RelayRobot& r : config.robots)
+    problems.push_back(CheckCaFile("ding_ca_file", r.ding_ca_file));
+  bool failed = !unknown_keys.empty();
+  for (const auto& p : problems) {
+    if (p) log::Errorf("[Check] {}", *p);
+    failed = failed || p.has_value();
+  }
+  if (failed) return 1;
   if (auto client = NewInstalledRobotClient(RobotSettings{}); !client) {
     log::Errorf("[DingAlarm] init dingTalk failed: {}", client.error());
     return 1;
@@ -57,8 +70,9 @@ int Check(const std::string& path, const RelayConfig& config) {
   return 0;
 }
 
-int Run(const RelayConfig& config) {
+int Run(const RelayConfig& config, const std::vector<std::string>& unknown_keys) {
   log::InitLog(log::LogOptions{config.log_path, config.log_level, "", config.local_ip});
+  for (const std::string& k : unknown_keys) log::Warnf("[InitConfig] {}", k);
   const std::string notice_address = NoticeAddress(config);
   std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots;
   for (const RelayRobot& r : config.robots) {
@@ -66,7 +80,8 @@ int Run(const RelayConfig& config) {
         NewInstalledRobotClient, r.access_token, r.secret, r.alarm_member, r.ding_endpoint,
         r.ding_ca_file, DingAlarmOptions{r.ding_max_per_minute, true, notice_address, false});
     if (!alarm) {
-      log::Errorf("[DingAlarm] init dingTalk failed: {}", alarm.error());
+      log::LogStartupFailure(log::Level::kError,
+                             fmt::format("[DingAlarm] init dingTalk failed: {}", alarm.error()));
       return 1;
     }
     robots.emplace_back(r.name, std::move(*alarm));
@@ -74,7 +89,8 @@ int Run(const RelayConfig& config) {
   Relay relay(config.webhook_token, std::move(robots));
   auto server = StartRelayServer(config.listen, relay);
   if (!server) {
-    log::Errorf("[InitRelay] failed: {}", server.error());
+    log::LogStartupFailure(log::Level::kError,
+                           fmt::format("[InitRelay] failed: {}", server.error()));
     return 1;
   }
   log::Infof("[Relay] listening on {} for {} robot(s)", (*server)->Addr(), config.robots.size());
@@ -91,13 +107,14 @@ int RunMain(int argc, char** argv) {
   flags.Bool("t", &check_only, false, "check the configuration, print a summary and exit");
   if (auto status = ParseCommandLine(flags, argc, argv)) return *status;
   if (show_version) return PrintVersion();
-  auto config = InitRelayConfig(config_path);
+  std::vector<std::string> unknown_keys;
+  auto config = InitRelayConfig(config_path, &unknown_keys);
   if (!config) {
     log::Errorf("[InitConfig] failed: {}", config.error());
     return 1;
   }
-  if (check_only) return Check(config_path, *config);
-  return Run(*config);
+  if (check_only) return Check(config_path, *config, unknown_keys);
+  return Run(*config, unknown_keys);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "config/config_keys.h"
 #include "config/json_tree.h"
 #include "utils/addr.h"
 #include "utils/printable.h"
@@ -28,15 +29,27 @@ constexpr Field<RelayRobot> kRobotFields[] = {
     {"ding_max_per_minute", &RelayRobot::ding_max_per_minute},
 };
 
-Status DecodeRobot(const Node& n, RelayRobot* r) {
-  return DecodeMembers("robots", n, "robot object", [r](std::string_view key, const Node& v) {
+// unknown: where the texts of unknown keys go; null: they are ignored unsaid.
+Status DecodeRobot(const Node& n, RelayRobot* r, std::vector<std::string>* unknown) {
+  return DecodeMembers("robots", n, "robot object", [&](std::string_view key, const Node& v) {
+    if (!json_tree::HasField<RelayRobot>(kRobotFields, key)) {
+      if (unknown != nullptr) {
+        std::string where;
+        AppendPrintable(&where, r->name);
+        unknown->push_back(
+            fmt::format("robot {}: {}", where,
+                        UnknownKeyText(key, json_tree::FieldNames<RelayRobot>(kRobotFields))));
+      }
+      return Status{};
+    }
     return DecodeField<RelayRobot>(kRobotFields, key, v, r);
   });
 }
 
 // The robots object: one member per robot; a name given twice keeps its first place and takes the
 // later value, as a key given twice does.
-Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out) {
+Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out,
+                    std::vector<std::string>* unknown) {
   if (n.type == Node::Type::kNull) {
     out->clear();
     return {};
@@ -48,7 +61,7 @@ Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out) {
   for (size_t m = 0; m < n.keys.size(); ++m) {
     RelayRobot r;
     r.name = n.keys[m];
-    if (auto st = DecodeRobot(n.items[m], &r); !st) return st;
+    if (auto st = DecodeRobot(n.items[m], &r, unknown); !st) return st;
     auto same = std::ranges::find(robots, r.name, &RelayRobot::name);
     if (same != robots.end()) {
       *same = std::move(r);
@@ -60,15 +73,24 @@ Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out) {
   return {};
 }
 
-// The keys but robots; unknown keys are ignored.
+// The keys but robots.
 constexpr Field<RelayConfig> kRelayFields[] = {
     {"listen", &RelayConfig::listen},       {"webhook_token", &RelayConfig::webhook_token},
     {"log_level", &RelayConfig::log_level}, {"log_path", &RelayConfig::log_path},
     {"local_ip", &RelayConfig::local_ip},
 };
 
-Status DecodeRelayMember(std::string_view key, const Node& v, RelayConfig* c) {
-  if (EqualFoldAscii(key, "robots")) return DecodeRobots(v, &c->robots);
+Status DecodeRelayMember(std::string_view key, const Node& v, RelayConfig* c,
+                         std::vector<std::string>* unknown) {
+  if (EqualFoldAscii(key, "robots")) return DecodeRobots(v, &c->robots, unknown);
+  if (!json_tree::HasField<RelayConfig>(kRelayFields, key)) {
+    if (unknown != nullptr) {
+      std::vector<std::string_view> known = json_tree::FieldNames<RelayConfig>(kRelayFields);
+      known.push_back("robots");
+      unknown->push_back(UnknownKeyText(key, known));
+    }
+    return {};
+  }
   return DecodeField<RelayConfig>(kRelayFields, key, v, c);
 }
 
@@ -81,8 +103,12 @@ bool IsRobotName(std::string_view s) {
 
 }  // namespace
 
-Result<RelayConfig> DecodeRelayConfig(std::string_view json) {
-  return json_tree::DecodeConfigText<RelayConfig>(json, DecodeRelayMember);
+Result<RelayConfig> DecodeRelayConfig(std::string_view json,
+                                      std::vector<std::string>* unknown_keys) {
+  return json_tree::DecodeConfigText<RelayConfig>(
+      json, [unknown_keys](std::string_view key, const Node& v, RelayConfig* c) {
+        return DecodeRelayMember(key, v, c, unknown_keys);
+      });
 }
 
 Status CheckRelayConfig(RelayConfig* c) {
@@ -110,8 +136,11 @@ Status CheckRelayConfig(RelayConfig* c) {
   return {};
 }
 
-Result<RelayConfig> InitRelayConfig(const std::string& path) {
-  return json_tree::LoadConfigFile(path, DecodeRelayConfig, CheckRelayConfig);
+Result<RelayConfig> InitRelayConfig(const std::string& path,
+                                    std::vector<std::string>* unknown_keys) {
+  return json_tree::LoadConfigFile(
+      path, [unknown_keys](std::string_view json) { return DecodeRelayConfig(json, unknown_keys); },
+      CheckRelayConfig);
 }
 
 }  // namespace gw

@@ -1,7 +1,8 @@
 // The relay's configuration: one JSON file, read at start (and by -t), by the same rules as the
 // daemon's (config/json_tree.h): keys match ignoring letter case, the later of two equal keys
-// wins, null leaves the default, unknown keys are ignored, a value of the wrong type fails the
-// whole file. Robot names are matched exactly: they are the last part of the webhook's path.
+// wins, null leaves the default, unknown keys are ignored (the caller may have them noted), a value
+// of the wrong type fails the whole file. Robot names are matched exactly: they are the last part
+// of the webhook's path.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,10 @@ struct RelayConfig {
 };
 
 // Decodes the JSON text (no defaults, no checks). The error is the decoder's description.
-Result<RelayConfig> DecodeRelayConfig(std::string_view json);
+// Keys that no setting has are ignored; with unknown_keys, the text of each (UnknownKeyText of
+// config/config_keys.h, "robot <name>: " before one inside a robot) is appended in file order.
+Result<RelayConfig> DecodeRelayConfig(std::string_view json,
+                                      std::vector<std::string>* unknown_keys = nullptr);
 
 // Fills the defaults and checks: "listen is empty", "listen <reason>", "robots is empty",
 // "robot name \"<name>\" must be letters, digits, '.', '_' or '-'", "robot <name>: access_token
@@ -46,6 +50,8 @@ Status CheckRelayConfig(RelayConfig* config);
 
 // Reads, decodes and checks the file: "read config file failed: ...", "decode config file
 // failed: ..." or a text of CheckRelayConfig.
-Result<RelayConfig> InitRelayConfig(const std::string& path);
+// unknown_keys as for DecodeRelayConfig.
+Result<RelayConfig> InitRelayConfig(const std::string& path,
+                                    std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace gw

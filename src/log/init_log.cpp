@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -13,14 +14,20 @@ namespace gw::log {
 
 namespace {
 
+// Whether the logger's output is standard error (not yet configured, or no log files); written
+// by the main thread while it configures the logger.
+std::atomic<bool> g_output_is_stderr{true};
+
 void SetPath(Logger& logger, const std::string& path) {
   if (path.empty()) {
     logger.SetOutput(std::make_shared<FdOutput>(STDERR_FILENO));
+    g_output_is_stderr = true;
     return;
   }
   auto writer = RotatingWriter::Create(path);
   if (writer) {
     logger.SetOutput(std::shared_ptr<RotatingWriter>(std::move(*writer)));
+    g_output_is_stderr = false;
   } else {
     // Nothing in start-up depends on the log files; say so once and go on with standard error.
     FdOutput(STDERR_FILENO)
@@ -61,6 +68,18 @@ void ReconfigureLog(const LogOptions& before, const LogOptions& after) {
     logger.ClearHooks();
     logger.AddHook(std::make_shared<DefaultFieldHook>(after.region, after.local_ip));
   }
+}
+
+void LogStartupFailure(Level level, std::string message) {
+  Logger& logger = Default();
+  if (!g_output_is_stderr) {
+    std::string line;
+    if (TextFormatter().Format(Record{level, Clock::Real().Now(), message, {}}, &line)) {
+      FdOutput(STDERR_FILENO).Write(line);
+    }
+  }
+  logger.Log(level, std::move(message));
+  logger.Flush();
 }
 
 }  // namespace gw::log

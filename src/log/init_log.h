@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "log/log.h"
+
 namespace gw::log {
 
 // What start-up takes from the configuration for the logger.
@@ -31,5 +33,10 @@ void InitLog(const LogOptions& options);
 // (a new log_path opens its files, or keeps the output it has after the line that says why). Safe
 // while other threads log. Never fails.
 void ReconfigureLog(const LogOptions& before, const LogOptions& after);
+
+// Logs the line that ends start-up (exit status 1) and writes the logger out; when the logger
+// writes to files, the same line goes to standard error too, in the unconfigured logger's plain
+// form, so that a service manager's journal shows why the process ended.
+void LogStartupFailure(Level level, std::string message);
 
 }  // namespace gw::log

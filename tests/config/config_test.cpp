@@ -104,6 +104,25 @@ TEST_F(ConfigTest, EveryKeyDecodes) {
   EXPECT_FALSE(c->ga_addr[1].enabled);  // absent switch means off
 }
 
+// Unknown keys change nothing but are noted, in file order, with where they stand.
+TEST_F(ConfigTest, UnknownKeysAreNotedAndIgnored) {
+  const char* text = R"({"ga_frequncy": 5, "Ga_Frequency": 7, "zzz": {"deep": 1},
+    "ga_addr": [{"name": "n", "swich": true, "up_addr": ["a:1"], "off_addr": ["b:2"]},
+                {"name": "m", "up_addr": ["c:3"], "off_addr": ["d:4"], "off_adr": []}]})";
+  std::vector<std::string> unknown;
+  auto c = InitConfig(dir_.Write("config.json", text), &unknown);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->ga_frequency, 7);
+  EXPECT_FALSE(c->ga_addr[0].enabled);
+  EXPECT_EQ(unknown, (std::vector<std::string>{
+                         R"(unknown key "ga_frequncy" (did you mean "ga_frequency"?))",
+                         R"(unknown key "zzz")",
+                         R"(ga_addr entry 1: unknown key "swich" (did you mean "switch"?))",
+                         R"(ga_addr entry 2: unknown key "off_adr" (did you mean "off_addr"?))",
+                     }));
+  EXPECT_TRUE(Load(text));  // without a list to fill, the same file loads as it always did
+}
+
 TEST_F(ConfigTest, LetterCaseDuplicatesAndNull) {
   auto c = Load(R"({"Secret": "a", "SECRET": "b", "Access_Token": "t", "access_token": "u",
                     "region": "r", "region": null, "ga_frequency": 5, "GA_FREQUENCY": null,

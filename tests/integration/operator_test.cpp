@@ -34,6 +34,13 @@ std::string PromtoolProblems(const TempDir& dir, const std::string& text) {
   return fmt::format("status {}: {}{}", r.status, r.out, r.err);
 }
 
+// -t's last line when the test runs as root.
+std::string RootLine() {
+  return ::geteuid() == 0
+             ? "checked as root: the service user's view of files and directories may differ\n"
+             : "";
+}
+
 class OperatorTest : public ::testing::Test {
  protected:
   // Runs the binary with the configuration written to config.json in the test's directory.
@@ -83,26 +90,35 @@ TEST_F(OperatorTest, CheckPrintsASummaryAndTouchesNothing) {
                 (logs / "gatewarden.%Y%m%d.log").string() +
                 ", level warn\n"
                 "ga pairs: 5 monitored (entries switched off: 1)\n"
+                "ga schedule: every 60 s (ga_frequency), an alarm at every 3 failures "
+                "(ga_alarm_time), repeats suppressed for 10 min (ga_suppress_time)\n"
+                "ga key: ga_secret\n"
                 "database: [fd00::5]:3307, database monitor\n"
                 "robot: robot.example, credentials set\n"
                 "metrics: [::1]:9464\n"
                 "alertmanager: http://am-1.example:9093, https://[fd00::9]:9443/am\n"
-                "state: none\n");
+                "state: none\n" +
+                RootLine());
   ExpectNoSecret(r);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 
   // The bare minimum, and a robot with half its credentials.
-  r = Run({{"secret", kSecret}}, {"-t"});
+  r = Run({{"secret", kSecret}, {"ga_frequency", 15}, {"ga_alarm_time", 2}}, {"-t"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "configuration: config.json\n"
             "log: standard error, level info\n"
             "ga pairs: 0 monitored (entries switched off: 0)\n"
+            "ga schedule: every 15 s (ga_frequency), an alarm at every 2 failures "
+            "(ga_alarm_time), repeats suppressed for 10 min (ga_suppress_time)\n"
+            "ga key: the key file " GATEWARDEN_GA_SECRET_FILE
+            "\n"
             "database: none\n"
             "robot: oapi.dingtalk.com, credentials incomplete (no access_token)\n"
             "metrics: none\n"
             "alertmanager: none\n"
-            "state: none\n");
+            "state: none\n" +
+                RootLine());
   ExpectNoSecret(r);
 }
 
