@@ -182,6 +182,35 @@ TEST_F(MetricsEndpointTest, TricklingClientsDoNotHoldTheEndpoint) {
   trickle.join();
 }
 
+// HTTP/1.1 framing as the daemon answers it: Host once, the absolute form and OPTIONS *, and
+// Transfer-Encoding refused with 400 where its framing is unsound.
+TEST_F(MetricsEndpointTest, RequestFramingCases) {
+  StartDaemon();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"GET /metrics HTTP/1.0\r\n\r\n", 200},
+      {"GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: h h\r\n\r\n", 400},
+      {"GET http://h:9/metrics HTTP/1.1\r\nHost: h:9\r\n\r\n", 200},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /metrics HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(HttpStatus(HttpExchange(addr_, c.request, 10s)), c.status);
+  }
+}
+
 // With all 16 places held by idle clients, a scrape waits in the listen queue until the idlest
 // may give way, and is answered; the other 15 are kept.
 TEST_F(MetricsEndpointTest, AFullEndpointMakesRoomForAWholeRequest) {
