@@ -226,9 +226,8 @@ TEST(HttpServerTest, AFullServerMakesRoomByClosingTheIdlestClient) {
   }
   // It waits in the listen queue until the idle ones are past their grace.
   auto exchange = [&](std::string_view path) {
-    return HttpBody(HttpExchange(server->Addr(),
-                                 fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path))) ==
-           fmt::format("GET {}", path);
+    return HttpBody(HttpExchange(server->Addr(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                             path))) == fmt::format("GET {}", path);
   };
   EXPECT_TRUE(exchange("/whole"));
   EXPECT_TRUE(ClosedByPeer(idle[0], 20s));  // accepted first, and silent since
