@@ -30,16 +30,21 @@ Alarm* Relay::Find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<HttpResponse> Relay::CheckToken(const HttpRequest& request) const {
+  if (webhook_token_.empty() ||
+      BearerTokenMatches(request.Header("Authorization"), webhook_token_)) {
+    return std::nullopt;
+  }
+  log::Warnf("[Relay] {} {}: missing or wrong token", Printable(request.method),
+             Printable(request.path));
+  HttpResponse r = Answer(401, "Unauthorized");
+  r.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return r;
+}
+
 HttpResponse Relay::Serve(const HttpRequest& request) {
   // The token first: without it, not even which robots exist is told.
-  if (!webhook_token_.empty() &&
-      !BearerTokenMatches(request.Header("Authorization"), webhook_token_)) {
-    log::Warnf("[Relay] {} {}: missing or wrong token", Printable(request.method),
-               Printable(request.path));
-    HttpResponse r = Answer(401, "Unauthorized");
-    r.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return r;
-  }
+  if (auto refused = CheckToken(request)) return std::move(*refused);
   std::string_view name = request.path;
   Alarm* robot = nullptr;
   if (name.starts_with(kWebhookPrefix)) {
@@ -72,6 +77,8 @@ HttpResponse Relay::Serve(const HttpRequest& request) {
 Result<std::unique_ptr<HttpServer>> StartRelayServer(std::string_view address, Relay& relay) {
   HttpServerOptions options;
   options.max_body = kMaxWebhookBody;
+  // A request without the token is refused as soon as its head is in: its body is never awaited.
+  options.check_head = [&relay](const HttpRequest& r) { return relay.CheckToken(r); };
   options.on_accept_error = [](const Error& e) {
     log::Errorf("[Relay] {} (the listener rests and tries again)", e);
   };

@@ -40,6 +40,9 @@ class Relay {
 
   // The answer to one request. Called on the server's thread; never blocks.
   HttpResponse Serve(const HttpRequest& request);
+  // The 401 answer to a request without the right token, judged by its head alone (so before its
+  // body is read); nullopt when it may go on. Called on the server's thread.
+  std::optional<HttpResponse> CheckToken(const HttpRequest& request) const;
 
  private:
   Alarm* Find(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "log/rotating_writer.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,24 @@ void RotatingWriter::Report(std::string_view prefix, const Error& error) {
   (options_.errors != nullptr ? *options_.errors : static_cast<Output&>(stderr_)).Write(msg);
 }
 
+void RotatingWriter::ReportLost(const Error& error) {
+  const Clock::MonoTime now = options_.clock->Monotonic();
+  if (lost_reported_ && now - last_lost_report_ < kLostReportEvery) {
+    ++lost_unreported_;
+    return;
+  }
+  lost_reported_ = true;
+  last_lost_report_ = now;
+  if (lost_unreported_ == 0) {
+    Report("Failed to write to log, ", error);
+    return;
+  }
+  Report("Failed to write to log, ",
+         Error(fmt::format("{} ({} more failed writes since the last report)", error.Text(),
+                           lost_unreported_)));
+  lost_unreported_ = 0;
+}
+
 void RotatingWriter::Write(std::string_view line) { WriteAt(line, options_.clock->Now()); }
 
 void RotatingWriter::WriteLines(std::string_view lines, Clock::WallTime first) {
@@ -148,7 +167,7 @@ void RotatingWriter::WriteAt(std::string_view line, Clock::WallTime when) {
   }
   if (auto st = options_.fs->Write(file_.get(), line); !st) {
     CountLost(line);
-    Report("Failed to write to log, ", Wrap(name_, st.error()));
+    ReportLost(Wrap(name_, st.error()));
   }
 }
 
@@ -163,13 +182,13 @@ bool RotatingWriter::Switch(const std::string& name, std::string_view lines) {
   if (removal_.joinable()) removal_.join();
   if (auto st = options_.fs->MakeDirs(std::string(DirName(name))); !st) {
     CountLost(lines);  // the lines that needed the file are lost
-    Report("Failed to write to log, ", st.error());
+    ReportLost(st.error());
     return false;
   }
   auto fd = options_.fs->OpenAppend(name);
   if (!fd) {
     CountLost(lines);
-    Report("Failed to write to log, ", fd.error());
+    ReportLost(fd.error());
     return false;
   }
   if (auto st = ReplaceLink(name); !st) Report("failed to rotate: ", st.error());

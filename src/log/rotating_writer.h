@@ -23,12 +23,17 @@
 //   "Failed to write to log, <error>\n"  the directory or file cannot be made or opened, or is not
 //                                        a regular file, or the write fails: the lines of that
 //                                        write are lost (each one counted by the metric of failed
-//                                        log writes), the next write tries again;
+//                                        log writes), the next write tries again. At most one such
+//                                        line a second (by the clock's monotonic time): the
+//                                        failures in between are not reported one by one, and
+//                                        the next line counts them, ending "<error> (<n> more
+//                                        failed writes since the last report)";
 //   "failed to rotate: <error>\n"         the link cannot be made (a directory in its way, say):
 //                                        writing goes on in the new file, the old files are
 //                                        removed all the same, the link waits for the next switch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -44,6 +49,9 @@
 #include "utils/fd.h"
 
 namespace gw::log {
+
+// The most often a lost write is reported on the error output.
+inline constexpr std::chrono::seconds kLostReportEvery{1};
 
 // log_path joined with "run.log" and cleaned lexically: one separator between elements, "." and
 // ".." elements and a trailing separator removed ("/var/log//gw/../x/" -> "/var/log/x/run.log").
@@ -85,6 +93,8 @@ class RotatingWriter final : public Output {
 
   void WriteAt(std::string_view lines, Clock::WallTime when);
   void Report(std::string_view prefix, const Error& error);
+  // Reports a write whose lines were lost, at most once per kLostReportEvery (see above).
+  void ReportLost(const Error& error);
   // Counts each of the lines as a failed log write (the metric counts lines).
   static void CountLost(std::string_view lines);
   // Opens name and makes it current; false (reported, the lines counted as lost) when it cannot
@@ -106,7 +116,10 @@ class RotatingWriter final : public Output {
   int64_t day_begin_ = 0;        // [day_begin_, day_end_): Unix seconds that name name_; empty when
   int64_t day_end_ = 0;          // the current day's file is not open
   int64_t removal_checked_ = 0;  // the Unix second in which file_ was last checked for removal
-  std::jthread removal_;         // the last removal of old files
+  bool lost_reported_ = false;   // a lost write was reported, at last_lost_report_
+  Clock::MonoTime last_lost_report_{};
+  uint64_t lost_unreported_ = 0;  // lost writes since then, not reported yet
+  std::jthread removal_;          // the last removal of old files
 };
 
 }  // namespace gw::log

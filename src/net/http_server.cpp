@@ -88,6 +88,12 @@ int ParseRequestLine(std::string_view line, HttpRequest* req) {
     return 400;
   }
   if (v[5] != '1') return 505;
+  // The asterisk form names the server itself, and only OPTIONS may ask about it.
+  if (req->target == "*") {
+    if (req->method != "OPTIONS") return 400;
+    req->path = req->target;
+    return 0;
+  }
   std::string_view path = req->target;
   // The absolute form ("http://host/path") names the same resource as its path.
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -104,12 +110,58 @@ int ParseRequestLine(std::string_view line, HttpRequest* req) {
   return 0;
 }
 
+// Whether a Host value can be uri-host [":" port]: a name, an IPv4 or bracketed IPv6 address
+// (empty is allowed: a target without an authority).
+bool IsHostValue(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
+  });
+}
+
+// The status for a request whose Host header lines break the rules, or 0: an HTTP/1.1 request
+// has exactly one, any request at most one, and its value must be a host.
+int CheckHost(const HttpRequest& req) {
+  int hosts = 0;
+  for (const HttpHeader& h : req.headers) {
+    if (!EqualsNoCase(h.name, "Host")) continue;
+    if (++hosts > 1 || !IsHostValue(h.value)) return 400;
+  }
+  return hosts == 0 && req.version != "HTTP/1.0" ? 400 : 0;
+}
+
+// The status for a request with a Transfer-Encoding: no body is ever taken in chunks, so 501 when
+// the framing is sound (the last coding is chunked, applied once), else 400, as for a coding
+// list that is empty, chunked that is not last, a Content-Length beside it, or HTTP/1.0.
+int CheckTransferEncoding(const HttpRequest& req, bool content_length) {
+  if (content_length || req.version == "HTTP/1.0") return 400;
+  int chunked = 0;
+  std::string_view last;
+  for (const HttpHeader& h : req.headers) {
+    if (!EqualsNoCase(h.name, "Transfer-Encoding")) continue;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = TrimBlanks(list.substr(0, comma));
+      coding = TrimBlanks(coding.substr(0, coding.find(';')));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
+      if (!IsToken(coding)) return 400;
+      if (EqualsNoCase(coding, "chunked")) ++chunked;
+      last = coding;
+    }
+  }
+  if (last.empty() || !EqualsNoCase(last, "chunked") || chunked > 1) return 400;
+  return 501;
+}
+
 // The status for a request whose body is refused (or whose length is unreadable), or 0; the
 // announced length in *length.
 int CheckBody(const HttpRequest& req, size_t max_body, size_t* body_size) {
   std::optional<uint64_t> length;
+  bool transfer_encoding = false;
   for (const HttpHeader& h : req.headers) {
-    if (EqualsNoCase(h.name, "Transfer-Encoding")) return 501;
+    if (EqualsNoCase(h.name, "Transfer-Encoding")) transfer_encoding = true;
     if (!EqualsNoCase(h.name, "Content-Length")) continue;
     uint64_t value = 0;
     if (h.value.empty()) return 400;
@@ -120,6 +172,7 @@ int CheckBody(const HttpRequest& req, size_t max_body, size_t* body_size) {
     if (length && *length != value) return 400;
     length = value;
   }
+  if (transfer_encoding) return CheckTransferEncoding(req, length.has_value());
   if (length.value_or(0) > max_body) return 413;
   *body_size = static_cast<size_t>(length.value_or(0));
   return 0;
@@ -234,6 +287,7 @@ HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head, size_t m
     if (!IsFieldValue(value)) return reject(400);
     out.request.headers.push_back({text.substr(0, colon), value});
   }
+  if (int status = CheckHost(out.request); status != 0) return reject(status);
   if (int status = CheckBody(out.request, max_body, &out.body_size); status != 0) {
     return reject(status);
   }
@@ -257,16 +311,20 @@ std::string FormatHttpResponse(const HttpResponse& response, bool head_only) {
 struct HttpServer::Client {
   enum class Phase { kHead, kWrite, kLinger };
 
-  Client(TcpConn c, Deadline d, Deadline r) : conn(std::move(c)), deadline(d), request_end(r) {}
+  Client(TcpConn c, Deadline now, Deadline d, Deadline r)
+      : conn(std::move(c)), deadline(d), request_end(r), accepted(now), progress(now) {}
 
   TcpConn conn;
   Deadline deadline;
   Deadline request_end;  // the body must be whole by then
+  Deadline accepted;
+  Deadline progress;  // the accept, or the last time bytes came in or went out
   Phase phase = Phase::kHead;
-  std::string in;   // the request head so far, then the body after it
-  size_t want = 0;  // once the head is whole: the bytes of head and body together
-  std::string out;  // the answer
-  size_t sent = 0;  // of the answer; then what the linger dropped
+  bool head_checked = false;  // check_head has let the request on
+  std::string in;             // the request head so far, then the body after it
+  size_t want = 0;            // once the head is whole: the bytes of head and body together
+  std::string out;            // the answer
+  size_t sent = 0;            // of the answer; then what the linger dropped
   bool done = false;
 };
 
@@ -315,8 +373,15 @@ void HttpServer::Loop(std::stop_token stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
     const Deadline now = SteadyClock::now();
-    const bool listening = now >= listener_rests_until_;
-    Deadline wake_at = listening ? kNoDeadline : listener_rests_until_;
+    // With every place taken, the listener waits until some client may give way.
+    Deadline room_at = now;
+    if (clients.size() >= options_.max_clients && GiveWay(&clients, now) == nullptr) {
+      room_at = kNoDeadline;
+      for (const Client& c : clients) room_at = std::min(room_at, c.accepted + options_.grace);
+    }
+    const Deadline listen_at = std::max(listener_rests_until_, room_at);
+    const bool listening = now >= listen_at;
+    Deadline wake_at = listening ? kNoDeadline : listen_at;
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listening ? listener_.fd() : -1, POLLIN, 0});  // poll skips a negative fd
@@ -357,8 +422,30 @@ void HttpServer::Loop(std::stop_token stop) {
   }
 }
 
+HttpServer::Client* HttpServer::GiveWay(std::vector<Client>* clients, Deadline now) const {
+  Client* victim = nullptr;
+  for (Client& c : *clients) {
+    const bool done = c.phase == Client::Phase::kLinger;
+    if (!done && now - c.accepted < options_.grace) continue;
+    if (victim == nullptr) {
+      victim = &c;
+      continue;
+    }
+    const bool victim_done = victim->phase == Client::Phase::kLinger;
+    if (done != victim_done ? done : c.progress < victim->progress) victim = &c;
+  }
+  return victim;
+}
+
 void HttpServer::AcceptAll(std::vector<Client>* clients) {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
+    Client* victim = nullptr;
+    if (clients->size() >= options_.max_clients) {
+      // Every place is taken: the client that keeps the server waiting longest gives way (see
+      // the file comment); while none may, new connections wait in the listen queue.
+      victim = GiveWay(clients, SteadyClock::now());
+      if (victim == nullptr) return;
+    }
     auto accepted = listener_.AcceptNow();
     if (!accepted) {
       // Out of descriptors (or memory): rest instead of spinning on a listener that stays ready.
@@ -369,11 +456,26 @@ void HttpServer::AcceptAll(std::vector<Client>* clients) {
     }
     if (!*accepted) return;
     accept_failing_ = false;
-    // Beyond the budget: closed at once as it goes out of scope.
-    if (clients->size() >= options_.max_clients) continue;
+    if (victim != nullptr) {
+      Evict(victim);
+      clients->erase(clients->begin() + (victim - clients->data()));
+    }
     const Deadline now = SteadyClock::now();
-    clients->emplace_back(std::move(**accepted), now + options_.head_timeout,
+    clients->emplace_back(std::move(**accepted), now, now + options_.head_timeout,
                           now + std::max(options_.head_timeout, options_.request_timeout));
+    // A request that waited in the listen queue is whole by now: answered before more are taken.
+    if (!Serve(&clients->back())) clients->pop_back();
+  }
+}
+
+void HttpServer::Evict(Client* c) {
+  if (c->phase != Client::Phase::kLinger) return;  // it is owed nothing: closed as it is
+  // Answered: what it sent since is dropped first, so that the close does not reset the
+  // connection and take the answer with it.
+  char drop[kReadChunk];
+  for (int i = 0; i < 16; ++i) {
+    auto n = c->conn.ReadNow({reinterpret_cast<uint8_t*>(drop), sizeof drop});
+    if (!n || *n == 0) return;
   }
 }
 
@@ -385,6 +487,7 @@ bool HttpServer::Serve(Client* c) {
       auto n = c->conn.ReadNow({reinterpret_cast<uint8_t*>(drop), sizeof drop});
       if (!n) return false;  // the client closed its side too: done
       if (*n == 0) return true;
+      c->progress = SteadyClock::now();
       c->sent += *n;  // counts what was dropped from here on
       if (c->sent > kLingerBytes) return false;
     }
@@ -405,6 +508,7 @@ bool HttpServer::Serve(Client* c) {
     }
     c->in.resize(old + *n);
     if (*n == 0) break;
+    c->progress = SteadyClock::now();
   }
   return Answer(c, /*eof=*/false);
 }
@@ -413,7 +517,20 @@ bool HttpServer::Answer(Client* c, bool eof) {
   if (c->want > 0 && c->in.size() < c->want) return !eof;  // a cut body is not answered
   HttpHeadParse head = ParseRequestHead(c->in, options_.max_head, options_.max_body);
   if (head.state == HttpHeadParse::State::kIncomplete) return !eof;  // else nothing to answer
-  if (head.state == HttpHeadParse::State::kComplete) {
+  std::optional<HttpResponse> early;
+  if (head.state == HttpHeadParse::State::kComplete && !c->head_checked) {
+    // Judged by its head alone, before a byte of its body is waited for.
+    if (options_.check_head) {
+      try {
+        early = options_.check_head(head.request);
+      } catch (const std::exception&) {
+        early = StatusOnly(500);
+      }
+    }
+    if (!early && head.request.path == "*") early = HttpResponse{};  // OPTIONS *: only the server
+    c->head_checked = !early;
+  }
+  if (head.state == HttpHeadParse::State::kComplete && !early) {
     const size_t whole = head.head_size + head.body_size;
     if (c->in.size() < whole) {
       // The body is still on its way: it gets the rest of the request's time.
@@ -426,6 +543,8 @@ bool HttpServer::Answer(Client* c, bool eof) {
   bool head_only = false;
   if (head.state == HttpHeadParse::State::kRejected) {
     c->out = FormatHttpResponse(StatusOnly(head.status));
+  } else if (early) {
+    c->out = FormatHttpResponse(*early, head.request.method == "HEAD");
   } else {
     head_only = head.request.method == "HEAD";
     HttpResponse response;
@@ -448,6 +567,7 @@ bool HttpServer::Flush(Client* c) {
     if (!n) return false;
     if (*n == 0) return true;  // the socket is full: wait until poll says it has room
     c->sent += *n;
+    c->progress = SteadyClock::now();
   }
   std::string().swap(c->out);
   c->sent = 0;

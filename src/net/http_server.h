@@ -5,18 +5,29 @@
 // so a slow or silent client costs a descriptor and a small buffer, never a thread. Each
 // connection carries one request: the answer always has Content-Length and "Connection: close",
 // and the connection is closed after it. Budgets (HttpServerOptions):
-//   - at most max_clients connections at once; one accepted beyond that is closed at once;
+//   - at most max_clients connections at once. When every place is taken, the next connection
+//     takes the place of the client that keeps the server waiting longest: one already answered
+//     whose close is pending first, else the one whose last bytes came (or went) longest ago,
+//     but never one accepted less than grace ago; until one may give way, new connections wait
+//     in the listen queue. A request that waited there is read as soon as it is accepted, so
+//     idle clients, however often they come back, cannot keep out one that sends its request
+//     whole: it waits about grace for every max_clients of them ahead of it;
 //   - the request head (request line and header lines) at most max_head bytes: a longer one is
 //     answered 431 (414 while the request line itself is unfinished);
 //   - the whole head must arrive within head_timeout of the accept, or the connection is closed;
 //   - a request body (by Content-Length) at most max_body bytes, else 413; with max_body 0 (the
 //     default) no body is read and a request announcing one is answered 413;
+//   - check_head may refuse a request as soon as its head is in, before its body is waited for;
 //   - the whole request, body included, must arrive within request_timeout of the accept, or the
 //     connection is closed;
 //   - the answer must be taken by the client within write_timeout, or the connection is closed.
-// A Content-Length that is not a number is answered 400, a Transfer-Encoding (chunked) 501. When
-// accept fails (descriptors exhausted) the listener rests for a moment instead of spinning, and
-// on_accept_error hears of it once per episode.
+// Framing follows HTTP/1.1: a Content-Length that is not a number is answered 400; an HTTP/1.1
+// request without a Host line, or any request with two or with a value that is no host, 400; a
+// Transfer-Encoding 400 where the framing is unsound (chunked not last or twice, beside a
+// Content-Length, or in HTTP/1.0), else 501 (no body is taken in chunks). A target in absolute
+// form ("http://host/path") names its path; "OPTIONS *" is answered 200 by the server itself.
+// When accept fails (descriptors exhausted) the listener rests for a moment instead of spinning,
+// and on_accept_error hears of it once per episode.
 //
 // Thread-safety: the handler runs on the server's thread, one request at a time; it must not
 // block for long, since every other client waits meanwhile. Start and the destructor are called
@@ -85,9 +96,10 @@ struct HttpHeadParse {
 // Parses the request head at the start of bytes: request line, header lines and the blank line
 // that ends them (CRLF or a bare LF ends a line; empty lines before the request line are skipped).
 // A head that does not end within max_head bytes is rejected: 414 while the request line is
-// unfinished, else 431. Malformed lines give 400, an HTTP version other than 1.x 505. A
-// Content-Length above max_body gives 413 (the body itself is not looked at: request.body stays
-// empty).
+// unfinished, else 431. Malformed lines give 400, an HTTP version other than 1.x 505, the Host
+// and Transfer-Encoding rules of the file comment 400 or 501. A Content-Length above max_body
+// gives 413 (the body itself is not looked at: request.body stays empty). The target "*" is taken
+// from OPTIONS only, with path "*".
 HttpHeadParse ParseRequestHead(std::string_view bytes, size_t max_head = kHttpMaxHead,
                                size_t max_body = 0);
 
@@ -104,6 +116,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{5000};      // from the accept to the end of the head
   std::chrono::milliseconds request_timeout{10000};  // from the accept to the end of the body
   std::chrono::milliseconds write_timeout{10000};    // from the end of the head to the answer sent
+  std::chrono::milliseconds grace{250};  // a client accepted this recently never gives way
+  // Judges a request by its head, before its body is read (on the server's thread, once the head
+  // is whole and well-formed): an answer refuses the request with it at once, body unread;
+  // nullopt lets the request go on to the handler. Null: every request goes on.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> check_head;
   // Hears of a failed accept, once per run of failures (called on the server's thread).
   std::function<void(const Error&)> on_accept_error;
 };
@@ -127,7 +144,7 @@ class HttpServer {
   // The bound "host:port" (the real port when 0 was asked for).
   const std::string& Addr() const { return addr_; }
   // The most descriptors the server holds at once: the listener, its wake-up, the clients and
-  // one accepted beyond them only to be closed.
+  // one accepted while the client that gives way to it is closed.
   size_t MaxDescriptors() const { return options_.max_clients + 3; }
 
  private:
@@ -135,11 +152,15 @@ class HttpServer {
   HttpServer(TcpListener listener, UniqueFd wake, HttpHandler handler, HttpServerOptions options);
   void Loop(std::stop_token stop);
   void AcceptAll(std::vector<Client>* clients);
+  // The client that gives way to a new one when every place is taken; null when none may yet.
+  Client* GiveWay(std::vector<Client>* clients, Deadline now) const;
   // Moves a client on after poll saw events on it; false: close it.
   bool Serve(Client* client);
   // Answers the head read so far once it is whole (or refused); eof: the client sends no more.
   bool Answer(Client* client, bool eof);
   bool Flush(Client* client);
+  // Readies a client that gives way to a new one for its close.
+  static void Evict(Client* client);
 
   TcpListener listener_;
   std::string addr_;

@@ -55,6 +55,8 @@ int Usage(std::string_view why) {
 
 int main(int argc, char**) {
   if (argc != 1) return Usage("takes no arguments");
+  // Whatever a peer sends, the helper stays small (a reply head without end fails the request).
+  (void)gw::LimitHelperMemory();
   std::string input;
   char buf[16384];
   for (;;) {

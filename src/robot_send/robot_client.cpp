@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -251,7 +252,16 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
     return true;
   };
   connect_status_ = 0;
-  httplib::Result res = cli_->send(req);
+  std::optional<httplib::Result> sent;
+  try {
+    sent.emplace(cli_->send(req));
+  } catch (const std::bad_alloc&) {
+    // The reply's head is read whole before any of it reaches this code: one that never ends
+    // runs into the helper's memory limit (LimitHelperMemory).
+    return Fail(fmt::format("reply too large: its head outgrew the helper's {} MiB of memory",
+                            kHelperMemoryLimit / (1024 * 1024)));
+  }
+  httplib::Result& res = *sent;
 
   if (connect_status_ != 0 && connect_status_ != 200) {
     return Fail(fmt::format("proxy {} refused the tunnel: HTTP {}",
@@ -326,6 +336,21 @@ Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings, Cloc
                                                      std::move(*endpoint), std::move(proxy));
   if (auto st = client->Init(); !st) return Fail(st.error());
   return client;
+}
+
+Status LimitHelperMemory() {
+  // The address and thread sanitizers map terabytes of shadow memory as data before main: under
+  // them a data limit would fail every allocation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return {};
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return {};
+#endif
+#endif
+  const rlimit limit{kHelperMemoryLimit, kHelperMemoryLimit};
+  if (::setrlimit(RLIMIT_DATA, &limit) != 0) return Fail(ErrnoError("setrlimit RLIMIT_DATA"));
+  return {};
 }
 
 Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,

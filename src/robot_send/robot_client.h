@@ -36,6 +36,16 @@ Result<std::unique_ptr<RobotClient>> NewRobotClient(RobotSettings settings,
 Status PostJson(std::string_view base_url, std::string_view path, std::string_view ca_file,
                 const std::string& body, std::chrono::milliseconds timeout);
 
+// The most memory (heap and other private data) the robot-send program lets itself have. Whatever
+// a peer sends, the program stays below it: the reply's body is capped at kMaxRobotReplyBytes, and
+// a reply head that never ends fails the request with "reply too large: ..." once it reaches this.
+inline constexpr uint64_t kHelperMemoryLimit = 64ull * 1024 * 1024;
+
+// Sets kHelperMemoryLimit as this process's RLIMIT_DATA, for the robot-send program only (the
+// limit holds for the whole process; builds with the address or thread sanitizer set none). Fails
+// with setrlimit's error.
+Status LimitHelperMemory();
+
 // Whether a no_proxy list (names separated by commas or blanks) exempts host from the proxy: "*"
 // exempts every host, and an entry matches the host itself and every name below it
 // ("example.com" and ".example.com" both match "a.example.com"), without regard to case.

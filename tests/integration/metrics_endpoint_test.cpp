@@ -147,7 +147,8 @@ TEST_F(MetricsEndpointTest, IdleConnectionsDoNotStarveTheProbes) {
     idle.push_back(std::move(fd));
   }
   const size_t during = successes();
-  // The idle ones are cut (beyond 16 at once, the rest at their deadline); scrapes work again.
+  // The idle ones are cut (each giving way to the next, the last ones at their deadline); scrapes
+  // work again.
   ASSERT_TRUE(Eventually([&] { return Healthy(addr_); }, 60s)) << daemon_->Tail();
   for (UniqueFd& fd : idle) EXPECT_TRUE(PeerClosed(fd.get(), 30s));
   ASSERT_TRUE(Eventually([&] { return successes() >= during + 3; }, 30s)) << daemon_->Tail();
@@ -181,10 +182,40 @@ TEST_F(MetricsEndpointTest, TricklingClientsDoNotHoldTheEndpoint) {
   trickle.join();
 }
 
-TEST_F(MetricsEndpointTest, AtMostSixteenClientsAreHeldAtOnce) {
+// HTTP/1.1 framing as the daemon answers it: Host once, the absolute form and OPTIONS *, and
+// Transfer-Encoding refused with 400 where its framing is unsound.
+TEST_F(MetricsEndpointTest, RequestFramingCases) {
   StartDaemon();
-  // Accepted in order: once the 17th is closed, the 16 before it are held, unless their 5-second
-  // deadline passed meanwhile on a very busy machine (then the round is tried again).
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"GET /metrics HTTP/1.0\r\n\r\n", 200},
+      {"GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: h h\r\n\r\n", 400},
+      {"GET http://h:9/metrics HTTP/1.1\r\nHost: h:9\r\n\r\n", 200},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST /metrics HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(HttpStatus(HttpExchange(addr_, c.request, 10s)), c.status);
+  }
+}
+
+// With all 16 places held by idle clients, a scrape waits in the listen queue until the idlest
+// may give way, and is answered; the other 15 are kept.
+TEST_F(MetricsEndpointTest, AFullEndpointMakesRoomForAWholeRequest) {
+  StartDaemon();
+  // Unless their 5-second deadline passed meanwhile on a very busy machine (then tried again).
   for (int round = 0;; ++round) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<UniqueFd> held;
@@ -192,14 +223,15 @@ TEST_F(MetricsEndpointTest, AtMostSixteenClientsAreHeldAtOnce) {
       held.push_back(IdleConnection(port_));
       ASSERT_TRUE(held.back());
     }
-    UniqueFd extra = IdleConnection(port_);
-    ASSERT_TRUE(extra);
-    EXPECT_TRUE(PeerClosed(extra.get(), 30s));
+    EXPECT_TRUE(Healthy(addr_)) << daemon_->Tail();
     size_t open = 0;
     for (UniqueFd& fd : held) open += PeerClosed(fd.get(), 10ms) ? 0 : 1;
-    if (open == held.size()) break;
+    if (open == 15) {
+      EXPECT_TRUE(PeerClosed(held.front().get(), 10ms));  // the first, silent longest
+      break;
+    }
     ASSERT_GE(std::chrono::steady_clock::now() - start, 4s) << open << " of 16 held";
-    ASSERT_LT(round, 3) << "the held clients were always cut before the 17th was refused";
+    ASSERT_LT(round, 3) << "the held clients were always cut before the scrape was answered";
   }
 }
 

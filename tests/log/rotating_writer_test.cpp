@@ -210,15 +210,22 @@ TEST_F(RotatingWriterTest, ModesFollowTheUmask) {
 TEST_F(RotatingWriterTest, UnwritableDirectoryThenWritableAgain) {
   std::string blocker = dir_.Write("blocker", "a file where a directory should be\n");
   auto w = Make(blocker + "/logs");
-  w->Write("lost\n");
-  w->Write("lost too\n");
-  auto errors = errors_.Lines();
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], "Failed to write to log, mkdir " + blocker + ": File exists\n");
+  // 24 failed writes in 10 s: one line at the first, then at most one a second, each counting the
+  // failures it stood for.
+  for (int i = 0; i < 24; ++i) {
+    w->Write("lost\n");
+    clock_.Advance(std::chrono::milliseconds(400));
+  }
+  const std::string error = "Failed to write to log, mkdir " + blocker + ": File exists";
+  std::vector<std::string> want = {error + "\n"};
+  // At 0 s, then at 1.2, 2.4, 3.6, 4.8, 6.0, 7.2, 8.4 (2 more each) and 9.2 s.
+  for (int i = 0; i < 7; ++i)
+    want.push_back(error + " (2 more failed writes since the last report)\n");
+  EXPECT_EQ(errors_.Lines(), want);
   fs::remove(blocker);
   w->Write("kept\n");
   EXPECT_EQ(ReadFile(blocker + "/logs/" + DayFile(2026, 3, 1)), "kept\n");
-  EXPECT_EQ(errors_.Lines().size(), 2u);
+  EXPECT_EQ(errors_.Lines().size(), want.size());
 }
 
 // Lines the logger gathered go to the file of their own day, even when written just after midnight;
@@ -348,7 +355,8 @@ TEST_F(RotatingWriterTest, LogDirectoryPreStates) {
        [](const fs::path& dir) {
          std::string line = "Failed to write to log, open " + (dir / DayFile(2026, 3, 1)).string() +
                             ": Too many levels of symbolic links\n";
-         return std::vector<std::string>(3, line);  // each of the first day's lines
+         // The first day's three lines in one second: one report.
+         return std::vector<std::string>{line};
        }},
       {"a FIFO with a reader at today's name",
        [](const fs::path& dir, const fs::path&) {
@@ -360,7 +368,7 @@ TEST_F(RotatingWriterTest, LogDirectoryPreStates) {
        [](const fs::path& dir) {
          std::string line = "Failed to write to log, open " + (dir / DayFile(2026, 3, 1)).string() +
                             ": not a regular file\n";
-         return std::vector<std::string>(3, line);
+         return std::vector<std::string>{line};
        }},
   };
   for (const Row& row : rows) {

@@ -24,7 +24,7 @@ using testing::HttpStatus;
 
 TEST(ParseRequestHeadTest, Table) {
   const std::string at_cap = [] {
-    std::string h = "GET /metrics HTTP/1.1\r\nX: ";
+    std::string h = "GET /metrics HTTP/1.1\r\nHost: a\r\nX: ";
     h += std::string(kHttpMaxHead - h.size() - 4, 'v');
     return h + "\r\n\r\n";
   }();
@@ -38,14 +38,16 @@ TEST(ParseRequestHeadTest, Table) {
   } cases[] = {
       {"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", State::kComplete, 0, "GET",
        "/metrics", 2},
-      {"GET /metrics?name[]=up HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/metrics"},
+      {"GET /metrics?name[]=up HTTP/1.1\r\nHost: a\r\n\r\n", State::kComplete, 0, "GET", "/metrics",
+       1},
       {"HEAD /healthz HTTP/1.0\n\n", State::kComplete, 0, "HEAD", "/healthz"},
-      {"\r\n\nGET / HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/"},
-      {"GET http://host:9/metrics?x HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/metrics"},
-      {"GET HTTP://host HTTP/1.1\r\n\r\n", State::kComplete, 0, "GET", "/"},
-      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::kComplete, 0, "POST",
+      {"\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", State::kComplete, 0, "GET", "/", 1},
+      {"GET http://host:9/metrics?x HTTP/1.1\r\nHost: host:9\r\n\r\n", State::kComplete, 0, "GET",
        "/metrics", 1},
-      {at_cap + "body bytes past the head", State::kComplete, 0, "GET", "/metrics", 1},
+      {"GET HTTP://host HTTP/1.1\r\nHost: host\r\n\r\n", State::kComplete, 0, "GET", "/", 1},
+      {"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", State::kComplete, 0,
+       "POST", "/metrics", 2},
+      {at_cap + "body bytes past the head", State::kComplete, 0, "GET", "/metrics", 2},
       // Not there yet.
       {"", State::kIncomplete},
       {"\r", State::kIncomplete},
@@ -75,11 +77,43 @@ TEST(ParseRequestHeadTest, Table) {
       {"GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", State::kRejected, 400},
       {"GET / HTTP/1.1\r\nX: a\rz\r\n\r\n", State::kRejected, 400},
       // Bodies are not read.
-      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::kRejected, 413},
-      {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", State::kRejected, 400},
-      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", State::kRejected, 400},
-      {"GET / HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 2\r\n\r\n", State::kRejected, 400},
-      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRejected, 501},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", State::kRejected, 413},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\ncontent-length: 2\r\n\r\n",
+       State::kRejected, 400},
+      // Host: one in HTTP/1.1, at most one in HTTP/1.0, and a host in it.
+      {"GET / HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", State::kRejected, 400},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.0\r\n\r\n", State::kComplete, 0, "GET", "/"},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", State::kComplete, 0, "GET", "/", 1},
+      {"GET / HTTP/1.1\r\nHost: [::1]:9100\r\n\r\n", State::kComplete, 0, "GET", "/", 1},
+      // The asterisk form, for OPTIONS alone.
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", State::kComplete, 0, "OPTIONS", "*", 1},
+      {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", State::kRejected, 400},
+      {"OPTIONS *x HTTP/1.1\r\nHost: a\r\n\r\n", State::kRejected, 400},
+      // Transfer-Encoding: 501 when the framing is sound but chunks are not taken, else 400.
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRejected, 501},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", State::kRejected,
+       501},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       State::kRejected, 501},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", State::kRejected,
+       400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", State::kRejected,
+       400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", State::kRejected, 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \"chunked\"\r\n\r\n", State::kRejected,
+       400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       State::kRejected, 400},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRejected, 400},
       // Over the cap: the request line unfinished, then the header lines.
       {"GET /" + std::string(kHttpMaxHead, 'a'), State::kRejected, 414},
       {std::string(kHttpMaxHead + 1, 'A'), State::kRejected, 400},
@@ -154,8 +188,16 @@ TEST(HttpServerTest, AnswersOneRequestPerConnectionAndCloses) {
   EXPECT_NE(answer.find("Content-Length: 9\r\n"), std::string::npos) << answer;
   EXPECT_EQ(HttpBody(answer), "");
   // A second request on the same connection is never read.
-  answer = HttpExchange(server->Addr(), "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  answer =
+      HttpExchange(server->Addr(), "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(HttpBody(answer), "GET /1");
+  // The absolute form reaches the handler with its path; OPTIONS * is the server's own.
+  answer = HttpExchange(server->Addr(), "GET http://x:9/abs?q HTTP/1.1\r\nHost: x:9\r\n\r\n");
+  EXPECT_EQ(HttpBody(answer), "GET /abs");
+  answer = HttpExchange(server->Addr(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
   // A head over the cap, then more: 431, and the connection ends.
   answer =
       HttpExchange(server->Addr(), "GET / HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n");
@@ -163,7 +205,14 @@ TEST(HttpServerTest, AnswersOneRequestPerConnectionAndCloses) {
   EXPECT_EQ(HttpStatus(HttpExchange(server->Addr(), "BREW /pot HTTP/3.0\r\n\r\n")), 505);
 }
 
-TEST(HttpServerTest, ClientsBeyondTheBudgetAreClosedAtOnce) {
+void Send(TcpConn& c, std::string_view bytes) {
+  std::string b(bytes);
+  ASSERT_TRUE(c.Write({reinterpret_cast<uint8_t*>(b.data()), b.size()}));
+}
+
+// When every place is taken, the client whose bytes have been longest in coming gives way to a
+// new one; the others are kept, and an answered client gives way before them.
+TEST(HttpServerTest, AFullServerMakesRoomByClosingTheIdlestClient) {
   HttpServerOptions options;
   options.max_clients = 3;
   options.head_timeout = 120s;  // the idle clients stay for the whole test
@@ -175,18 +224,82 @@ TEST(HttpServerTest, ClientsBeyondTheBudgetAreClosedAtOnce) {
     ASSERT_TRUE(c);
     idle.push_back(std::move(*c));
   }
-  // Accepted in order: once the fourth is closed, the three before it are held.
-  auto extra = Dial(server->Addr(), 10s);
-  ASSERT_TRUE(extra);
-  EXPECT_TRUE(ClosedByPeer(*extra, 20s));
-  for (TcpConn& c : idle) EXPECT_FALSE(ClosedByPeer(c, 50ms));
-  EXPECT_EQ(HttpExchange(server->Addr(), "GET / HTTP/1.1\r\n\r\n"), "");
-  // One idle client leaves: its place is free again.
-  ASSERT_TRUE(idle.back().Close());
-  idle.pop_back();
-  EXPECT_TRUE(Eventually([&] {
-    return HttpBody(HttpExchange(server->Addr(), "GET /again HTTP/1.1\r\n\r\n")) == "GET /again";
-  }));
+  // It waits in the listen queue until the idle ones are past their grace.
+  auto exchange = [&](std::string_view path) {
+    return HttpBody(HttpExchange(server->Addr(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                             path))) == fmt::format("GET {}", path);
+  };
+  EXPECT_TRUE(exchange("/whole"));
+  EXPECT_TRUE(ClosedByPeer(idle[0], 20s));  // accepted first, and silent since
+  EXPECT_FALSE(ClosedByPeer(idle[1], 50ms));
+  EXPECT_FALSE(ClosedByPeer(idle[2], 50ms));
+  // One answered that keeps its side open takes the free place; it gives way first.
+  auto answered = Dial(server->Addr(), 10s);
+  ASSERT_TRUE(answered);
+  Send(*answered, "GET /done HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(HttpBody(testing::ReadToEnd(*answered, 20s)), "GET /done");
+  EXPECT_TRUE(exchange("/next"));
+  EXPECT_FALSE(ClosedByPeer(idle[1], 50ms));
+  EXPECT_FALSE(ClosedByPeer(idle[2], 50ms));
+}
+
+// Clients that keep coming back and never finish their requests do not keep whole ones out.
+TEST(HttpServerTest, IdleClientsThatReconnectDoNotKeepRequestsOut) {
+  HttpServerOptions options;
+  options.max_clients = 4;
+  options.grace = 20ms;
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> hostile;
+  for (int i = 0; i < 8; ++i) {
+    hostile.emplace_back([&] {
+      while (!stop) {
+        auto c = Dial(server->Addr(), 10s);
+        if (!c) continue;
+        std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Wait: ";
+        (void)c->Write({reinterpret_cast<uint8_t*>(part.data()), part.size()});
+        (void)ClosedByPeer(*c, 500ms);
+      }
+    });
+  }
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    served +=
+        HttpBody(HttpExchange(server->Addr(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")) == "GET /ok";
+  }
+  stop = true;
+  hostile.clear();
+  EXPECT_EQ(served, 20);
+}
+
+// check_head refuses a request by its head: the answer comes without the body being awaited.
+TEST(HttpServerTest, CheckHeadRefusesBeforeTheBodyIsRead) {
+  HttpServerOptions options;
+  options.max_body = 1000;
+  options.request_timeout = 120s;
+  options.check_head = [](const HttpRequest& r) -> std::optional<HttpResponse> {
+    if (r.Header("Authorization") == "yes") return std::nullopt;
+    HttpResponse out;
+    out.status = 401;
+    out.body = "no\n";
+    return out;
+  };
+  auto server = EchoServer(options);
+  ASSERT_TRUE(server);
+  auto c = Dial(server->Addr(), 10s);
+  ASSERT_TRUE(c);
+  Send(*c, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::string answer = testing::ReadToEnd(*c, 20s);
+  EXPECT_EQ(HttpStatus(answer), 401) << answer;
+  EXPECT_EQ(HttpBody(answer), "no\n");
+  // Let through, the request is answered by the handler once its body is whole.
+  EXPECT_EQ(HttpBody(HttpExchange(server->Addr(),
+                                  "POST /y HTTP/1.1\r\nHost: x\r\n"
+                                  "Authorization: yes\r\nContent-Length: 2\r\n\r\nab")),
+            "POST /y");
+  // It judges OPTIONS * too.
+  EXPECT_EQ(HttpStatus(HttpExchange(server->Addr(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")), 401);
 }
 
 TEST(HttpServerTest, AHeadThatTakesTooLongIsCutAtItsDeadline) {
@@ -197,7 +310,7 @@ TEST(HttpServerTest, AHeadThatTakesTooLongIsCutAtItsDeadline) {
   auto c = Dial(server->Addr(), 10s);
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
-  std::string part = "GET / HTTP/1.1\r\n";
+  std::string part = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_TRUE(c->Write({reinterpret_cast<uint8_t*>(part.data()), part.size()}));
   EXPECT_TRUE(ClosedByPeer(*c, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -217,7 +330,7 @@ TEST(HttpServerTest, TricklingClientsDoNotHoldOthersUp) {
   }
   std::atomic<bool> stop{false};
   std::jthread trickle([&] {
-    const std::string head = "GET /slow HTTP/1.1\r\nX: ";
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX: ";
     for (size_t i = 0; !stop; ++i) {
       for (TcpConn& c : slow) {
         uint8_t b = static_cast<uint8_t>(i < head.size() ? head[i] : 'x');
@@ -227,7 +340,8 @@ TEST(HttpServerTest, TricklingClientsDoNotHoldOthersUp) {
     }
   });
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(HttpBody(HttpExchange(server->Addr(), "GET /fast HTTP/1.1\r\n\r\n")), "GET /fast");
+    EXPECT_EQ(HttpBody(HttpExchange(server->Addr(), "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")),
+              "GET /fast");
   }
   stop = true;
   trickle.join();
@@ -249,8 +363,9 @@ TEST(HttpServerTest, BodiesUpToTheCapReachTheHandlerWhole) {
   ASSERT_TRUE(s);
   const std::string addr = (*s)->Addr();
   auto post = [&](size_t n, std::string_view extra = "") {
-    return HttpExchange(addr, fmt::format("POST /hook HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}{}",
-                                          n, std::string(n, 'b'), extra));
+    return HttpExchange(
+        addr, fmt::format("POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}{}", n,
+                          std::string(n, 'b'), extra));
   };
   EXPECT_EQ(HttpBody(post(0)), "POST 0:");
   EXPECT_EQ(HttpBody(post(5)), "POST 5:bbbbb");
@@ -259,10 +374,12 @@ TEST(HttpServerTest, BodiesUpToTheCapReachTheHandlerWhole) {
   // Bytes past the announced length are not part of the body.
   EXPECT_EQ(HttpBody(post(3, "next request")), "POST 3:bbb");
   EXPECT_EQ(HttpStatus(post(100001)), 413);
-  EXPECT_EQ(HttpStatus(HttpExchange(
-                addr, "POST /hook HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")),
-            501);
-  EXPECT_EQ(HttpStatus(HttpExchange(addr, "POST /hook HTTP/1.1\r\nContent-Length: 1x\r\n\r\n")),
+  EXPECT_EQ(
+      HttpStatus(HttpExchange(
+          addr, "POST /hook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")),
+      501);
+  EXPECT_EQ(HttpStatus(
+                HttpExchange(addr, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n")),
             400);
 }
 
@@ -277,7 +394,7 @@ TEST(HttpServerTest, ABodyThatStopsShortIsCutAtTheRequestDeadline) {
   auto c = Dial(server->Addr(), 10s);
   ASSERT_TRUE(c);
   const auto start = std::chrono::steady_clock::now();
-  std::string part = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+  std::string part = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
   ASSERT_TRUE(c->Write({reinterpret_cast<uint8_t*>(part.data()), part.size()}));
   EXPECT_EQ(testing::ReadToEnd(*c, 30s), "");
   EXPECT_TRUE(ClosedByPeer(*c, 1s));  // closed, not timed out
