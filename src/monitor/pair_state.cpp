@@ -144,8 +144,9 @@ class StateReader {
  private:
   // The entry of "pairs" being built: its tree and the parser that builds it.
   struct Entry {
+    Entry() : dom(value, false) {}
     json value;
-    nlohmann::detail::json_sax_dom_parser<json> dom{value, false};
+    nlohmann::detail::json_sax_dom_parser<json> dom;
     bool key(string_t& k) { return dom.key(k); }
   };
 
