@@ -11,6 +11,7 @@
 #include "repository/dsn.h"
 #include "utils/clock.h"
 #include "utils/fd.h"
+#include "utils/printable.h"
 #include "utils/state_files.h"
 
 namespace gw {
@@ -168,8 +169,8 @@ int AddMute(const Config& config, const MuteSelector& selector, std::chrono::sec
             const std::string& reason) {
   if (config.state_dir.empty()) return NeedsStateDir("-mute");
   if (!MatchesConfiguredPair(config, selector)) {
-    WriteAll(STDERR_FILENO, fmt::format("no configured pair matches {}\n",
-                                        EscapeControlBytes(SelectorText(selector))));
+    WriteAll(STDERR_FILENO,
+             fmt::format("no configured pair matches {}\n", Printable(SelectorText(selector))));
     return 1;
   }
   const int64_t now = UnixSeconds(Clock::Real().Now());
