@@ -28,8 +28,8 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_proxy_monitor.h"
-#include "monitor/pair_state.h"
 #include "monitor/port_usage_monitor.h"
+#include "monitor/state_dir.h"
 #include "repository/db.h"
 #include "utils/fd.h"
 #include "utils/host_identity.h"
@@ -82,14 +82,8 @@ log::LogOptions LogOptionsOf(const Config& c) {
   return log::LogOptions{c.log_path, c.log_level, c.region, c.local_ip};
 }
 
-// The state directory must be there and writable before anything relies on it.
-Status CheckStateDir(const Config& c) {
-  if (c.state_dir.empty()) return {};
-  if (Status st = CheckWritableDir(c.state_dir); !st) {
-    return Fail(fmt::format("state_dir {}: {}", c.state_dir, st.error()));
-  }
-  return {};
-}
+// The state directory must be there, writable and ours before anything relies on it.
+Status CheckStateDir(const Config& c) { return CheckStateDir(c, StateDir::Role::kDaemon); }
 
 // The state file of a daemon without GA pairs: the process and the time only.
 void WriteStateWithoutPairs(const std::string& dir, bool stopped) {
@@ -98,8 +92,7 @@ void WriteStateWithoutPairs(const std::string& dir, bool stopped) {
   state.pid = ::getpid();
   state.written = UnixSeconds(Clock::Real().Now());
   state.stopped = stopped;
-  const std::string path = dir + "/" + std::string(kStateFileName);
-  if (Status st = WriteFileAtomically(path, EncodeState(state), kStateFileMode); !st) {
+  if (Status st = StateDir(dir, StateDir::Role::kDaemon).WriteState(state); !st) {
     log::Warnf("[State] {}", st.error());
   }
 }
@@ -232,15 +225,13 @@ struct Services {
     }
     ga = std::move(*made);
     if (!config.state_dir.empty()) {
-      const std::string path = config.state_dir + "/" + std::string(kStateFileName);
-      auto text = ReadSmallFile(path, kMaxStateFileBytes);
-      Result<StateFile> state = !text   ? Result<StateFile>(Fail(text.error()))
-                                : *text ? DecodeState(**text)
-                                        : Result<StateFile>(StateFile{});
-      if (state) {
-        ga->RestoreState(*state);
-      } else {
-        log::Warnf("[State] ignored {}: {}", path, state.error());
+      // Reading it keeps only what these pairs can use.
+      auto state =
+          StateDir(config.state_dir, StateDir::Role::kDaemon).ReadState(StateBudgetFor(config));
+      if (!state) {
+        log::Warnf("[State] ignored {}", state.error());
+      } else if (*state) {
+        ga->RestoreState(**state);
       }
     }
     ga->SetAlertOutput(AlertOutput());

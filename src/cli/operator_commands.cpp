@@ -16,11 +16,11 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_proxy_monitor.h"
+#include "monitor/state_dir.h"
 #include "repository/db.h"
 #include "repository/dsn.h"
 #include "utils/fd.h"
 #include "utils/printable.h"
-#include "utils/state_files.h"
 #include "utils/url.h"
 
 namespace gw {
@@ -109,11 +109,9 @@ int CheckConfiguration(const std::string& path, const Config& config,
       alertmanagers += u;
     }
   }
-  if (!config.state_dir.empty()) {
-    if (Status st = CheckWritableDir(config.state_dir); !st) {
-      log::Errorf("[InitState] failed: state_dir {}: {}", config.state_dir, st.error());
-      return 1;
-    }
+  if (Status st = CheckStateDir(config, StateDir::Role::kCommand); !st) {
+    log::Errorf("[InitState] failed: {}", st.error());
+    return 1;
   }
   if (failed) return 1;
   std::string out = CheckSummaryHead(path, config.log_path, config.log_level);

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "monitor/state_dir.h"
 #include "repository/dsn.h"
 #include "utils/clock.h"
 #include "utils/fd.h"
+#include "utils/printable.h"
 #include "utils/state_files.h"
 
 namespace gw {
@@ -36,6 +38,23 @@ std::string Age(int64_t seconds) {
 bool ProcessRunning(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+StateDir CommandDir(const Config& config) {
+  return StateDir(config.state_dir, StateDir::Role::kCommand);
+}
+
+// Whether a switched-on entry of the configuration has a pair that the selector matches.
+bool MatchesConfiguredPair(const Config& config, const MuteSelector& selector) {
+  for (const GaAddrInfo& e : config.ga_addr) {
+    if (!e.enabled) continue;
+    for (const std::string& up : e.up_addr) {
+      for (const std::string& off : e.off_addr) {
+        if (SelectorMatches(selector, e.name, up, off)) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -76,17 +95,17 @@ Result<std::chrono::seconds> ParseMuteDuration(std::string_view text) {
 
 int ShowStatus(const Config& config, bool as_json) {
   if (config.state_dir.empty()) return NeedsStateDir("-status");
-  const std::string path = config.state_dir + "/" + std::string(kStateFileName);
-  auto text = ReadSmallFile(path, kMaxStateFileBytes);
-  if (text && !*text) text = Fail(fmt::format("{}: no state written yet", path));
-  Result<StateFile> state = !text ? Result<StateFile>(Fail(text.error())) : DecodeState(**text);
-  if (!state) {
-    WriteAll(STDERR_FILENO, fmt::format("status: {}\n", state.error()));
+  const StateDir dir = CommandDir(config);
+  auto read = dir.ReadState(StateBudgetFor(config));
+  if (read && !*read) read = Fail(fmt::format("{}: no state written yet", dir.StatePath()));
+  if (!read) {
+    WriteAll(STDERR_FILENO, fmt::format("status: {}\n", read.error()));
     return 1;
   }
+  const std::optional<StateFile>& state = *read;
   // Mutes are shown as the daemon applies them; a mutes file that cannot be read shows none.
   std::vector<Mute> mutes;
-  if (auto list = ReadMutes(config.state_dir)) mutes = std::move(list->mutes);
+  if (auto list = dir.ReadMutes()) mutes = std::move(list->mutes);
   const int64_t now = UnixSeconds(Clock::Real().Now());
   const bool running = !state->stopped && ProcessRunning(state->pid);
 
@@ -149,9 +168,14 @@ int ShowStatus(const Config& config, bool as_json) {
 int AddMute(const Config& config, const MuteSelector& selector, std::chrono::seconds duration,
             const std::string& reason) {
   if (config.state_dir.empty()) return NeedsStateDir("-mute");
+  if (!MatchesConfiguredPair(config, selector)) {
+    WriteAll(STDERR_FILENO,
+             fmt::format("no configured pair matches {}\n", Printable(SelectorText(selector))));
+    return 1;
+  }
   const int64_t now = UnixSeconds(Clock::Real().Now());
   Mute added;
-  auto list = UpdateMutes(config.state_dir, now, [&](MuteList& l) -> Status {
+  auto list = CommandDir(config).UpdateMutes(now, [&](MuteList& l) -> Status {
     added = Mute{l.next_id++, selector, now + duration.count(), reason};
     l.mutes.push_back(added);
     return {};
@@ -167,7 +191,7 @@ int AddMute(const Config& config, const MuteSelector& selector, std::chrono::sec
 
 int ListMutes(const Config& config) {
   if (config.state_dir.empty()) return NeedsStateDir("-mutes");
-  auto list = ReadMutes(config.state_dir);
+  auto list = CommandDir(config).ReadMutes();
   if (!list) {
     WriteAll(STDERR_FILENO, fmt::format("mutes: {}\n", list.error()));
     return 1;
@@ -188,7 +212,7 @@ int RemoveMutes(const Config& config, std::optional<int64_t> id) {
   if (config.state_dir.empty()) return NeedsStateDir("-unmute");
   size_t removed = 0;
   auto list =
-      UpdateMutes(config.state_dir, UnixSeconds(Clock::Real().Now()), [&](MuteList& l) -> Status {
+      CommandDir(config).UpdateMutes(UnixSeconds(Clock::Real().Now()), [&](MuteList& l) -> Status {
         const size_t before = l.mutes.size();
         std::erase_if(l.mutes, [&](const Mute& m) { return !id || m.id == *id; });
         removed = before - l.mutes.size();

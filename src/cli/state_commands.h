@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "monitor/pair_state.h"
+#include "monitor/mutes.h"
 #include "utils/error.h"
 
 namespace gw {
@@ -25,8 +25,9 @@ Result<std::chrono::seconds> ParseMuteDuration(std::string_view text);
 // state_dir or a readable state (the reason on standard error).
 int ShowStatus(const Config& config, bool json);
 
-// -mute: adds the mute and prints "muted <selector> until <time> (id <n>)"; 1 without state_dir
-// or when the file cannot be written.
+// -mute: adds the mute and prints "muted <selector> until <time> (id <n>)"; 1 without state_dir,
+// when no switched-on pair of the configuration matches ("no configured pair matches
+// <selector>", nothing written) or when the file cannot be written.
 int AddMute(const Config& config, const MuteSelector& selector, std::chrono::seconds duration,
             const std::string& reason);
 

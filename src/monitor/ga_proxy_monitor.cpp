@@ -193,7 +193,7 @@ void GaProxyMonitor::SetStateDir(std::string dir) {
   state_dir_ = std::move(dir);
   mutes_.clear();
   mute_watcher_.reset();  // a new directory: its mutes file is read afresh
-  if (!state_dir_.empty()) mute_watcher_.emplace(state_dir_);
+  if (!state_dir_.empty()) mute_watcher_.emplace(StateDir(state_dir_, StateDir::Role::kDaemon));
 }
 
 void GaProxyMonitor::ApplySettings(const GaSettings& s) {
@@ -293,8 +293,7 @@ void GaProxyMonitor::SaveState(bool stopped) {
     r.last_error = n.last_error;
     state.pairs.push_back(std::move(r));
   }
-  const std::string path = state_dir_ + "/" + std::string(kStateFileName);
-  if (Status st = WriteFileAtomically(path, EncodeState(state), kStateFileMode); !st) {
+  if (Status st = StateDir(state_dir_, StateDir::Role::kDaemon).WriteState(state); !st) {
     log::Warnf("[State] {}", st.error());
   }
 }

@@ -42,7 +42,7 @@
 #include "metrics/metrics.h"
 #include "monitor/ga_alarm_digest.h"
 #include "monitor/ga_pass.h"
-#include "monitor/pair_state.h"
+#include "monitor/state_dir.h"
 #include "secure_connection/cipher.h"
 #include "utils/clock.h"
 

@@ -1,52 +1,16 @@
 #include "monitor/pair_state.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
-#include "utils/state_files.h"
+#include "monitor/state_json.h"
 
 namespace gw {
 namespace {
 
-using nlohmann::json;
-
-// Text that came from a node may hold anything; invalid UTF-8 becomes U+FFFD rather than an
-// exception.
-std::string Dump(const json& j) { return j.dump(1, ' ', false, json::error_handler_t::replace); }
-
-Result<json> ParseObject(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Fail("not valid JSON");
-  if (!j.is_object()) return Fail("not a JSON object");
-  return j;
-}
-
-// Member readers: false when the member is there with the wrong type.
-bool GetInt(const json& o, const char* key, int64_t* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
-bool GetBool(const json& o, const char* key, bool* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
-bool GetText(const json& o, const char* key, std::string* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
+using namespace state_json;
 
 std::optional<PairRecord> DecodePair(const json& p) {
   if (!p.is_object()) return std::nullopt;
@@ -70,8 +34,6 @@ std::optional<PairRecord> DecodePair(const json& p) {
   if (r.suppression_count < 0 || r.run_failures < 0 || r.last_alarm < 0) return std::nullopt;
   return r;
 }
-
-std::string MutesPath(const std::string& dir) { return dir + "/" + std::string(kMutesFileName); }
 
 }  // namespace
 
@@ -100,190 +62,199 @@ std::string EncodeState(const StateFile& state) {
   return Dump(j) + "\n";
 }
 
-Result<StateFile> DecodeState(std::string_view text) {
-  auto j = ParseObject(text);
-  if (!j) return Fail(j.error());
-  StateFile s;
-  if (!GetInt(*j, "pid", &s.pid) || !GetInt(*j, "written", &s.written) ||
-      !GetBool(*j, "stopped", &s.stopped)) {
-    return Fail("pid, written or stopped of the wrong type");
+namespace {
+
+// The most values and text bytes one pair entry may hold while it is decoded: far more than any
+// failure texts a configuration can use, and a bound on what one hostile entry can make us hold.
+constexpr size_t kMaxPairValues = 4096;
+constexpr size_t kMaxPairBytes = 4 << 20;
+
+// Whether the text has a string or a number longer than kMaxStateTokenBytes: the parser holds a
+// whole token (twice) before it is handed over, so such tokens are refused before parsing.
+bool HasLongToken(std::string_view text) {
+  size_t run = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        run = 0;
+        continue;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      run = 0;
+      continue;
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ',' || c == ':' ||
+               c == '[' || c == ']' || c == '{' || c == '}') {
+      run = 0;
+      continue;
+    }
+    if (++run > kMaxStateTokenBytes) return true;
   }
-  auto pairs = j->find("pairs");
-  if (pairs == j->end() || !pairs->is_array()) return Fail("no list of pairs");
-  for (const json& p : *pairs) {
-    if (auto r = DecodePair(p)) s.pairs.push_back(std::move(*r));
-  }
-  return s;
+  return false;
 }
 
-Result<MuteSelector> ParseMuteSelector(std::string_view text) {
-  if (text.empty()) return Fail("empty selector");
-  MuteSelector s;
-  bool any = false;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    std::string_view part = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (comma != std::string_view::npos && text.empty()) return Fail("selector ends with a comma");
-    const size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      return Fail(fmt::format("selector part \"{}\" is not key=value", part));
-    }
-    const std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
-    std::string* target = key == "name"  ? &s.name
-                          : key == "up"  ? &s.up
-                          : key == "off" ? &s.off
-                                         : nullptr;
-    if (target == nullptr) {
-      return Fail(fmt::format("unknown selector key \"{}\" (name, up or off)", key));
-    }
-    if (value.empty()) return Fail(fmt::format("empty value for {}", key));
-    if (!target->empty()) return Fail(fmt::format("{} given twice", key));
-    if (key != "name") {
-      // host:port with one colon and a port in 1..65535, as the configuration's addresses.
-      const size_t colon = value.find(':');
-      int port = 0;
-      bool port_ok = colon != std::string_view::npos && colon > 0 &&
-                     value.find(':', colon + 1) == std::string_view::npos &&
-                     colon + 1 < value.size() && value.size() - colon - 1 <= 5;
-      for (size_t i = colon + 1; port_ok && i < value.size(); ++i) {
-        port_ok = value[i] >= '0' && value[i] <= '9';
-        port = port * 10 + (value[i] - '0');
-      }
-      if (!port_ok || port < 1 || port > 65535) {
-        return Fail(fmt::format("{} must be host:port, not \"{}\"", key, value));
-      }
-    }
-    *target = std::string(value);
-    any = true;
-  }
-  if (!any) return Fail("empty selector");
-  return s;
-}
+// Reads the state without a tree of the whole text: the top level's pid, written and stopped are
+// taken as they come, anything else at the top level is skipped, and each entry of "pairs" is
+// built alone (within kMaxPairValues and kMaxPairBytes), decoded, kept or dropped.
+class StateReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
-std::string SelectorText(const MuteSelector& s) {
-  std::string out;
-  auto add = [&](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    if (!out.empty()) out += ',';
-    out += fmt::format("{}={}", key, v);
+  StateReader(StateFile& out, const StateBudget& budget) : out_(out), budget_(budget) {}
+
+  bool null() { return Scalar(json(nullptr)); }
+  bool boolean(bool v) { return Scalar(json(v)); }
+  bool number_integer(number_integer_t v) { return Scalar(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Scalar(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Scalar(json(v)); }
+  bool string(string_t& v) {
+    pair_bytes_ += v.size();
+    return Scalar(json(std::move(v)));
+  }
+  bool binary(binary_t&) { return Scalar(json()); }
+  bool key(string_t& k) {
+    if (entry_) {
+      pair_bytes_ += k.size();
+      return Note() && entry_->key(k);
+    }
+    if (depth_ == 1) top_key_ = k;
+    return true;
+  }
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(true); }
+  bool end_array() { return Close(false); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  const std::string& problem() const { return problem_; }
+  bool saw_pairs() const { return saw_pairs_; }
+
+ private:
+  // The entry of "pairs" being built: its tree and the parser that builds it.
+  struct Entry {
+    Entry() : dom(value, false) {}
+    json value;
+    nlohmann::detail::json_sax_dom_parser<json> dom;
+    bool key(string_t& k) { return dom.key(k); }
   };
-  add("name", s.name);
-  add("up", s.up);
-  add("off", s.off);
-  return out;
-}
 
-bool SelectorMatches(const MuteSelector& s, std::string_view name, std::string_view up,
-                     std::string_view off) {
-  return (s.name.empty() || s.name == name) && (s.up.empty() || s.up == up) &&
-         (s.off.empty() || s.off == off);
-}
-
-std::string EncodeMutes(const MuteList& list) {
-  json mutes = json::array();
-  for (const Mute& m : list.mutes) {
-    json sel = json::object();
-    if (!m.selector.name.empty()) sel["name"] = m.selector.name;
-    if (!m.selector.up.empty()) sel["up"] = m.selector.up;
-    if (!m.selector.off.empty()) sel["off"] = m.selector.off;
-    mutes.push_back({{"id", m.id}, {"selector", sel}, {"until", m.until}, {"reason", m.reason}});
+  bool Note() {
+    if (++pair_values_ > kMaxPairValues || pair_bytes_ > kMaxPairBytes) entry_too_big_ = true;
+    return true;
   }
-  return Dump(json{{"next_id", list.next_id}, {"mutes", std::move(mutes)}}) + "\n";
-}
-
-Result<MuteList> DecodeMutes(std::string_view text) {
-  auto j = ParseObject(text);
-  if (!j) return Fail(j.error());
-  MuteList list;
-  if (!GetInt(*j, "next_id", &list.next_id)) return Fail("next_id of the wrong type");
-  auto mutes = j->find("mutes");
-  if (mutes == j->end() || !mutes->is_array()) return Fail("no list of mutes");
-  for (const json& m : *mutes) {
-    Mute mute;
-    if (!m.is_object() || !GetInt(m, "id", &mute.id) || !GetInt(m, "until", &mute.until) ||
-        !GetText(m, "reason", &mute.reason)) {
-      return Fail("a mute of the wrong shape");
+  bool Scalar(json v) {
+    if (entry_) {
+      if (Note(), entry_too_big_) return true;
+      switch (v.type()) {
+        case json::value_t::null:
+          return entry_->dom.null();
+        case json::value_t::boolean:
+          return entry_->dom.boolean(v.get<bool>());
+        case json::value_t::number_integer:
+          return entry_->dom.number_integer(v.get<number_integer_t>());
+        case json::value_t::number_unsigned:
+          return entry_->dom.number_unsigned(v.get<number_unsigned_t>());
+        case json::value_t::number_float:
+          return entry_->dom.number_float(v.get<number_float_t>(), "");
+        case json::value_t::string:
+          return entry_->dom.string(v.get_ref<string_t&>());
+        default:
+          return entry_->dom.null();
+      }
     }
-    auto sel = m.find("selector");
-    if (sel == m.end() || !sel->is_object() || !GetText(*sel, "name", &mute.selector.name) ||
-        !GetText(*sel, "up", &mute.selector.up) || !GetText(*sel, "off", &mute.selector.off) ||
-        (mute.selector.name.empty() && mute.selector.up.empty() && mute.selector.off.empty())) {
-      return Fail("a mute without a selector");
+    if (depth_ == 2 && in_pairs_) return true;  // an entry that is no object: left out
+    if (depth_ != 1) return true;
+    // The members are read as the tree's readers read them, from a one-member object.
+    const json member = {{top_key_, std::move(v)}};
+    const bool ok = GetInt(member, "pid", &out_.pid) && GetInt(member, "written", &out_.written) &&
+                    GetBool(member, "stopped", &out_.stopped);
+    if (!ok) problem_ = "pid, written or stopped of the wrong type";
+    if (top_key_ == "pairs") problem_ = "no list of pairs";
+    return problem_.empty();
+  }
+  bool Open(bool object) {
+    ++depth_;
+    if (depth_ == 1) {
+      if (!object) problem_ = "not a JSON object";
+      return object;
     }
-    list.next_id = std::max(list.next_id, mute.id + 1);
-    list.mutes.push_back(std::move(mute));
-  }
-  return list;
-}
-
-const Mute* FindMute(const std::vector<Mute>& mutes, std::string_view name, std::string_view up,
-                     std::string_view off, int64_t now) {
-  const Mute* best = nullptr;
-  for (const Mute& m : mutes) {
-    if (m.until <= now || !SelectorMatches(m.selector, name, up, off)) continue;
-    if (best == nullptr || m.until > best->until) best = &m;
-  }
-  return best;
-}
-
-Result<MuteList> ReadMutes(const std::string& dir) {
-  const std::string path = MutesPath(dir);
-  auto text = ReadSmallFile(path, kMaxMutesFileBytes);
-  if (!text) return Fail(text.error());
-  if (!*text) return MuteList{};
-  auto list = DecodeMutes(**text);
-  if (!list) return Fail(fmt::format("{}: {}", path, list.error()));
-  return list;
-}
-
-Result<MuteList> UpdateMutes(const std::string& dir, int64_t now,
-                             const std::function<Status(MuteList&)>& change) {
-  auto lock = FileLock::Take(dir + "/" + std::string(kMutesLockName), kStateFileMode);
-  if (!lock) return Fail(lock.error());
-  auto list = ReadMutes(dir);
-  if (!list) return Fail(list.error());
-  MuteList next = *list;
-  if (change) {
-    if (Status st = change(next); !st) return Fail(st.error());
-  }
-  std::erase_if(next.mutes, [now](const Mute& m) { return m.until <= now; });
-  const bool changed = next.next_id != list->next_id || next.mutes.size() != list->mutes.size() ||
-                       static_cast<bool>(change);
-  if (changed) {
-    if (Status st = WriteFileAtomically(MutesPath(dir), EncodeMutes(next), kStateFileMode); !st) {
-      return Fail(st.error());
+    if (depth_ == 2 && top_key_ == "pairs") {
+      if (!object) {
+        in_pairs_ = true;
+        saw_pairs_ = true;
+        out_.pairs.clear();  // as a tree would, the last "pairs" counts
+        return true;
+      }
+      problem_ = "no list of pairs";
+      return false;
     }
+    if (depth_ == 3 && in_pairs_) {
+      entry_.emplace();
+      pair_values_ = pair_bytes_ = 0;
+      entry_too_big_ = false;
+    }
+    if (!entry_ || (Note(), entry_too_big_)) return true;
+    return object ? entry_->dom.start_object(static_cast<std::size_t>(-1))
+                  : entry_->dom.start_array(static_cast<std::size_t>(-1));
   }
-  return next;
-}
+  bool Close(bool object) {
+    bool ok = true;
+    if (entry_ && !entry_too_big_) ok = object ? entry_->dom.end_object() : entry_->dom.end_array();
+    if (depth_ == 3 && entry_) Finish();
+    if (depth_ == 2) in_pairs_ = false;
+    --depth_;
+    return ok;
+  }
+  void Finish() {
+    if (!entry_too_big_) {
+      if (auto r = DecodePair(entry_->value)) {
+        if (r->fail_msg.size() > budget_.max_fail_msg) {
+          r->fail_msg.erase(r->fail_msg.begin(),
+                            r->fail_msg.end() - static_cast<std::ptrdiff_t>(budget_.max_fail_msg));
+        }
+        if (!budget_.keep || budget_.keep(*r)) out_.pairs.push_back(std::move(*r));
+      }
+    }
+    entry_.reset();
+  }
 
-const std::vector<Mute>& MuteWatcher::Refresh(int64_t now) {
-  const std::string path = MutesPath(dir_);
-  struct stat st {};
-  Seen seen;
-  if (::stat(path.c_str(), &st) == 0) {
-    seen = Seen{st.st_ino, st.st_size,
-                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  StateFile& out_;
+  const StateBudget& budget_;
+  int depth_ = 0;
+  std::string top_key_;
+  bool in_pairs_ = false, saw_pairs_ = false;
+  std::optional<Entry> entry_;
+  size_t pair_values_ = 0, pair_bytes_ = 0;
+  bool entry_too_big_ = false;
+  std::string problem_;
+};
+
+}  // namespace
+
+Result<StateFile> DecodeState(std::string_view text, const StateBudget& budget) {
+  if (HasLongToken(text)) {
+    return Fail(fmt::format("a text or number longer than {} bytes", kMaxStateTokenBytes));
   }
-  if (!seen_ || !(*seen_ == seen)) {
-    seen_ = seen;
-    auto list = ReadMutes(dir_);
-    if (list) {
-      mutes_ = std::move(list->mutes);
-    } else {
-      mutes_.clear();
-      log::Warnf("[Mutes] ignored {}: {}", path, list.error());
-    }
+  StateFile s;
+  StateReader reader(s, budget);
+  if (!json::sax_parse(text, &reader, json::input_format_t::json, false)) {
+    if (!reader.problem().empty()) return Fail(reader.problem());
+    return Fail("not valid JSON");
   }
-  // Expired mutes stop applying at once; the file loses them under its lock.
-  if (std::any_of(mutes_.begin(), mutes_.end(), [now](const Mute& m) { return m.until <= now; })) {
-    std::erase_if(mutes_, [now](const Mute& m) { return m.until <= now; });
-    if (auto pruned = UpdateMutes(dir_, now, nullptr); !pruned) {
-      log::Warnf("[Mutes] remove expired mutes: {}", pruned.error());
-    }
-  }
-  return mutes_;
+  if (!reader.saw_pairs()) return Fail("no list of pairs");
+  return s;
 }
 
 }  // namespace gw

@@ -914,7 +914,7 @@ TEST(GaProxyMonitor, MutedPairsSendNothingAndKeepTheirWindow) {
   f.script = {FailedProbe("e2")};
   f.mon.RunPass();
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  auto left = ReadMutes(dir.path().string());
+  auto left = StateDir(dir.path().string(), StateDir::Role::kDaemon).ReadMutes();
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->mutes.empty());  // expired: removed from the file
 }

@@ -1,10 +1,10 @@
-// The state and mutes files: selectors, what is read back from outside text, and the mutes file's
-// read-modify-write.
+// The state file's record and the mutes' selectors: what is read back from outside text, and
+// within what budget.
 #include "monitor/pair_state.h"
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "monitor/mutes.h"
 
 namespace gw {
 namespace {
@@ -75,38 +75,58 @@ TEST(PairState, DecodeChecksWhatItReads) {
   EXPECT_EQ(back->pairs[0].last_error, "\xEF\xBF\xBD\x1b");
 }
 
-TEST(PairState, UpdateMutesAddsRemovesAndDropsExpired) {
-  testing::TempDir dir;
-  const std::string d = dir.path().string();
-  auto add = [&](int64_t until) {
-    return UpdateMutes(d, 1000, [&](MuteList& l) -> Status {
-      l.mutes.push_back(Mute{l.next_id++, MuteSelector{"a", "", ""}, until, "r"});
-      return {};
-    });
+// Whatever the text holds, a decoded state keeps what the budget allows: the pairs it keeps, the
+// last failure texts, and no entry that outgrows what a pair can hold.
+TEST(PairState, DecodeKeepsWithinItsBudget) {
+  StateBudget budget;
+  budget.keep = [](const gw::PairRecord& r) { return r.name != "gone"; };
+  budget.max_fail_msg = 2;
+  std::string many_values = "[";
+  for (int i = 0; i < 5000; ++i) many_values += "\"\",";
+  many_values += "\"\"]";
+  auto s = DecodeState(R"({"junk": {"deep": [[[{"x": 1}]]]}, "pid": 3, "pairs": [
+      {"name": "a", "up": "u:1", "off": "o:1", "fail_msg": ["1", "2", "3"], "extra": [[1], {}]},
+      {"name": "gone", "up": "u:2", "off": "o:2"},
+      {"name": "big", "up": "u:3", "off": "o:3", "fail_msg": )" +
+                           many_values + R"(},
+      [], 7, null],
+      "written": 9})",
+                       budget);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->pid, 3);
+  EXPECT_EQ(s->written, 9);
+  ASSERT_EQ(s->pairs.size(), 1u);
+  EXPECT_EQ(s->pairs[0].name, "a");
+  EXPECT_EQ(s->pairs[0].fail_msg, (std::vector<std::string>{"2", "3"}));
+
+  struct Case {
+    std::string text;
+    std::string error;
   };
-  ASSERT_TRUE(add(2000));
-  ASSERT_TRUE(add(3000));
-  auto list = ReadMutes(d);
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->mutes.size(), 2u);
-  EXPECT_EQ(list->mutes[1].id, 2);
-  EXPECT_EQ(FindMute(list->mutes, "a", "u", "o", 1500)->id, 2);  // the longest
-  EXPECT_EQ(FindMute(list->mutes, "a", "u", "o", 3000), nullptr);
-  // At 2500 the first has expired: the next write leaves it out; ids are not reused.
-  auto after = UpdateMutes(d, 2500, nullptr);
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->mutes.size(), 1u);
-  ASSERT_TRUE(add(4000));
-  EXPECT_EQ(ReadMutes(d)->mutes.back().id, 3);
-  // A change that fails writes nothing.
-  auto failed = UpdateMutes(d, 1000, [](MuteList& l) -> Status {
-    l.mutes.clear();
-    return Fail("no");
-  });
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(ReadMutes(d)->mutes.size(), 2u);
-  dir.Write("mutes.json", "{\"mutes\": [{\"id\": 1}]}");
-  EXPECT_FALSE(ReadMutes(d));
+  const std::string long_text(kMaxStateTokenBytes + 1, 'x');
+  const Case bad[] = {
+      {R"({"pairs": [{"name": ")" + long_text + R"("}]})",
+       "a text or number longer than 65536 bytes"},
+      {R"({"pid": )" + std::string(kMaxStateTokenBytes + 1, '1') + R"(, "pairs": []})",
+       "a text or number longer than 65536 bytes"},
+      {std::string(100000, '[') + std::string(100000, ']'), "not a JSON object"},
+      {R"({"pairs": {}})", "no list of pairs"},
+      {R"({"pairs": 1})", "no list of pairs"},
+      {R"({"stopped": 1, "pairs": []})", "pid, written or stopped of the wrong type"},
+      {R"({"pairs": [{"name": "a", "up": "u:1", "off": "o:1"})", "not valid JSON"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto r = DecodeState(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  // A text just within the bound, escapes included, is read whole.
+  std::string edge(kMaxStateTokenBytes - 4, 'y');
+  auto ok = DecodeState(R"({"pairs": [{"up": "u:1", "off": "o:1", "last_error": ")" + edge +
+                        R"(\"\\"}]})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->pairs[0].last_error, edge + "\"\\");
 }
 
 }  // namespace
