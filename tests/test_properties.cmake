@@ -26,11 +26,11 @@ set(gw_test_costs
   "^DatabaseFaultsMariaDb\\."                                            12
   "^DatabaseStall\\."                                                    13
   "^GaPass\\.ParallelPasses"                                             11
-  "^DingAlarmTlsTest\\.SendsStayWithinTheRatePerMinute"                  12
+  "^PacedSenderTlsTest\\.SendsStayWithinTheRatePerMinute"                  12
   "GaNodeFaults\\.DaemonSurvivesAndRecovers/(trickle|noread)"            10
   "^AlertmanagerTest\\.PathDown"                                         10
   "^InitLogTest\\.ConcurrentWritersNeverInterleave"                       9
-  "^DingAlarmTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
+  "^PacedSenderTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
   "^PortUsageMonitorFaultTest\\.AStalledServer"                            7
 )
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "alarm/alertmanager.h"
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
@@ -71,18 +71,21 @@ class InForce {
 
 // Forwards alarm texts to the sender of the robot settings in force; a reload that changes them
 // puts a new sender in place. Safe from any thread.
-class SwitchableAlarm final : public Alarm {
+class SwitchableAlarm final : public AlarmSender {
  public:
-  explicit SwitchableAlarm(std::shared_ptr<Alarm> first) : current_(std::move(first)) {}
+  explicit SwitchableAlarm(std::shared_ptr<AlarmSender> first) : current_(std::move(first)) {}
   void SendMsg(std::string_view text) override { current_.Get()->SendMsg(text); }
   bool TrySendMsg(std::string_view text) override { return current_.Get()->TrySendMsg(text); }
+  int64_t DrainFor(std::chrono::milliseconds within) override {
+    return current_.Get()->DrainFor(within);
+  }
   // Puts next in place and returns the sender it replaces.
-  std::shared_ptr<Alarm> Swap(std::shared_ptr<Alarm> next) {
+  std::shared_ptr<AlarmSender> Swap(std::shared_ptr<AlarmSender> next) {
     return current_.Swap(std::move(next));
   }
 
  private:
-  InForce<Alarm> current_;
+  InForce<AlarmSender> current_;
 };
 
 // Forwards alerts to the Alertmanager output in force (none: dropped); a reload that changes the
@@ -122,13 +125,13 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertOutput(const Config& c,
 
 // The sender of the configuration's robot settings. Error: the robot client's, as start-up
 // reports it.
-Result<std::shared_ptr<Alarm>> NewSender(const Config& c, const std::string& local_ip) {
-  auto made = NewDingAlarmAndStart(
+Result<std::shared_ptr<AlarmSender>> NewSender(const Config& c, const std::string& local_ip) {
+  auto made = NewPacedSender(
       NewInstalledRobotClient, c.access_token, c.secret, c.alarm_member, c.ding_endpoint,
       c.ding_ca_file,
-      DingAlarmOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip, c.alarm_digest});
+      PacedSenderOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip, c.alarm_digest});
   if (!made) return Fail(made.error());
-  return std::shared_ptr<Alarm>(std::move(*made));
+  return std::shared_ptr<AlarmSender>(std::move(*made));
 }
 
 log::LogOptions LogOptionsOf(const Config& c) {
@@ -273,7 +276,7 @@ void Reload(Services& s) {
   if (next->local_ip != s.config.local_ip) {
     local_ip = next->local_ip.empty() ? GetIpStringFromInterface("eth0") : next->local_ip;
   }
-  std::shared_ptr<Alarm> sender;
+  std::shared_ptr<AlarmSender> sender;
   if (robot_changed) {
     // Made (its companion checked) before anything changes, as start-up does.
     auto made = NewSender(*next, local_ip);
