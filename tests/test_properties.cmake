@@ -12,6 +12,9 @@
 set(gw_long_tests
   "^FleetTest\\."          # clustered Alertmanagers' group intervals, real daemons
   "^AlarmRateRealTime\\."  # the robot's limit over a real minute
+  "^RobotBadMinuteTest\\.(TwoBadGateway|ASlowRobot)"  # retries and answers in real seconds
+  "^AlarmDigestTest\\.ThreeHundredPairs"  # a 300-pair incident, with the key and without
+  "^PacedSenderTlsTest\\.SlowRobotIsWaited"  # a robot that answers in 2.5 s
 )
 
 # The slowest tests with about the seconds each takes on a busy 2-CPU machine, as their COST: ctest

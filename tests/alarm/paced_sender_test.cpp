@@ -668,7 +668,12 @@ TEST_F(PacedSenderTlsTest, QueueIsBoundedByBytesAndWarnsPerDroppedText) {
       return r;
     });
     FakeClock clock;
-    auto sender = NewSender(peer, {}, clock, Options(1, true));
+    PacedSenderOptions options = Options(1, true);
+    options.local_address = "192.0.2.10";
+    // The client in this process, on one connection: the sends take moments.
+    auto sender = NewPacedSender(NewRobotClient, std::string(kToken), std::string(kSecret), {},
+                                 peer.Endpoint(), cert_.cert_file, options, clock)
+                      .value();
     EXPECT_EQ(dynamic_cast<PacedSender&>(*sender).QueueCapacityBytes(), 54000u);
     EXPECT_FALSE(sender->TrySendMsg(""));
     sender->SendMsg("before");
