@@ -135,10 +135,14 @@ def Run(procs, args, robot, sink_out, dead, offs, hosts, digest, tag):
         first = FirstCall(logs)
         if first and last:
             delays.append((last - first).total_seconds())
-    held = want * hosts - total_pairs - total_lost
+    # Pairs neither delivered nor reported lost when the run stopped: still queued, or (before
+    # the sender kept them) in grouped texts that were lost, which the notice counts as one each.
+    missing = want * hosts - total_pairs
+    cut = time.monotonic() > limit
     print(f"  alarm_digest {'on ' if digest else 'off'}, {hosts} host(s) at {share}/min each: "
           f"{total_pairs} of {want * hosts} pairs reached the group, {total_lost} texts lost"
-          + (f", {held} still queued after {kRunLimit} s" if held > 0 else "")
+          + (f", {missing} pairs not delivered when the run stopped at {kRunLimit} s"
+             if cut and missing > 0 else "")
           + f", messages per host {messages}, alarm decision to last alarm delivered "
           f"{max(delays, default=0):.1f} s (run {time.monotonic() - started:.0f} s)")
     return (total_pairs == want * hosts and total_lost == 0, max(delays, default=0),
