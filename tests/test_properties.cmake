@@ -12,6 +12,9 @@
 set(gw_long_tests
   "^FleetTest\\."          # clustered Alertmanagers' group intervals, real daemons
   "^AlarmRateRealTime\\."  # the robot's limit over a real minute
+  "^RobotBadMinuteTest\\.(TwoBadGateway|ASlowRobot)"  # retries and answers in real seconds
+  "^AlarmDigestTest\\.ThreeHundredPairs"  # a 300-pair incident, with the key and without
+  "^PacedSenderTlsTest\\.SlowRobotIsWaited"  # a robot that answers in 2.5 s
 )
 
 # The slowest tests with about the seconds each takes on a busy 2-CPU machine, as their COST: ctest
@@ -26,11 +29,11 @@ set(gw_test_costs
   "^DatabaseFaultsMariaDb\\."                                            12
   "^DatabaseStall\\."                                                    13
   "^GaPass\\.ParallelPasses"                                             11
-  "^DingAlarmTlsTest\\.SendsStayWithinTheRatePerMinute"                  12
+  "^PacedSenderTlsTest\\.SendsStayWithinTheRatePerMinute"                  12
   "GaNodeFaults\\.DaemonSurvivesAndRecovers/(trickle|noread)"            10
   "^AlertmanagerTest\\.PathDown"                                         10
   "^InitLogTest\\.ConcurrentWritersNeverInterleave"                       9
-  "^DingAlarmTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
+  "^PacedSenderTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
   "^PortUsageMonitorFaultTest\\.AStalledServer"                            7
 )
 

@@ -35,6 +35,10 @@ const char* KindName(Error::Kind kind) {
       return "timeout";
     case Error::Kind::kThrottled:
       return "throttled";
+    case Error::Kind::kUnavailable:
+      return "unavailable";
+    case Error::Kind::kNoDescriptors:
+      return "no_descriptors";
     default:
       return "other";
   }
@@ -43,6 +47,8 @@ const char* KindName(Error::Kind kind) {
 Error::Kind KindFromName(std::string_view name) {
   if (name == "timeout") return Error::Kind::kTimeout;
   if (name == "throttled") return Error::Kind::kThrottled;
+  if (name == "unavailable") return Error::Kind::kUnavailable;
+  if (name == "no_descriptors") return Error::Kind::kNoDescriptors;
   return Error::Kind::kOther;
 }
 
@@ -226,14 +232,16 @@ Status RunHelperJob(const std::string& helper_path, std::string_view job,
   if (!out) return Fail(out.error());
   // An answer this long is no outcome: the helper is stopped without reading the rest.
   if (out->size() >= kMaxOutcomeBytes) {
-    return Fail("robot sender gave an answer that is not an outcome");
+    return Fail("robot sender gave an answer that is not an outcome", Error::Kind::kUnavailable);
   }
   // The deadline covers the helper's exit too: one that closed its output and lingers is
   // stopped like one that never answers.
   if (!helper.WaitExit(deadline)) return helper.TimedOut();
   const int status = helper.Finish();
   if (WIFSIGNALED(status)) {
-    return Fail(fmt::format("robot sender ended by signal {}", WTERMSIG(status)));
+    // Killed from outside (the host short of memory, say): a later helper may do better.
+    return Fail(fmt::format("robot sender ended by signal {}", WTERMSIG(status)),
+                Error::Kind::kUnavailable);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Fail(fmt::format("robot sender failed with exit status {}", WEXITSTATUS(status)));
@@ -260,19 +268,12 @@ Result<std::unique_ptr<RobotClient>> NewInstalledRobotClient(RobotSettings setti
   return NewRobotProcessClient(std::move(settings), RobotProcessOptions{std::move(*helper)}, clock);
 }
 
-std::string EncodeRobotJob(const RobotJob& job) {
-  Json j = {{"access_token", job.settings.access_token}, {"secret", job.settings.secret},
-            {"endpoint", job.settings.endpoint},         {"ca_file", job.settings.ca_file},
-            {"timestamp_ms", job.timestamp_ms},          {"content", job.content},
-            {"at_mobiles", job.mention.at_mobiles},      {"at_all", job.mention.at_all}};
-  // Alarm texts are valid UTF-8 (cut on character boundaries); anything else is replaced rather
-  // than failing the send.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+namespace {
 
-Result<RobotJob> DecodeRobotJob(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return Fail("robot job: not a JSON object");
+constexpr std::string_view kRobotSendJob = "robot_send";
+constexpr std::string_view kAlertPostJob = "alertmanager_post";
+
+Result<RobotJob> RobotJobFrom(const Json& j) {
   RobotJob job;
   try {
     job.settings.access_token = j.at("access_token").get<std::string>();
@@ -290,20 +291,7 @@ Result<RobotJob> DecodeRobotJob(std::string_view text) {
   return job;
 }
 
-std::string EncodeAlertPostJob(const AlertPostJob& job) {
-  Json j = {{"kind", "alertmanager_post"},
-            {"url", job.url},
-            {"ca_file", job.ca_file},
-            {"body", job.body},
-            {"timeout_ms", job.timeout_ms}};
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Result<AlertPostJob> DecodeAlertPostJob(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return Fail("post job: not a JSON object");
-  auto kind = j.find("kind");
-  if (kind == j.end() || *kind != "alertmanager_post") return Fail("post job: not a post job");
+Result<AlertPostJob> AlertPostJobFrom(const Json& j) {
   AlertPostJob job;
   try {
     job.url = j.at("url").get<std::string>();
@@ -315,6 +303,73 @@ Result<AlertPostJob> DecodeAlertPostJob(std::string_view text) {
   }
   if (job.timeout_ms <= 0) return Fail("post job: timeout_ms must be positive");
   return job;
+}
+
+// The job object and the name its "job" member gives; an error names what the text is not.
+Result<std::pair<Json, std::string>> ParseJob(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return Fail("helper job: not a JSON object");
+  auto name = j.find("job");
+  if (name == j.end() || !name->is_string()) return Fail("helper job: no job name");
+  std::string n = name->get<std::string>();
+  return std::pair<Json, std::string>{std::move(j), std::move(n)};
+}
+
+}  // namespace
+
+std::string EncodeRobotJob(const RobotJob& job) {
+  Json j = {{"job", kRobotSendJob},
+            {"access_token", job.settings.access_token},
+            {"secret", job.settings.secret},
+            {"endpoint", job.settings.endpoint},
+            {"ca_file", job.settings.ca_file},
+            {"timestamp_ms", job.timestamp_ms},
+            {"content", job.content},
+            {"at_mobiles", job.mention.at_mobiles},
+            {"at_all", job.mention.at_all}};
+  // Alarm texts are valid UTF-8 (cut on character boundaries); anything else is replaced rather
+  // than failing the send.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string EncodeAlertPostJob(const AlertPostJob& job) {
+  Json j = {{"job", kAlertPostJob},
+            {"url", job.url},
+            {"ca_file", job.ca_file},
+            {"body", job.body},
+            {"timeout_ms", job.timeout_ms}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<HelperJob> DecodeHelperJob(std::string_view text) {
+  auto parsed = ParseJob(text);
+  if (!parsed) return Fail(parsed.error());
+  const auto& [j, name] = *parsed;
+  if (name == kRobotSendJob) {
+    auto job = RobotJobFrom(j);
+    if (!job) return Fail(job.error());
+    return HelperJob(std::move(*job));
+  }
+  if (name == kAlertPostJob) {
+    auto job = AlertPostJobFrom(j);
+    if (!job) return Fail(job.error());
+    return HelperJob(std::move(*job));
+  }
+  return Fail("helper job: unknown job name");
+}
+
+Result<RobotJob> DecodeRobotJob(std::string_view text) {
+  auto job = DecodeHelperJob(text);
+  if (!job) return Fail(job.error());
+  if (auto* robot = std::get_if<RobotJob>(&*job)) return std::move(*robot);
+  return Fail("helper job: not a robot send");
+}
+
+Result<AlertPostJob> DecodeAlertPostJob(std::string_view text) {
+  auto job = DecodeHelperJob(text);
+  if (!job) return Fail(job.error());
+  if (auto* post = std::get_if<AlertPostJob>(&*job)) return std::move(*post);
+  return Fail("helper job: not a post job");
 }
 
 Status PostInHelper(const std::string& helper_path, const AlertPostJob& job,
@@ -345,7 +400,8 @@ Status DecodeRobotOutcome(std::string_view text) {
     }
   }
   return Fail(text.empty() ? std::string("robot sender gave no answer")
-                           : std::string("robot sender gave an answer that is not an outcome"));
+                           : std::string("robot sender gave an answer that is not an outcome"),
+              Error::Kind::kUnavailable);
 }
 
 }  // namespace gw

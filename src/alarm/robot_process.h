@@ -4,13 +4,15 @@
 // months it runs, and a send that hangs anywhere (name lookup, handshake, a peer that never
 // answers) is ended by killing the helper, whatever state it is in.
 //
-// The daemon writes the job (settings, timestamp, text, mention) as one JSON object to the
-// helper's standard input, never on its command line, and reads the outcome as one JSON object
-// from its standard output. The helper inherits the environment, so the proxy variables apply,
-// and no descriptor beyond standard input, output and error. It runs in a process group of its
-// own, which is killed once the helper has exited or at the deadline, so nothing it starts
-// outlives the send. A send is reported at most once: a helper stopped after the robot took the
-// text fails the send, although the text arrived.
+// The daemon writes the job as one JSON object to the helper's standard input; its "job" member
+// names what it is ("robot_send": settings, timestamp, text, mention; "alertmanager_post"), never
+// on its command line, and reads the outcome as one JSON object from its standard output. The
+// helper inherits the environment, so the proxy variables apply, and no descriptor beyond standard
+// input, output and error. It runs in a process group of its own, which is killed once the helper
+// has exited or at the deadline, so nothing it starts outlives the send. An outcome is reported
+// once per try, and it may be wrong in one way: a helper stopped after the robot took the text
+// fails the try, although the text arrived (the sender then tries again, and the text may arrive
+// twice).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "alarm/robot.h"
 #include "utils/clock.h"
@@ -28,9 +31,9 @@ namespace gw {
 struct RobotProcessOptions {
   std::string helper;  // path of the robot-send program
   // The whole send (writing the job, reading the answer, the helper's exit) ends by then: a
-  // helper that has not exited is killed with its process group. Its own request bound is 2
+  // helper that has not exited is killed with its process group. Its own request bound is 10
   // seconds, the rest is for starting it on a busy host.
-  std::chrono::milliseconds deadline{10000};
+  std::chrono::milliseconds deadline{15000};
 };
 
 // Creates the client. Fails when the helper is not an executable file ("robot sender <path>:
@@ -53,6 +56,7 @@ struct RobotJob {
 };
 
 std::string EncodeRobotJob(const RobotJob& job);
+// The robot send of a job text; fails for any other job, or a malformed one, without quoting it.
 Result<RobotJob> DecodeRobotJob(std::string_view text);
 
 // The outcome of a send, as the helper hands it back: the error text and its kind survive.
@@ -62,7 +66,8 @@ Status DecodeRobotOutcome(std::string_view text);
 // Runs one job in a helper process (see above): writes the job to its standard input, reads its
 // outcome, and stops it with its process group at the deadline. Fails with the outcome's error,
 // or with "robot sender gave no answer within <d> s, stopped" (kind kTimeout), "robot sender
-// ended by signal <n>", "robot sender failed with exit status <n>", or a system call's error.
+// ended by signal <n>" or "robot sender gave an answer that is not an outcome" (kind
+// kUnavailable), "robot sender failed with exit status <n>", or a system call's error.
 Status RunHelperJob(const std::string& helper_path, std::string_view job,
                     std::chrono::milliseconds deadline);
 
@@ -75,10 +80,14 @@ struct AlertPostJob {
   int64_t timeout_ms = 0;
 };
 
-// The job carries "kind":"alertmanager_post", which tells it from a robot send; decoding anything
-// else fails.
 std::string EncodeAlertPostJob(const AlertPostJob& job);
+// The post of a job text; fails for any other job, or a malformed one.
 Result<AlertPostJob> DecodeAlertPostJob(std::string_view text);
+
+// Any job the helper carries, told apart by its "job" member. Fails for a text that is not a
+// job object, names no job or an unknown one, or lacks a member of its job, without quoting it.
+using HelperJob = std::variant<RobotJob, AlertPostJob>;
+Result<HelperJob> DecodeHelperJob(std::string_view text);
 
 // Runs the post in a helper process at helper_path (RunHelperJob).
 Status PostInHelper(const std::string& helper_path, const AlertPostJob& job,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "alarm/alertmanager.h"
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/flags.h"
@@ -69,13 +69,13 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertOutput(const Config& c,
 
 // The sender of the configuration's robot settings. Error: the robot client's, as start-up
 // reports it.
-Result<std::shared_ptr<Alarm>> NewSender(const Config& c, const std::string& local_ip) {
-  auto made = NewDingAlarmAndStart(
+Result<std::shared_ptr<AlarmSender>> NewSender(const Config& c, const std::string& local_ip) {
+  auto made = NewPacedSender(
       NewInstalledRobotClient, c.access_token, c.secret, c.alarm_member, c.ding_endpoint,
       c.ding_ca_file,
-      DingAlarmOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip, c.alarm_digest});
+      PacedSenderOptions{c.ding_max_per_minute, c.alarm_drop_notice, local_ip, c.alarm_digest});
   if (!made) return Fail(made.error());
-  return std::shared_ptr<Alarm>(std::move(*made));
+  return std::shared_ptr<AlarmSender>(std::move(*made));
 }
 
 log::LogOptions LogOptionsOf(const Config& c) {
@@ -105,7 +105,7 @@ struct Made {
   std::optional<Cipher> cipher;  // with GA entries: the key is read anew every time
   std::unique_ptr<HttpServer> metrics_server;
   std::shared_ptr<DB> db;
-  std::shared_ptr<Alarm> sender;
+  std::shared_ptr<AlarmSender> sender;
   std::shared_ptr<AlertmanagerOutput> alert_output;
 };
 

@@ -3,13 +3,15 @@
 // was given until its call ends. Safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "alarm/alertmanager.h"
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 
 namespace gw {
 
@@ -36,18 +38,21 @@ class InForce {
 
 // Forwards alarm texts to the sender of the robot settings in force; a reload that changes them
 // puts a new sender in place. Safe from any thread.
-class SwitchableAlarm final : public Alarm {
+class SwitchableAlarm final : public AlarmSender {
  public:
-  explicit SwitchableAlarm(std::shared_ptr<Alarm> first) : current_(std::move(first)) {}
+  explicit SwitchableAlarm(std::shared_ptr<AlarmSender> first) : current_(std::move(first)) {}
   void SendMsg(std::string_view text) override { current_.Get()->SendMsg(text); }
   bool TrySendMsg(std::string_view text) override { return current_.Get()->TrySendMsg(text); }
+  int64_t DrainFor(std::chrono::milliseconds within) override {
+    return current_.Get()->DrainFor(within);
+  }
   // Puts next in place and returns the sender it replaces.
-  std::shared_ptr<Alarm> Swap(std::shared_ptr<Alarm> next) {
+  std::shared_ptr<AlarmSender> Swap(std::shared_ptr<AlarmSender> next) {
     return current_.Swap(std::move(next));
   }
 
  private:
-  InForce<Alarm> current_;
+  InForce<AlarmSender> current_;
 };
 
 // Forwards alerts to the Alertmanager output in force (none: dropped); a reload that changes the

@@ -9,7 +9,7 @@
 
 #include "alarm/alarm_text.h"
 #include "alarm/alertmanager.h"
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "alarm/robot_process.h"
 #include "cli/config_checks.h"
 #include "cli/program.h"

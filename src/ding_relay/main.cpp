@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "alarm/robot_process.h"
 #include "build_info.h"
 #include "cli/config_checks.h"
@@ -74,11 +74,11 @@ int Run(const RelayConfig& config, const std::vector<std::string>& unknown_keys)
   log::InitLog(log::LogOptions{config.log_path, config.log_level, "", config.local_ip});
   for (const std::string& k : unknown_keys) log::Warnf("[InitConfig] {}", k);
   const std::string notice_address = NoticeAddress(config);
-  std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots;
+  std::vector<std::pair<std::string, std::unique_ptr<AlarmSender>>> robots;
   for (const RelayRobot& r : config.robots) {
-    auto alarm = NewDingAlarmAndStart(
+    auto alarm = NewPacedSender(
         NewInstalledRobotClient, r.access_token, r.secret, r.alarm_member, r.ding_endpoint,
-        r.ding_ca_file, DingAlarmOptions{r.ding_max_per_minute, true, notice_address, false});
+        r.ding_ca_file, PacedSenderOptions{r.ding_max_per_minute, true, notice_address, false});
     if (!alarm) {
       log::LogStartupFailure(log::Level::kError,
                              fmt::format("[DingAlarm] init dingTalk failed: {}", alarm.error()));

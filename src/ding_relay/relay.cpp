@@ -20,10 +20,10 @@ HttpResponse Answer(int status, std::string body) {
 }  // namespace
 
 Relay::Relay(std::string webhook_token,
-             std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots)
+             std::vector<std::pair<std::string, std::unique_ptr<AlarmSender>>> robots)
     : webhook_token_(std::move(webhook_token)), robots_(std::move(robots)) {}
 
-Alarm* Relay::Find(std::string_view name) const {
+AlarmSender* Relay::Find(std::string_view name) const {
   for (const auto& [n, alarm] : robots_) {
     if (n == name) return alarm.get();
   }
@@ -46,7 +46,7 @@ HttpResponse Relay::Serve(const HttpRequest& request) {
   // The token first: without it, not even which robots exist is told.
   if (auto refused = CheckToken(request)) return std::move(*refused);
   std::string_view name = request.path;
-  Alarm* robot = nullptr;
+  AlarmSender* robot = nullptr;
   if (name.starts_with(kWebhookPrefix)) {
     name.remove_prefix(kWebhookPrefix.size());
     robot = Find(name);

@@ -1,8 +1,8 @@
 // The relay: Alertmanager's webhook in, one robot text per notification out.
 //
 // POST /alertmanager/<robot> with a version-4 payload is turned into one text (webhook_payload.h)
-// and queued on that robot's sender, the daemon's own (alarm/ding_alarm.h: the 1-second pause, the
-// per-minute limit, the throttled-robot retry, the lost-text notice, the 18,000-byte cap). The
+// and queued on that robot's sender, the daemon's own (alarm/paced_sender.h: the 1-second pause,
+// the per-minute limit, the throttled-robot retry, the lost-text notice, the 18,000-byte cap). The
 // answers tell Alertmanager what to do: 200 once the text is queued; 400 for a body that is not a
 // version-4 payload (nothing is sent, and Alertmanager does not retry a 4xx); 401 for a missing or
 // wrong token; 404 for an unknown path or robot; 405 for another method; 503 when that robot's
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "ding_relay/bearer_token.h"
 #include "net/http_server.h"
 #include "utils/error.h"
@@ -34,7 +34,7 @@ class Relay {
   // Each robot's sender by name; the senders are started and live as long as the relay.
   // An empty webhook_token lets every request in.
   Relay(std::string webhook_token,
-        std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots);
+        std::vector<std::pair<std::string, std::unique_ptr<AlarmSender>>> robots);
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -45,10 +45,10 @@ class Relay {
   std::optional<HttpResponse> CheckToken(const HttpRequest& request) const;
 
  private:
-  Alarm* Find(std::string_view name) const;
+  AlarmSender* Find(std::string_view name) const;
 
   const std::string webhook_token_;
-  const std::vector<std::pair<std::string, std::unique_ptr<Alarm>>> robots_;
+  const std::vector<std::pair<std::string, std::unique_ptr<AlarmSender>>> robots_;
 };
 
 // Serves the relay on the address until the server is destroyed; the relay must outlive it.

@@ -3,7 +3,8 @@
 // writes the outcome to standard output. It is started by the daemon for each request and not
 // meant to be run by hand.
 //
-// A robot send is bounded by one timer: 2 seconds after the request starts, the time-out outcome
+// The job's "job" member says which of the two it is. A robot send is bounded by one timer: 10
+// seconds after the request starts, the time-out outcome
 // is written and the program exits, whatever the request is doing (a name lookup, a handshake, a
 // reply that trickles in). An alert post has the bound its job names. The daemon's own deadline
 // bounds the program as a whole.
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "alarm/robot_process.h"
 #include "robot_send/robot_client.h"
@@ -21,7 +23,7 @@
 
 namespace {
 
-constexpr unsigned kRequestSeconds = 2;
+constexpr unsigned kRequestSeconds = 10;
 
 // The time-out outcome, encoded before the timer is armed: the signal handler only writes it.
 std::string timeout_outcome;
@@ -67,19 +69,20 @@ int main(int argc, char**) {
     input.append(buf, static_cast<size_t>(n));
     if (input.size() > gw::kMaxRobotJobBytes) return Usage("the job is too large");
   }
-  if (auto post = gw::DecodeAlertPostJob(input); post) {
+  auto decoded = gw::DecodeHelperJob(input);
+  if (!decoded) return Usage(decoded.error().Text());
+  if (auto* post = std::get_if<gw::AlertPostJob>(&*decoded)) {
     gw::Status st = gw::PostJson(post->url, "/api/v2/alerts", post->ca_file, post->body,
                                  std::chrono::milliseconds(post->timeout_ms));
     gw::WriteAll(STDOUT_FILENO, gw::EncodeRobotOutcome(st));
     return 0;
   }
-  auto job = gw::DecodeRobotJob(input);
-  if (!job) return Usage(job.error().Text());
+  auto* job = &std::get<gw::RobotJob>(*decoded);
   JobClock clock(job->timestamp_ms);
   gw::Status st;
   if (auto client = gw::NewRobotClient(std::move(job->settings), clock); client) {
     timeout_outcome =
-        gw::EncodeRobotOutcome(gw::Fail("request timed out after 2 s", gw::Error::Kind::kTimeout));
+        gw::EncodeRobotOutcome(gw::Fail("request timed out after 10 s", gw::Error::Kind::kTimeout));
     struct sigaction sa {};
     sa.sa_handler = OnTimer;
     ::sigaction(SIGALRM, &sa, nullptr);

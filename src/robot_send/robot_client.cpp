@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Connecting, and each read and write; the whole request is bounded by the program's one timer.
-constexpr std::chrono::milliseconds kTimeout = 2s;
+constexpr std::chrono::milliseconds kTimeout = 10s;
 constexpr int kDefaultProxyPort = 1080;
 
 std::string Lower(std::string_view s) {
@@ -91,6 +91,12 @@ Result<std::optional<Proxy>> ProxyFromEnvironment(const std::string& host) {
     return Fail("https_proxy: only http:// proxies are supported");
   }
   return Proxy{std::move(parsed->host), parsed->port.value_or(kDefaultProxyPort)};
+}
+
+// A 5xx answer (or a 429) is the server's trouble of the moment; any other status is an answer to
+// this request.
+Error::Kind StatusKind(int status) {
+  return status >= 500 || status == 429 ? Error::Kind::kUnavailable : Error::Kind::kOther;
 }
 
 void ReplaceAll(std::string* s, std::string_view what, std::string_view with) {
@@ -192,30 +198,41 @@ Status HttplibRobotClient::SendText(std::string_view content, const Mention& men
     return Fail(Error(Scrub(st.error().Text(), sign), st.error().kind()));
   }
   if (status != 200) {
-    return Fail(Scrub(fmt::format("http status code: {}, request body: {}", status, body), sign));
+    return Fail(Scrub(fmt::format("http status code: {}, request body: {}", status, body), sign),
+                StatusKind(status));
   }
 
+  // A reply that is not the robot's JSON comes from something on the way (a proxy, a gateway's
+  // error page) or from a robot in trouble: a later try may meet the robot itself.
+  constexpr Error::Kind kNotTheRobot = Error::Kind::kUnavailable;
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(reply);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Scrub(e.what(), sign));
+    return Fail(Scrub(e.what(), sign), kNotTheRobot);
   }
-  if (!j.is_object()) return Fail(fmt::format("reply is a JSON {}, not an object", j.type_name()));
+  if (!j.is_object()) {
+    return Fail(fmt::format("reply is a JSON {}, not an object", j.type_name()), kNotTheRobot);
+  }
   int64_t errcode = 0;
   std::string errmsg;
   if (auto it = j.find("errcode"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("reply member errcode is not an integer");
+    if (!it->is_number_integer())
+      return Fail("reply member errcode is not an integer", kNotTheRobot);
     errcode = it->get<int64_t>();
   }
   if (auto it = j.find("errmsg"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("reply member errmsg is not a string");
+    if (!it->is_string()) return Fail("reply member errmsg is not a string", kNotTheRobot);
     errmsg = it->get<std::string>();
   }
   if (errcode != 0) {
-    // 130101: the robot is throttled; the text was not delivered and may be on a later try.
-    return Fail(Scrub(fmt::format("send msg err. err msg: {}", errmsg), sign),
-                errcode == 130101 ? Error::Kind::kThrottled : Error::Kind::kOther);
+    // 130101: the robot is throttled, -1: it is busy; the text was not delivered and may be on a
+    // later try. Any other errcode says the request itself is wrong (a bad token, a failed
+    // security check, a body too long): trying it again changes nothing.
+    const Error::Kind kind = errcode == 130101 ? Error::Kind::kThrottled
+                             : errcode == -1   ? Error::Kind::kUnavailable
+                                               : Error::Kind::kOther;
+    return Fail(Scrub(fmt::format("send msg err. err msg: {}", errmsg), sign), kind);
   }
   return {};
 }
@@ -265,10 +282,12 @@ Status HttplibRobotClient::Post(const std::string& target, const std::string& bo
 
   if (connect_status_ != 0 && connect_status_ != 200) {
     return Fail(fmt::format("proxy {} refused the tunnel: HTTP {}",
-                            HostPort(proxy_->host, proxy_->port), connect_status_));
+                            HostPort(proxy_->host, proxy_->port), connect_status_),
+                StatusKind(connect_status_));
   }
   if (too_large) {
-    return Fail(fmt::format("reply too large: more than {} bytes", kMaxRobotReplyBytes));
+    return Fail(fmt::format("reply too large: more than {} bytes", kMaxRobotReplyBytes),
+                Error::Kind::kUnavailable);
   }
   if (!res) {
     // A read or write that waited out its time-out: the request has taken its time.
@@ -289,11 +308,12 @@ Error HttplibRobotClient::Describe(httplib::Error err) const {
   const std::string robot = HostPort(endpoint_.host, *endpoint_.port);
   switch (err) {
     case httplib::Error::Connection:
-      return Error(fmt::format("cannot connect to {}", peer));
+      return Error(fmt::format("cannot connect to {}", peer), Error::Kind::kUnavailable);
     case httplib::Error::ConnectionTimeout:
       return Error(fmt::format("connecting to {} timed out", peer), Error::Kind::kTimeout);
     case httplib::Error::SSLConnection:
-      return Error(fmt::format("TLS handshake with {} failed", robot));
+      // A reset in the handshake looks the same as a refused version: both are tried again.
+      return Error(fmt::format("TLS handshake with {} failed", robot), Error::Kind::kUnavailable);
     case httplib::Error::SSLLoadingCerts:
       return Error(fmt::format("cannot load the CA file {}", s_.ca_file));
     case httplib::Error::SSLServerVerification: {
@@ -303,11 +323,14 @@ Error HttplibRobotClient::Describe(httplib::Error err) const {
                       v != X509_V_OK ? X509_verify_cert_error_string(v) : "name does not match"));
     }
     case httplib::Error::Read:
-      return Error(fmt::format("reading the reply from {} failed", robot));
+      return Error(fmt::format("reading the reply from {} failed", robot),
+                   Error::Kind::kUnavailable);
     case httplib::Error::Write:
-      return Error(fmt::format("sending the request to {} failed", robot));
+      return Error(fmt::format("sending the request to {} failed", robot),
+                   Error::Kind::kUnavailable);
     default:
-      return Error(fmt::format("request to {} failed: {}", robot, httplib::to_string(err)));
+      return Error(fmt::format("request to {} failed: {}", robot, httplib::to_string(err)),
+                   Error::Kind::kUnavailable);
   }
 }
 

@@ -5,10 +5,13 @@
 // A request is a POST to <endpoint>/robot/send?access_token=..&sign=..&timestamp=.. with a compact
 // JSON body. Certificates and host names are always verified (against the given CA file when one
 // is set) over TLS 1.2 or later; redirects are not followed; connecting and each read and write
-// are bounded by 2 seconds (the whole request is bounded by the program's timer, not here); a
+// are bounded by 10 seconds (the whole request is bounded by the program's timer, not here); a
 // reply over 64 KiB fails the send. An HTTPS proxy is taken from https_proxy (or HTTPS_PROXY)
 // unless no_proxy (or NO_PROXY) names the host. No error text ever holds the access token, the
-// secret or the signature.
+// secret or the signature. A failure that a later try may not meet has kind kUnavailable (a 5xx
+// or 429 status, a refused or broken connection, a reply that is not the robot's JSON, errcode
+// -1), kTimeout or kThrottled (errcode 130101); the rest (another status or errcode, an untrusted
+// certificate) say that the request itself is wrong.
 #pragma once
 
 #include <chrono>

@@ -22,6 +22,9 @@ class Error {
     kUnexpectedEof,  // the stream ended inside a unit that had begun: "unexpected EOF"
     kTimeout,        // a deadline or time-out passed
     kThrottled,      // the peer refused for now because of its rate limit; a later try may succeed
+    // The peer or the way to it failed for now (a 5xx answer, a refused or reset connection, an
+    // answer the peer does not give when it works): a later try may succeed.
+    kUnavailable,
     // This host ran out of file descriptors (EMFILE, ENFILE): the shortage is ours, not the
     // peer's, and a later try may succeed once a descriptor is free.
     kNoDescriptors,

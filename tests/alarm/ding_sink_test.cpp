@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 #include "net/dial.h"
 #include "net/tcp_conn.h"
 #include "support/built_robot.h"
@@ -65,14 +65,14 @@ TEST_F(DingSinkTest, ChecksSignaturesAndPrintsEachMessage) {
   Sink sink({"--cert", cert.cert_file, "--key", cert.key_file, "--secret", std::string(kSinkSecret),
              "--record", record});
   {
-    auto good = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
-                                     std::string(kSinkSecret), {"13800000000", "13900000001"},
-                                     sink.endpoint(), cert.cert_file)
-                    .value();
+    auto good =
+        NewPacedSender(test::NewBuiltRobotClient, std::string(kSinkToken), std::string(kSinkSecret),
+                       {"13800000000", "13900000001"}, sink.endpoint(), cert.cert_file)
+            .value();
     good->SendMsg("磁盘告警\n<db01> & more");
     sink.WaitForOutput("=== message 1");
-    auto forged = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
-                                       "SECwrong", {}, sink.endpoint(), cert.cert_file)
+    auto forged = NewPacedSender(test::NewBuiltRobotClient, std::string(kSinkToken), "SECwrong", {},
+                                 sink.endpoint(), cert.cert_file)
                       .value();
     forged->SendMsg("forged");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
@@ -123,8 +123,8 @@ TEST_F(DingSinkTest, AnswersAsConfigured) {
     auto args = c.args;
     args.insert(args.end(), {"--secret", std::string(kSinkSecret)});
     Sink sink(args);
-    auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kSinkToken),
-                                       std::string(kSinkSecret), {}, sink.endpoint())
+    auto sender = NewPacedSender(test::NewBuiltRobotClient, std::string(kSinkToken),
+                                 std::string(kSinkSecret), {}, sink.endpoint())
                       .value();
     sender->SendMsg("plain HTTP alarm");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));

@@ -51,7 +51,9 @@ TEST(RobotJobTest, JobAndOutcomeSurviveTheTrip) {
   const Status outcomes[] = {
       Status{},
       Fail("send msg err. err msg: busy", Error::Kind::kThrottled),
-      Fail("request timed out after 2 s", Error::Kind::kTimeout),
+      Fail("request timed out after 10 s", Error::Kind::kTimeout),
+      Fail("http status code: 502, request body: {}", Error::Kind::kUnavailable),
+      Fail("too many open files", Error::Kind::kNoDescriptors),
       Fail("certificate of 127.0.0.1:1 not trusted: self-signed certificate"),
   };
   for (const Status& st : outcomes) {
@@ -64,11 +66,25 @@ TEST(RobotJobTest, JobAndOutcomeSurviveTheTrip) {
   }
 }
 
+// A job names what it is; a text that names nothing or something unknown is no job, and no
+// error quotes a value.
 TEST(RobotJobTest, MalformedJobsFailWithoutQuotingThem) {
-  for (std::string_view bad :
-       {"", "[]", R"({"access_token":"tok"})", R"({"access_token":1,"secret":"s3cr3tvalue"})"}) {
-    auto got = DecodeRobotJob(bad);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "helper job: not a JSON object"},
+      {"[]", "helper job: not a JSON object"},
+      {R"({"access_token":"s3cr3tvalue","secret":"s3cr3tvalue"})", "helper job: no job name"},
+      {R"({"job":"s3cr3tvalue"})", "helper job: unknown job name"},
+      {R"({"job":"robot_send","access_token":"tok"})",
+       "robot job: a member is missing or of the wrong type"},
+      {R"({"job":"robot_send","access_token":1,"secret":"s3cr3tvalue"})",
+       "robot job: a member is missing or of the wrong type"},
+      {R"({"job":"alertmanager_post","url":"s3cr3tvalue"})",
+       "post job: a member is missing or of the wrong type"},
+  };
+  for (auto [bad, want] : cases) {
+    auto got = DecodeHelperJob(bad);
     ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Text(), want);
     EXPECT_THAT(got.error().Text(), Not(HasSubstr("s3cr3tvalue")));
   }
   EXPECT_EQ(DecodeRobotOutcome("").error().Text(), "robot sender gave no answer");
@@ -163,13 +179,15 @@ TEST_F(RobotProcessTest, AHelperThatMisbehavesFailsTheSendOnly) {
       {"hangs-after-reading", "cat >/dev/null; exec sleep 60",
        "robot sender gave no answer within 1 s, stopped", Error::Kind::kTimeout},
       {"exits", "exit 3", "robot sender failed with exit status 3"},
-      {"crashes", "kill -9 $$", "robot sender ended by signal 9"},
+      // A helper that fails in its own way may do better next time (kind kUnavailable: the
+      // sender tries again); one that refuses its job (exit status 2) will not.
+      {"crashes", "kill -9 $$", "robot sender ended by signal 9", Error::Kind::kUnavailable},
       {"garbage", "cat >/dev/null; echo Segmentation fault",
-       "robot sender gave an answer that is not an outcome"},
-      {"silent", "cat >/dev/null", "robot sender gave no answer"},
+       "robot sender gave an answer that is not an outcome", Error::Kind::kUnavailable},
+      {"silent", "cat >/dev/null", "robot sender gave no answer", Error::Kind::kUnavailable},
       // Stopped at the output cap, not at the deadline, and not left blocked on its output.
       {"floods", "cat >/dev/null; exec head -c 10000000 /dev/zero",
-       "robot sender gave an answer that is not an outcome"},
+       "robot sender gave an answer that is not an outcome", Error::Kind::kUnavailable},
       {"lingers", "cat >/dev/null; exec >&-; exec sleep 60",
        "robot sender gave no answer within 1 s, stopped", Error::Kind::kTimeout},
       // A child holding the output open keeps the answer from ending: stopped at the deadline.
@@ -267,6 +285,7 @@ TEST_F(RobotProcessTest, AlertPostsRunInTheHelper) {
   AlertPostJob job{peer.Endpoint() + "/am/", cert_.cert_file, body, 8000};
   ASSERT_TRUE(DecodeAlertPostJob(EncodeAlertPostJob(job)));
   EXPECT_FALSE(DecodeAlertPostJob(EncodeRobotJob(RobotJob{Settings("https://x"), 1, "t", {}})));
+  EXPECT_FALSE(DecodeRobotJob(EncodeAlertPostJob(job)));
 
   Status st = PostInHelper(test::kRobotSendPath, job, std::chrono::seconds(10));
   ASSERT_TRUE(st) << st.error().Text();

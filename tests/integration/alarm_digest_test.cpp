@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/loopback.h"
 
 namespace gw::testing {
 namespace {
@@ -226,6 +227,45 @@ TEST_F(AlarmDigestTest, FortyPairsWithLongErrorsAreSplitUnderTheCap) {
   const auto groups = CallEntries(d, "group");
   EXPECT_GE(groups.size(), 3u);
   for (const auto& g : groups) EXPECT_LE(g.size(), kCap);
+}
+
+// The large incident: 60 dead proxy nodes (nothing listens at their ports) with 5 far-side
+// addresses each, one host at the robot's full rate. With the key all 300 pairs reach the group,
+// each once, in at most 4 messages besides the start-up notice: the sender's queue holds the
+// pass's 60 grouped texts and sends them as full as the cap allows. Without it the same 300 texts
+// are all kept (none dropped) and go out one a message, in order, within the robot's rate.
+TEST_F(AlarmDigestTest, ThreeHundredPairsOnSixtyNodesAreKeptWhole) {
+  std::vector<LoopbackSocket> dead;
+  std::vector<std::string> ups;
+  for (int i = 0; i < 60; ++i) {
+    dead.push_back(BindLoopbackPort());
+    ups.push_back(dead.back().addr());
+  }
+  for (bool digest : {true, false}) {
+    SCOPED_TRACE(digest ? "on" : "off");
+    TempDir run;
+    StartSink({"--max-per-minute", "20"});
+    Daemon d(run.path(), Config(1, json::array({Entry("edge", ups, Offs(5))}), digest));
+    if (digest) {
+      ASSERT_TRUE(Eventually([&] { return ListedPairs(Alarms()).size() >= 300; }, 60s))
+          << sink_->Out().substr(0, 3000) << d.Tail();
+      const auto got = Alarms();
+      EXPECT_LE(got.size(), 4u);
+      for (const auto& m : got) EXPECT_LE(m.size(), kCap);
+      for (const auto& [pair, times] : ListedPairs(got)) EXPECT_EQ(times, 1) << pair;
+      for (const auto& m : got) EXPECT_EQ(m.find("条告警未能发送"), std::string::npos) << m;
+    } else {
+      ASSERT_TRUE(Eventually([&] { return CallEntries(d, "call").size() >= 300; }, 60s))
+          << d.Tail();
+      ASSERT_TRUE(Eventually([&] { return Alarms().size() >= 3; }, 30s)) << sink_->Out();
+      const auto calls = CallEntries(d, "call");
+      const auto got = Alarms();
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], calls.at(i)) << i;
+    }
+    EXPECT_EQ(CallEntries(d, "call").size(), 300u);
+    EXPECT_TRUE(d.LinesWith("[DingAlarm] msgChan is full").empty());
+    EXPECT_TRUE(d.LinesWith("send message failed").empty()) << d.Tail();
+  }
 }
 
 }  // namespace

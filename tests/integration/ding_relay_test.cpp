@@ -156,16 +156,18 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
             "请及时处理");
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 1u) << sink.Out();
 
-  // The sender holds 10 texts while the minute's one send is spent; the next is refused with 503.
+  // The sender holds what the robot takes in 3 minutes at one message a minute (54,000 bytes)
+  // while the minute's one send is spent; the next text is refused with 503.
   int accepted = 0, status = 0;
-  for (int i = 0; i < 12 && status != 503; ++i) {
+  for (int i = 0; i < 2000 && status != 503; ++i) {
     status = HttpCall(relay.addr(), "POST", "/alertmanager/ops",
                       Payload(fmt::format("10.0.1.{}:443", i), 1), Bearer(kWebhookToken))
                  .status;
     if (status == 200) ++accepted;
   }
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(accepted, 10);
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, 54000 / 64);
   EXPECT_EQ(sink.MessageCount(), 1);
   EXPECT_EQ(relay.Count("queue is full, answered 503"), 1u) << relay.Log();
   ExpectNoSecret(relay.Log());

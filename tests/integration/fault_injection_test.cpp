@@ -241,9 +241,11 @@ TEST_P(RobotFaults, MessageFailsThenHealthySinkGetsTheNext) {
     failed = d.WaitFor(
         mark,
         [&](const LogEntry& e) {
-          return e.value("level", "") == "error" && std::regex_search(Msg(e), error);
+          // A fault of the moment is a warning (the message is tried again), a refusal an error.
+          const std::string level = e.value("level", "");
+          return (level == "error" || level == "warning") && std::regex_search(Msg(e), error);
         },
-        seconds(15));
+        seconds(25));
     ASSERT_TRUE(failed) << d.Tail() << sink->Err();
     took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (c.untrusted) {
@@ -273,7 +275,7 @@ TEST_P(RobotFaults, MessageFailsThenHealthySinkGetsTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, RobotFaults,
-    ::testing::Values(RobotFault{"no_answer", {"--delay-ms", "5000"}, false, "[Tt]ime(d)? ?out"},
+    ::testing::Values(RobotFault{"no_answer", {"--delay-ms", "12000"}, false, "[Tt]ime(d)? ?out"},
                       RobotFault{"http_500", {"--status", "500"}, false, "http status code: 500"},
                       RobotFault{"undecodable", {"--garbage"}, false, "parse error|syntax error"},
                       RobotFault{"untrusted_certificate", {}, true, "certificate"}),

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "alarm/ding_alarm.h"
 #include "alarm/https_peer.h"
+#include "alarm/paced_sender.h"
 #include "support/alarm_recorder.h"
 #include "support/built_robot.h"
 #include "support/fake_clock.h"
@@ -256,8 +256,8 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
   testing::TempDir dir;
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
-  auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
-                                     peer.Endpoint(), cert.cert_file)
+  auto sender = NewPacedSender(test::NewBuiltRobotClient, "token", "SECsecret", {}, peer.Endpoint(),
+                               cert.cert_file)
                     .value();
   LogCapture cap;
   FakeClock clock;

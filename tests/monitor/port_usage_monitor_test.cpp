@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "alarm/ding_alarm.h"
 #include "alarm/https_peer.h"
+#include "alarm/paced_sender.h"
 #include "repository/db.h"
 #include "support/alarm_recorder.h"
 #include "support/built_robot.h"
@@ -193,8 +193,8 @@ TEST_F(PortUsageMonitorMariaDbTest, ManyLongNamesArriveUnderTheRobotLimit) {
   testing::TempDir dir;
   testing::TestCert cert = testing::MakeSelfSignedCert(dir.path());
   testing::HttpsPeer peer(cert.cert_file, cert.key_file);
-  auto sender = NewDingAlarmAndStart(test::NewBuiltRobotClient, "token", "SECsecret", {},
-                                     peer.Endpoint(), cert.cert_file)
+  auto sender = NewPacedSender(test::NewBuiltRobotClient, "token", "SECsecret", {}, peer.Endpoint(),
+                               cert.cert_file)
                     .value();
   Config c;
   c.alarm_port_usage = 0;

@@ -50,14 +50,17 @@ constexpr int64_t kRobotPerMinute = 20;
 constexpr std::string_view kUsageHead =
     "usage: ding-sink --listen HOST:PORT [--cert CERT.pem --key KEY.pem] [--secret SECRET]\n"
     "                 [--errcode N] [--errmsg TEXT] [--status N] [--delay-ms N] [--garbage]\n"
-    "                 [--throttle-first N] [--max-per-minute N] [--record FILE]\n"
+    "                 [--throttle-first N] [--max-per-minute N] [--fail-first N]\n"
+    "                 [--fail-status N] [--record FILE]\n"
     "\n"
     "A local DingTalk robot endpoint: accepts POST /robot/send over HTTPS (plain HTTP without\n"
     "--cert), checks the signature with --secret and the timestamp (within an hour), prints each\n"
     "message with the number of requests of the last 60 seconds and the answer, and answers\n"
     "{\"errcode\":0,\"errmsg\":\"ok\"}. A bad signature is answered with errcode 310000; a\n"
     "throttled request (--throttle-first, --max-per-minute) with errcode 130101, as the robot\n"
-    "does. Options take one dash or two.\n"
+    "does; the first --fail-first requests get --fail-status (default 502) and a gateway's\n"
+    "error page instead, as a robot behind a failing gateway does. Options take one dash or\n"
+    "two.\n"
     "\n"
     "options:\n";
 
@@ -70,6 +73,8 @@ struct Options {
   bool garbage = false;
   int64_t throttle_first = 0;
   int64_t max_per_minute = 0;
+  int64_t fail_first = 0;
+  int64_t fail_status = 502;
 };
 
 [[noreturn]] void Die(std::string_view msg) {
@@ -93,6 +98,9 @@ Options ParseArgs(int argc, char** argv) {
             "answer the first N requests with errcode 130101");
   flags.Int("max-per-minute", &o.max_per_minute, 0,
             "answer errcode 130101 to a request beyond N in the 60 s up to it (0: no limit)");
+  flags.Int("fail-first", &o.fail_first, 0,
+            "answer the first N requests with --fail-status and an error page");
+  flags.Int("fail-status", &o.fail_status, 502, "HTTP status of --fail-first, 100 to 599");
   flags.String("record", &o.record, "",
                "append every request (request line, headers, body) to FILE");
   flags.SetUsageText(std::string(kUsageHead), "");
@@ -114,9 +122,11 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.listen.empty()) Die(fmt::format("--listen is required\n{}", flags.Usage()));
   if (o.cert.empty() != o.key.empty()) Die("--cert and --key go together");
-  if (o.status < 100 || o.status > 599) Die("--status must be between 100 and 599");
-  if (o.delay_ms < 0 || o.throttle_first < 0 || o.max_per_minute < 0) {
-    Die("--delay-ms, --throttle-first and --max-per-minute take no negative number");
+  if (o.status < 100 || o.status > 599 || o.fail_status < 100 || o.fail_status > 599) {
+    Die("--status and --fail-status must be between 100 and 599");
+  }
+  if (o.delay_ms < 0 || o.throttle_first < 0 || o.max_per_minute < 0 || o.fail_first < 0) {
+    Die("--delay-ms, --throttle-first, --max-per-minute and --fail-first take no negative number");
   }
   return o;
 }
@@ -255,6 +265,7 @@ class Sink {
   void Robot(const httplib::Request& req, httplib::Response& res) {
     const std::string verdict = SignatureVerdict(o_, req);
     std::string body;
+    int64_t status = o_.status;
     {
       std::lock_guard lock(mu_);
       Record(req);
@@ -266,7 +277,10 @@ class Sink {
       const bool over_rate = o_.max_per_minute > 0 && in_window > o_.max_per_minute;
       const bool throttled = static_cast<int64_t>(n) <= o_.throttle_first || over_rate;
 
-      if (o_.garbage) {
+      if (static_cast<int64_t>(n) <= o_.fail_first) {
+        status = o_.fail_status;
+        body = fmt::format("<html><body>{} error from the gateway</body></html>", status);
+      } else if (o_.garbage) {
         body = "<html><body>this is not JSON</body></html>";
       } else if (verdict.starts_with("BAD")) {
         // Like the robot, a request that fails the signature check is refused.
@@ -286,13 +300,13 @@ class Sink {
       block += fmt::format(
           "rate:         {} in the last 60 s{}\n", in_window,
           o_.max_per_minute > 0 ? fmt::format(" (limit {})", o_.max_per_minute) : std::string());
-      block += fmt::format("answer:       {} {}\n", o_.status, body);
+      block += fmt::format("answer:       {} {}\n", status, body);
       block += DescribeBody(req.body) + "\n";
       std::fwrite(block.data(), 1, block.size(), stdout);
       std::fflush(stdout);
     }
     if (o_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.delay_ms));
-    res.status = static_cast<int>(o_.status);
+    res.status = static_cast<int>(status);
     res.set_content(body, "application/json;charset=utf-8");
   }
 

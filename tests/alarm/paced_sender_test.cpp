@@ -1,4 +1,4 @@
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -46,13 +46,13 @@ constexpr std::string_view kToken = "tok3n-Q7 x/+=";
 constexpr std::string_view kTokenEscaped = "tok3n-Q7+x%2F%2B%3D";
 constexpr std::string_view kSecret = "SECzz9fd81b2c7e0";
 // For the tests of one failure: no lost-text notice follows it.
-DingAlarmOptions Options(int64_t max_per_minute, bool drop_notice) {
-  DingAlarmOptions o;
+PacedSenderOptions Options(int64_t max_per_minute, bool drop_notice) {
+  PacedSenderOptions o;
   o.max_per_minute = max_per_minute;
   o.drop_notice = drop_notice;
   return o;
 }
-const DingAlarmOptions kNoNotice = Options(20, false);
+const PacedSenderOptions kNoNotice = Options(20, false);
 
 int64_t UnixMillis(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -63,6 +63,22 @@ std::vector<std::string> Messages(const LogCapture& logs, log::Level level) {
   for (const auto& r : logs.Records()) {
     if (r.level == level) out.push_back(r.message);
   }
+  return out;
+}
+
+// The contents of the requests, in order.
+std::vector<std::string> Contents(const HttpsPeer& peer) {
+  std::vector<std::string> out;
+  for (const auto& r : peer.Requests()) {
+    out.push_back(nlohmann::json::parse(r.body)["text"]["content"].get<std::string>());
+  }
+  return out;
+}
+
+// The robot timestamps of the requests, in milliseconds: the sender's clock at each send.
+std::vector<int64_t> Stamps(const HttpsPeer& peer) {
+  std::vector<int64_t> out;
+  for (const auto& r : peer.Requests()) out.push_back(std::stoll(r.QueryParam("timestamp")));
   return out;
 }
 
@@ -96,16 +112,26 @@ TEST(RobotRequestTest, BodyLeavesOutEmptyMembers) {
 
 // A sender talking TLS to a real peer on loopback, with the peer's certificate as its CA file,
 // through the robot-send helper as the daemon runs it.
-class DingAlarmTlsTest : public ::testing::Test {
+class PacedSenderTlsTest : public ::testing::Test {
  protected:
-  DingAlarmTlsTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
+  PacedSenderTlsTest() : cert_(testing::MakeSelfSignedCert(dir_.path())) {}
 
-  std::unique_ptr<Alarm> NewSender(const HttpsPeer& peer, std::vector<std::string> members = {},
-                                   Clock& clock = Clock::Real(), DingAlarmOptions options = {}) {
+  // helper_deadline: the helper's whole bound (0: the daemon's own).
+  std::unique_ptr<AlarmSender> NewSender(const HttpsPeer& peer,
+                                         std::vector<std::string> members = {},
+                                         Clock& clock = Clock::Real(),
+                                         PacedSenderOptions options = {},
+                                         std::chrono::milliseconds helper_deadline = 0ms) {
     if (options.local_address.empty()) options.local_address = "192.0.2.10";
-    return NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken),
-                                std::string(kSecret), members, peer.Endpoint(), cert_.cert_file,
-                                std::move(options), clock)
+    RobotClientFactory factory = test::NewBuiltRobotClient;
+    if (helper_deadline > 0ms) {
+      factory = [helper_deadline](RobotSettings settings, Clock& c) {
+        return NewRobotProcessClient(std::move(settings),
+                                     RobotProcessOptions{test::kRobotSendPath, helper_deadline}, c);
+      };
+    }
+    return NewPacedSender(factory, std::string(kToken), std::string(kSecret), members,
+                          peer.Endpoint(), cert_.cert_file, std::move(options), clock)
         .value();
   }
 
@@ -136,7 +162,7 @@ class DingAlarmTlsTest : public ::testing::Test {
   std::vector<std::string> signs_;
 };
 
-TEST_F(DingAlarmTlsTest, RequestBytesForMembersAndForEveryone) {
+TEST_F(PacedSenderTlsTest, RequestBytesForMembersAndForEveryone) {
   struct Case {
     std::vector<std::string> members;
     std::string at;
@@ -171,7 +197,7 @@ TEST_F(DingAlarmTlsTest, RequestBytesForMembersAndForEveryone) {
   EXPECT_TRUE(logs_.Records().empty());
 }
 
-TEST_F(DingAlarmTlsTest, TextArrivesUnchangedAfterDecoding) {
+TEST_F(PacedSenderTlsTest, TextArrivesUnchangedAfterDecoding) {
   const std::string text = "10.0.0.1\n[GA]跨境最近 3 次失败: <a&b> \"q\" \\ \t末行\n";
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
   {
@@ -188,27 +214,26 @@ TEST_F(DingAlarmTlsTest, TextArrivesUnchangedAfterDecoding) {
   EXPECT_EQ(j["at"]["atMobiles"], nlohmann::json::array({"13800000000"}));
 }
 
-// Each failing reply gives one error entry; the next text follows after the 1-second pause.
-TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
+// A reply that says the request itself is wrong loses the message at once: one try, one error
+// entry, and the next text follows after the 1-second pause.
+TEST_F(PacedSenderTlsTest, RefusedRequestIsLostAtOnceAndTheNextTextFollowsAfterThePause) {
   struct Case {
     const char* name;
     int status;
     std::string reply_body;
-    std::string want_prefix;  // of the error message
-    bool exact;
+    std::string want;  // the error message
   };
   const std::string sent_body =
       R"({"msgtype":"text","text":{"content":"first"},"at":{"isAtAll":true}})";
   const Case cases[] = {
-      {"errcode", 200, R"({"errcode":310000,"errmsg":"sign not match, more: [sign]"})",
-       "[DingAlarm] send message failed: send msg err. err msg: sign not match, more: [sign]",
-       true},
-      {"status 500", 500, R"({"errcode":0})",
-       "[DingAlarm] send message failed: http status code: 500, request body: " + sent_body, true},
-      {"undecodable", 200, "<html>busy</html>",
-       "[DingAlarm] send message failed: [json.exception.parse_error.101] parse error", false},
-      {"not an object", 200, "[1]",
-       "[DingAlarm] send message failed: reply is a JSON array, not an object", true},
+      {"bad token", 200, R"({"errcode":300001,"errmsg":"token is not exist"})",
+       "[DingAlarm] send message failed: send msg err. err msg: token is not exist"},
+      {"security check", 200, R"({"errcode":310000,"errmsg":"sign not match, more: [sign]"})",
+       "[DingAlarm] send message failed: send msg err. err msg: sign not match, more: [sign]"},
+      {"too long", 200, R"({"errcode":460101,"errmsg":"message too long"})",
+       "[DingAlarm] send message failed: send msg err. err msg: message too long"},
+      {"status 400", 400, R"({"errcode":0})",
+       "[DingAlarm] send message failed: http status code: 400, request body: " + sent_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,13 +255,8 @@ TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
     }
     NoteSigns(peer);
     auto reqs = peer.Requests();
-    auto errors = Messages(logs_, log::Level::kError);
-    ASSERT_EQ(errors.size(), 1u);
-    if (c.exact) {
-      EXPECT_EQ(errors[0], c.want_prefix);
-    } else {
-      EXPECT_THAT(errors[0], StartsWith(c.want_prefix));
-    }
+    EXPECT_EQ(Messages(logs_, log::Level::kError), std::vector<std::string>{c.want});
+    EXPECT_TRUE(Messages(logs_, log::Level::kWarning).empty());
     EXPECT_THAT(reqs[1].body, HasSubstr("second"));
     int64_t t0 = std::stoll(reqs[0].QueryParam("timestamp"));
     int64_t t1 = std::stoll(reqs[1].QueryParam("timestamp"));
@@ -245,12 +265,92 @@ TEST_F(DingAlarmTlsTest, FailedSendIsLoggedAndTheNextTextFollowsAfterThePause) {
   }
 }
 
+// A failure of the moment keeps the message at the head: it is tried again 2, 4, 8 s after the
+// failed tries (the texts behind it wait), delivered once the robot takes it, and nothing is
+// counted lost.
+TEST_F(PacedSenderTlsTest, TransientFailureIsRetriedWithAGrowingPause) {
+  struct Case {
+    const char* name;
+    HttpReply failing;
+    std::string error;  // after "send message failed: "
+  };
+  HttpReply s502, s503, garbage, busy;
+  s502.status = 502;
+  s502.body = "<html>Bad Gateway</html>";
+  s503.status = 503;
+  garbage.body = "<html>busy</html>";
+  busy.body = R"({"errcode":-1,"errmsg":"system busy"})";
+  const Case cases[] = {
+      {"502", s502, "http status code: 502, request body: "},
+      {"503", s503, "http status code: 503, request body: "},
+      {"not JSON", garbage, "[json.exception.parse_error.101] parse error"},
+      {"busy", busy, "send msg err. err msg: system busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    HttpsPeer peer(cert_.cert_file, cert_.key_file,
+                   [&](const HttpRequest&, size_t i) { return i < 3 ? c.failing : HttpReply{}; });
+    FakeClock clock;
+    auto sender = NewSender(peer, {}, clock, Options(20, true));
+    sender->SendMsg("first");
+    sender->SendMsg("second");
+    ASSERT_TRUE(peer.WaitForRequests(5));
+    EXPECT_EQ(sender->DrainFor(10s), 0);
+    sender.reset();
+    NoteSigns(peer);
+    EXPECT_EQ(Contents(peer),
+              (std::vector<std::string>{"first", "first", "first", "first", "second"}));
+    auto stamps = Stamps(peer);
+    EXPECT_EQ(stamps[1] - stamps[0], 2000);
+    EXPECT_EQ(stamps[2] - stamps[1], 4000);
+    EXPECT_EQ(stamps[3] - stamps[2], 8000);
+    EXPECT_EQ(stamps[4] - stamps[3], 1000);
+    auto warnings = Messages(logs_, log::Level::kWarning);
+    ASSERT_EQ(warnings.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_THAT(warnings[i], StartsWith("[DingAlarm] send message failed: " + c.error));
+      EXPECT_THAT(warnings[i], ::testing::EndsWith(fmt::format(", retrying in {}s", 2 << i)));
+    }
+    EXPECT_TRUE(Messages(logs_, log::Level::kError).empty());
+  }
+}
+
+// A robot that keeps failing for now: the pauses grow to a minute, and the message is lost once
+// its next try would come 15 minutes after its first; the notice tells of it.
+TEST_F(PacedSenderTlsTest, TransientFailuresGiveUpAfterFifteenMinutes) {
+  HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest& r, size_t) {
+    HttpReply reply;
+    if (r.body.find("条告警未能发送") == std::string::npos) reply.status = 502;
+    return reply;
+  });
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock, Options(20, true));
+  sender->SendMsg("doomed");
+  // Tries at 0, 2, 6, 14, 30, 62 s, then every 60 s up to 842 s: 19 tries, then the notice.
+  ASSERT_TRUE(peer.WaitForRequests(20));
+  sender.reset();
+  NoteSigns(peer);
+  auto contents = Contents(peer);
+  ASSERT_EQ(contents.size(), 20u);
+  for (size_t i = 0; i < 19; ++i) EXPECT_EQ(contents[i], "doomed") << i;
+  EXPECT_THAT(contents[19], StartsWith("[gatewarden] 1 条告警未能发送 ("));
+  auto stamps = Stamps(peer);
+  EXPECT_EQ(stamps[5] - stamps[0], 62000);
+  EXPECT_EQ(stamps[6] - stamps[5], 60000);
+  EXPECT_LT(stamps[18] - stamps[0], 15 * 60000);
+  EXPECT_EQ(Messages(logs_, log::Level::kWarning).size(), 18u);
+  auto errors = Messages(logs_, log::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("[DingAlarm] send message failed: http status code: 502"));
+}
+
 // The HTTP failure text quotes the request body; credentials quoted in an alarm text are masked
 // there like anywhere else in error texts.
-TEST_F(DingAlarmTlsTest, ErrorTextMasksCredentials) {
+TEST_F(PacedSenderTlsTest, ErrorTextMasksCredentials) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t) {
     HttpReply r;
-    r.status = 500;
+    r.status = 400;
     return r;
   });
   {
@@ -260,34 +360,55 @@ TEST_F(DingAlarmTlsTest, ErrorTextMasksCredentials) {
   }
   NoteSigns(peer);
   EXPECT_EQ(logs_.Records().at(0).message,
-            "[DingAlarm] send message failed: http status code: 500, request body: "
+            "[DingAlarm] send message failed: http status code: 400, request body: "
             R"({"msgtype":"text","text":{"content":"leaked *** and ***"},"at":{"isAtAll":true}})");
 }
 
-// The one test that waits in real time: a peer that answers after 3 seconds meets the 2-second
-// time-out, and the next text goes out 1 second after the failure.
-TEST_F(DingAlarmTlsTest, SlowPeerTimesOutAndTheNextTextFollowsOneSecondLater) {
+// A robot that takes 2.5 s to answer is given its time: delivered, nothing logged. One that
+// outlasts the helper's deadline fails the try as a time-out, and the text is tried again: it
+// may then arrive twice (the robot took the first try too).
+TEST_F(PacedSenderTlsTest, SlowRobotIsWaitedForAndATimeOutIsRetried) {
+  {
+    HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t) {
+      HttpReply r;
+      r.delay = 2500ms;
+      return r;
+    });
+    FakeClock clock;
+    auto sender = NewSender(peer, {}, clock, Options(20, true));
+    sender->SendMsg("slow");
+    ASSERT_TRUE(peer.WaitForRequests(1));
+    EXPECT_EQ(sender->DrainFor(30s), 0);
+    sender.reset();
+    NoteSigns(peer);
+    EXPECT_EQ(Contents(peer), std::vector<std::string>{"slow"});
+    EXPECT_TRUE(logs_.Records().empty());
+  }
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
     HttpReply r;
-    if (i == 0) r.delay = 3s;
+    if (i == 0) r.delay = 2500ms;
     return r;
   });
-  {
-    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
-    sender->SendMsg("first");
-    sender->SendMsg("second");
-    ASSERT_TRUE(peer.WaitForRequests(2));
-  }
+  FakeClock clock;
+  auto sender = NewSender(peer, {}, clock, Options(20, true), 1s);
+  sender->SendMsg("first");
+  ASSERT_TRUE(peer.WaitForRequests(2));
+  EXPECT_EQ(sender->DrainFor(30s), 0);
+  sender.reset();
   NoteSigns(peer);
-  auto reqs = peer.Requests();
-  auto gap = reqs[1].received - reqs[0].received;
-  EXPECT_GE(gap, 2900ms);  // 2 s time-out, then the 1 s pause (bounded from below only)
-  auto errors = Messages(logs_, log::Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "[DingAlarm] send message failed: request timed out after 2 s");
+  // The peer answers one connection at a time: a try may wait out the first one's answer too.
+  auto contents = Contents(peer);
+  EXPECT_GE(contents.size(), 2u);
+  for (const auto& c : contents) EXPECT_EQ(c, "first");
+  auto warnings = Messages(logs_, log::Level::kWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0],
+            "[DingAlarm] send message failed: robot sender gave no answer within 1 s, stopped, "
+            "retrying in 2s");
+  EXPECT_TRUE(Messages(logs_, log::Level::kError).empty());
 }
 
-TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothing) {
+TEST_F(PacedSenderTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothing) {
   testing::TestCert wrong_ip = testing::MakeSelfSignedCert(dir_.path(), "other", "DNS:other");
   // The endpoint's name only in the common name: a certificate with alternative names must not
   // be matched by its common name.
@@ -308,19 +429,20 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
     std::string host;  // of the endpoint
     int max_tls_version;
     std::string want;  // the error after "send message failed: "; {} stands for host:port
+    bool retried;      // logged as a warning and tried again, rather than lost at once
   };
   const Case cases[] = {
       {"self-signed, system store", &cert_, "", "127.0.0.1", 0,
-       "certificate of {} not trusted: self-signed certificate"},
+       "certificate of {} not trusted: self-signed certificate", false},
       {"address not in the certificate", &wrong_ip, wrong_ip.cert_file, "127.0.0.1", 0,
-       "certificate of {} not trusted: IP address mismatch"},
+       "certificate of {} not trusted: IP address mismatch", false},
       {"name only in the common name", &cn_only, cn_only.cert_file, "localhost", 0,
-       "certificate of {} not trusted: hostname mismatch"},
+       "certificate of {} not trusted: hostname mismatch", false},
       {"TLS 1.1 only", &cert_, cert_.cert_file, "127.0.0.1", TLS1_1_VERSION,
-       "TLS handshake with {} failed"},
+       "TLS handshake with {} failed", true},
       {"CA file missing", &cert_, "/nonexistent/ca.pem", "127.0.0.1", 0,
-       "cannot load the CA file /nonexistent/ca.pem"},
-      {"refused", nullptr, cert_.cert_file, "127.0.0.1", 0, "cannot connect to {}"},
+       "cannot load the CA file /nonexistent/ca.pem", false},
+      {"refused", nullptr, cert_.cert_file, "127.0.0.1", 0, "cannot connect to {}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,29 +453,30 @@ TEST_F(DingAlarmTlsTest, TransportFailuresAreLoggedWithoutSecretsAndDeliverNothi
       peer.emplace(c.server_cert->cert_file, c.server_cert->key_file, nullptr, c.max_tls_version);
       where = fmt::format("{}:{}", c.host, peer->port());
     }
-    auto sender =
-        NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), std::string(kSecret),
-                             {}, "https://" + where, c.ca_file, kNoNotice)
-            .value();
+    auto sender = NewPacedSender(test::NewBuiltRobotClient, std::string(kToken),
+                                 std::string(kSecret), {}, "https://" + where, c.ca_file, kNoNotice)
+                      .value();
     sender->SendMsg("never delivered");
     ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
-    EXPECT_EQ(Messages(logs_, log::Level::kError),
-              std::vector<std::string>{"[DingAlarm] send message failed: " +
-                                       fmt::format(fmt::runtime(c.want), where)});
+    const std::string want =
+        "[DingAlarm] send message failed: " + fmt::format(fmt::runtime(c.want), where);
+    EXPECT_EQ(Messages(logs_, c.retried ? log::Level::kWarning : log::Level::kError),
+              std::vector<std::string>{c.retried ? want + ", retrying in 2s" : want});
     if (peer) {
       EXPECT_TRUE(peer->Requests().empty());
     }
   }
 }
 
-// What a robot endpoint may do to a sender: each row fails the send within its bound with its
-// error, and the sender goes on to the next text.
-TEST_F(DingAlarmTlsTest, HostilePeerRepliesFailWithinTheirBounds) {
+// What a robot endpoint may do to a sender: each row fails the try within its bound with its
+// error, and the text is tried again (a reply that is not the robot's) or lost (a redirect).
+TEST_F(PacedSenderTlsTest, HostilePeerRepliesFailWithinTheirBounds) {
   const std::string ok = R"({"errcode":0,"errmsg":"ok"})";
   struct Case {
     const char* name;
     HttpReply first;
     std::string error;  // empty: the first send succeeds
+    bool retried;
   };
   HttpsPeer elsewhere(cert_.cert_file, cert_.key_file);
   HttpReply huge, endless, trickle, redirect, at_cap, over_cap;
@@ -367,34 +490,42 @@ TEST_F(DingAlarmTlsTest, HostilePeerRepliesFailWithinTheirBounds) {
   over_cap.body = at_cap.body + " ";
   const std::string too_large = "reply too large: more than 65536 bytes";
   const Case cases[] = {
-      {"100 MB reply", huge, too_large},
-      {"endless reply", endless, too_large},
-      {"one byte at a time", trickle, "request timed out after 2 s"},
+      {"100 MB reply", huge, too_large, true},
+      {"endless reply", endless, too_large, true},
+      // Stopped by the helper's deadline, here 3 s.
+      {"one byte at a time", trickle, "robot sender gave no answer within 3 s, stopped", true},
       {"redirect", redirect,
        "http status code: 302, request body: "
-       R"({"msgtype":"text","text":{"content":"first"},"at":{"isAtAll":true}})"},
-      {"reply at the cap", at_cap, ""},
-      {"reply over the cap", over_cap, too_large},
+       R"({"msgtype":"text","text":{"content":"first"},"at":{"isAtAll":true}})",
+       false},
+      {"reply at the cap", at_cap, "", false},
+      {"reply over the cap", over_cap, too_large, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
     HttpsPeer peer(cert_.cert_file, cert_.key_file,
                    [&](const HttpRequest&, size_t i) { return i == 0 ? c.first : HttpReply{}; });
-    auto sender = NewSender(peer, {}, Clock::Real(), kNoNotice);
+    FakeClock clock;
+    auto sender = NewSender(peer, {}, clock, kNoNotice, 3s);
     sender->SendMsg("first");
-    ASSERT_TRUE(peer.WaitForRequests(1));
-    if (!c.error.empty()) {
-      ASSERT_TRUE(logs_.WaitFor([](const auto& rs) { return !rs.empty(); }));
-    }
     sender->SendMsg("second");
-    ASSERT_TRUE(peer.WaitForRequests(2));
+    ASSERT_TRUE(peer.WaitForRequests(c.retried ? 3 : 2));
     sender.reset();
     NoteSigns(peer);
-    EXPECT_THAT(peer.Requests()[1].body, HasSubstr("second"));
+    auto contents = Contents(peer);
+    EXPECT_EQ(contents.back(), "second");
+    if (c.retried) {
+      EXPECT_EQ(contents[1], "first");
+    }
     auto errors = Messages(logs_, log::Level::kError);
+    auto warnings = Messages(logs_, log::Level::kWarning);
     if (c.error.empty()) {
+      EXPECT_TRUE(logs_.Records().empty());
+    } else if (c.retried) {
       EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(warnings, std::vector<std::string>{"[DingAlarm] send message failed: " + c.error +
+                                                   ", retrying in 2s"});
     } else {
       EXPECT_EQ(errors, std::vector<std::string>{"[DingAlarm] send message failed: " + c.error});
     }
@@ -427,7 +558,7 @@ TEST(NoProxyTest, MatchesNamesAndTheirSubdomains) {
 
 // The proxy variables are honoured: the request is tunnelled through a real CONNECT proxy, which
 // sees only the host and port, never the query; no_proxy exempts hosts; a refusal names the proxy.
-TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
+TEST_F(PacedSenderTlsTest, ProxyFromTheEnvironmentIsUsed) {
   struct Case {
     const char* name;
     const char* proxy_var;
@@ -485,13 +616,13 @@ TEST_F(DingAlarmTlsTest, ProxyFromTheEnvironmentIsUsed) {
 }
 
 // Without both credentials nothing is ever sent or logged; an empty text is dropped silently.
-TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
+TEST_F(PacedSenderTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
-  auto no_secret = NewDingAlarmAndStart(test::NewBuiltRobotClient, std::string(kToken), "", {},
-                                        peer.Endpoint(), cert_.cert_file)
+  auto no_secret = NewPacedSender(test::NewBuiltRobotClient, std::string(kToken), "", {},
+                                  peer.Endpoint(), cert_.cert_file)
                        .value();
-  auto no_token = NewDingAlarmAndStart(test::NewBuiltRobotClient, "", std::string(kSecret), {},
-                                       peer.Endpoint(), cert_.cert_file)
+  auto no_token = NewPacedSender(test::NewBuiltRobotClient, "", std::string(kSecret), {},
+                                 peer.Endpoint(), cert_.cert_file)
                       .value();
   auto sender = NewSender(peer);
   no_secret->SendMsg("must not arrive");
@@ -509,107 +640,111 @@ TEST_F(DingAlarmTlsTest, MissingCredentialOrEmptyTextSendsAndLogsNothing) {
 
 // With both credentials, a client that cannot be made is an error for the caller (the daemon does
 // not start), not a sender that drops every text.
-TEST_F(DingAlarmTlsTest, AClientThatCannotBeMadeFailsTheSender) {
+TEST_F(PacedSenderTlsTest, AClientThatCannotBeMadeFailsTheSender) {
   auto no_client = [](RobotSettings, Clock&) -> Result<std::unique_ptr<RobotClient>> {
     return Fail("cannot find robot-send (looked in /a and /b)");
   };
-  auto sender = NewDingAlarmAndStart(no_client, std::string(kToken), std::string(kSecret), {},
-                                     "https://127.0.0.1:9");
+  auto sender = NewPacedSender(no_client, std::string(kToken), std::string(kSecret), {},
+                               "https://127.0.0.1:9");
   ASSERT_FALSE(sender);
   EXPECT_EQ(sender.error().Text(), "cannot find robot-send (looked in /a and /b)");
-  EXPECT_TRUE(NewDingAlarmAndStart(no_client, "", "", {}, "https://127.0.0.1:9"));
+  EXPECT_TRUE(NewPacedSender(no_client, "", "", {}, "https://127.0.0.1:9"));
   EXPECT_TRUE(logs_.Records().empty());
 }
 
-// The contents of the requests, in order.
-std::vector<std::string> Contents(const HttpsPeer& peer) {
-  std::vector<std::string> out;
-  for (const auto& r : peer.Requests()) {
-    out.push_back(nlohmann::json::parse(r.body)["text"]["content"].get<std::string>());
-  }
-  return out;
-}
-
-// The robot timestamps of the requests, in milliseconds: the sender's clock at each send.
-std::vector<int64_t> Stamps(const HttpsPeer& peer) {
-  std::vector<int64_t> out;
-  for (const auto& r : peer.Requests()) out.push_back(std::stoll(r.QueryParam("timestamp")));
-  return out;
-}
-
-// A burst of 12 while the thread waits for a reply: 10 queued, 2 dropped with one warning each.
-// A burst of 12 to a waiting thread: it takes the first at once, 10 are queued, 1 is dropped.
-// Queued texts go out in order, each 1 second after the previous send, and the notice of the
-// lost texts follows them.
-TEST_F(DingAlarmTlsTest, BurstOfTwelveKeepsTenAndWarnsPerDroppedText) {
+// The queue is bounded by bytes: at 1 message a minute it holds 54,000 (3 minutes of full
+// messages), each text counting 64 bytes more than its own. A burst of 1,000-byte texts behind a
+// held send keeps 50 and drops the rest with one warning each; the kept ones go out in order,
+// and the notice of the lost ones follows them. TrySendMsg takes what SendMsg would and says so;
+// a text it refuses stays the caller's: no warning, no loss.
+TEST_F(PacedSenderTlsTest, QueueIsBoundedByBytesAndWarnsPerDroppedText) {
   testing::LocalZone zone("CST-8");
-  for (bool busy : {true, false}) {
-    SCOPED_TRACE(busy ? "busy" : "idle");
+  for (bool try_send : {false, true}) {
+    SCOPED_TRACE(try_send ? "TrySendMsg" : "SendMsg");
     logs_.Clear();
-    // The first request is held, so the thread is busy with the first text while the burst runs.
     HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
       HttpReply r;
       r.hold = i == 0;
       return r;
     });
     FakeClock clock;
-    auto sender = NewSender(peer, {"13800000000"}, clock);
-    std::vector<std::string> want;
-    if (busy) {
-      sender->SendMsg("before");
-      ASSERT_TRUE(peer.WaitForRequests(1));
-      want.push_back("before");
+    PacedSenderOptions options = Options(1, true);
+    options.local_address = "192.0.2.10";
+    // The client in this process, on one connection: the sends take moments.
+    auto sender = NewPacedSender(NewRobotClient, std::string(kToken), std::string(kSecret), {},
+                                 peer.Endpoint(), cert_.cert_file, options, clock)
+                      .value();
+    EXPECT_EQ(dynamic_cast<PacedSender&>(*sender).QueueCapacityBytes(), 54000u);
+    EXPECT_FALSE(sender->TrySendMsg(""));
+    sender->SendMsg("before");
+    ASSERT_TRUE(peer.WaitForRequests(1));
+    std::vector<std::string> want = {"before"};
+    for (int i = 0; i < 52; ++i) {
+      std::string t = fmt::format("burst {}:", i);
+      t.resize(1000, 'x');
+      const bool taken = try_send ? sender->TrySendMsg(t) : (sender->SendMsg(t), i < 50);
+      EXPECT_EQ(taken, i < 50) << i;
+      if (i < 50) want.push_back(t);
     }
-    for (int i = 0; i < 12; ++i) sender->SendMsg(fmt::format("burst {}", i));
-    const size_t dropped = busy ? 2 : 1;
-    auto warnings = Messages(logs_, log::Level::kWarning);
-    EXPECT_EQ(warnings, std::vector<std::string>(dropped, "[DingAlarm] msgChan is full"));
-    for (size_t i = 0; i < 12 - dropped; ++i) want.push_back(fmt::format("burst {}", i));
-    want.push_back(
-        fmt::format("[gatewarden] {} 条告警未能发送 (2023-11-15 06:13:20~2023-11-15 "
-                    "06:13:20), 详见 192.0.2.10 日志",
-                    dropped));
+    EXPECT_EQ(sender->DrainFor(0ms), 51);
+    EXPECT_EQ(Messages(logs_, log::Level::kWarning),
+              std::vector<std::string>(try_send ? 0 : 2, "[DingAlarm] msgChan is full"));
+    if (!try_send) {
+      want.push_back(
+          "[gatewarden] 2 条告警未能发送 (2023-11-15 06:13:20~2023-11-15 06:13:20), 详见 "
+          "192.0.2.10 日志");
+    }
     peer.Release();
     ASSERT_TRUE(peer.WaitForRequests(want.size()));
+    EXPECT_EQ(sender->DrainFor(10s), 0);
     sender.reset();
     NoteSigns(peer);
     EXPECT_EQ(Contents(peer), want);
     auto stamps = Stamps(peer);
-    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 1000) << i;
+    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i] - stamps[i - 1], 60000) << i;
     EXPECT_TRUE(Messages(logs_, log::Level::kError).empty());
   }
 }
 
-// TrySendMsg takes what SendMsg would and says so; a text refused for a full queue stays the
-// caller's: no warning, no loss, no notice.
-TEST_F(DingAlarmTlsTest, TrySendMsgTellsWhetherTheTextWasTaken) {
+// A burst of many small texts is kept whole at the robot's default rate: 300 alarm texts of an
+// incident, without the digest, all go out one a message in order within the robot's 20 a minute.
+// (The client in this process: the same requests as the helper's, on one connection, so that 300
+// sends take moments.)
+TEST_F(PacedSenderTlsTest, ThreeHundredTextsAreKeptAndSentWithinTheRate) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [&](const HttpRequest&, size_t i) {
     HttpReply r;
     r.hold = i == 0;
     return r;
   });
   FakeClock clock;
-  auto sender = NewSender(peer, {}, clock);
-  EXPECT_FALSE(sender->TrySendMsg(""));
-  ASSERT_TRUE(sender->TrySendMsg("before"));
+  auto sender =
+      NewPacedSender(NewRobotClient, std::string(kToken), std::string(kSecret), {}, peer.Endpoint(),
+                     cert_.cert_file, PacedSenderOptions{0, true, "192.0.2.10"}, clock)
+          .value();
+  sender->SendMsg("before");
   ASSERT_TRUE(peer.WaitForRequests(1));
   std::vector<std::string> want = {"before"};
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_TRUE(sender->TrySendMsg(fmt::format("queued {}", i))) << i;
-    want.push_back(fmt::format("queued {}", i));
+  for (int i = 0; i < 300; ++i) {
+    want.push_back(fmt::format(
+        "10.0.0.9[edge]跨境最近 1 次失败: [10.1.{}.1:7001]->[10.20.0.{}:443]\n1. "
+        "[0b4a7e1c-8f0e-4d2a-9c1b-2f3e4d5c6b7a] resp code: 3, err: off address unreachable\n"
+        "请及时处理",
+        i / 5, i % 5 + 1));
+    sender->SendMsg(want.back());
   }
-  EXPECT_FALSE(sender->TrySendMsg("one too many"));
-  EXPECT_TRUE(Messages(logs_, log::Level::kWarning).empty());
   peer.Release();
   ASSERT_TRUE(peer.WaitForRequests(want.size()));
   sender.reset();
   NoteSigns(peer);
-  EXPECT_EQ(Contents(peer), want);  // and no lost-text notice after them
+  EXPECT_EQ(Contents(peer), want);
+  auto stamps = Stamps(peer);
+  for (size_t i = 20; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 20], 60000) << i;
+  EXPECT_TRUE(logs_.Records().empty());
 }
 
 // Texts fed as fast as the queue takes them: no 60-second window holds more sends than the limit,
 // and the first send past the limit goes out as soon as the window allows.
-TEST_F(DingAlarmTlsTest, SendsStayWithinTheRatePerMinute) {
+TEST_F(PacedSenderTlsTest, SendsStayWithinTheRatePerMinute) {
   struct Case {
     int64_t max_per_minute;
     int64_t limit;  // 0: no limit
@@ -651,7 +786,7 @@ TEST_F(DingAlarmTlsTest, SendsStayWithinTheRatePerMinute) {
 // A throttled robot's refusal keeps the text at the head: it is tried every 60 s, the texts
 // behind it wait, and it is delivered once the robot takes it again; after 15 minutes of refusals
 // it is lost like any failed send, and the notice tells of it.
-TEST_F(DingAlarmTlsTest, ThrottledTextIsRetriedEveryMinuteForFifteenMinutes) {
+TEST_F(PacedSenderTlsTest, ThrottledTextIsRetriedEveryMinuteForFifteenMinutes) {
   testing::LocalZone zone("CST-8");
   struct Case {
     size_t refusals;
@@ -698,12 +833,12 @@ TEST_F(DingAlarmTlsTest, ThrottledTextIsRetriedEveryMinuteForFifteenMinutes) {
 
 // A failed send is counted; the notice goes out when the queue is empty, a failed notice is tried
 // again 60 s later and does not count itself, and the count starts again once one is delivered.
-TEST_F(DingAlarmTlsTest, LostTextNoticeCountsFailuresAndIsRetriedAMinuteLater) {
+TEST_F(PacedSenderTlsTest, LostTextNoticeCountsFailuresAndIsRetriedAMinuteLater) {
   testing::LocalZone zone("CST-8");
   // Requests: "a" (fails), notice (fails), notice again, "b" (fails), notice for "b".
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
     HttpReply r;
-    if (i == 0 || i == 1 || i == 3) r.status = 500;
+    if (i == 0 || i == 1 || i == 3) r.status = 400;
     return r;
   });
   FakeClock clock;
@@ -737,10 +872,10 @@ TEST_F(DingAlarmTlsTest, LostTextNoticeCountsFailuresAndIsRetriedAMinuteLater) {
   EXPECT_EQ(Messages(logs_, log::Level::kError).size(), 3u);
 }
 
-TEST_F(DingAlarmTlsTest, LostTextNoticeCanBeTurnedOff) {
+TEST_F(PacedSenderTlsTest, LostTextNoticeCanBeTurnedOff) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
     HttpReply r;
-    if (i == 0) r.status = 500;
+    if (i == 0) r.status = 400;
     return r;
   });
   FakeClock clock;
@@ -756,7 +891,7 @@ TEST_F(DingAlarmTlsTest, LostTextNoticeCanBeTurnedOff) {
 
 // A text over the robot's limit is cut on a character boundary, with the tail that says so; the
 // robot's whole message stays under its own limit.
-TEST_F(DingAlarmTlsTest, LongTextIsCutBeforeItIsQueued) {
+TEST_F(PacedSenderTlsTest, LongTextIsCutBeforeItIsQueued) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file);
   std::string text = "head\n";
   while (text.size() < 30000) text += "告警内容";
@@ -785,7 +920,7 @@ namespace {
 // With the digest option, texts that waited behind a held send go out together: as many as fit
 // whole under the cap in one message with the header, a lone one as it is. A throttled message is
 // retried whole; a failed one loses all its texts, and the notice counts them.
-TEST_F(DingAlarmTlsTest, DigestSendsWaitingTextsTogetherUnderTheCap) {
+TEST_F(PacedSenderTlsTest, DigestSendsWaitingTextsTogetherUnderTheCap) {
   testing::LocalZone zone("CST-8");
   enum class Second { kOk, kThrottled, kFailed };
   struct Case {
@@ -807,11 +942,11 @@ TEST_F(DingAlarmTlsTest, DigestSendsWaitingTextsTogetherUnderTheCap) {
       HttpReply r;
       r.hold = i == 0;
       if (i == 1 && c.second == Second::kThrottled) r = HttpReply::Throttled();
-      if (i == 1 && c.second == Second::kFailed) r.status = 500;
+      if (i == 1 && c.second == Second::kFailed) r.status = 400;
       return r;
     });
     FakeClock clock;
-    DingAlarmOptions options = Options(20, true);
+    PacedSenderOptions options = Options(20, true);
     options.digest = true;
     auto sender = NewSender(peer, {}, clock, options);
     sender->SendMsg("first");
@@ -854,7 +989,7 @@ TEST_F(DingAlarmTlsTest, DigestSendsWaitingTextsTogetherUnderTheCap) {
 }
 
 // Without the option every text is a message of its own, however many wait.
-TEST_F(DingAlarmTlsTest, WithoutDigestWaitingTextsGoOneByOne) {
+TEST_F(PacedSenderTlsTest, WithoutDigestWaitingTextsGoOneByOne) {
   HttpsPeer peer(cert_.cert_file, cert_.key_file, [](const HttpRequest&, size_t i) {
     HttpReply r;
     r.hold = i == 0;

@@ -1,4 +1,4 @@
-#include "alarm/ding_alarm.h"
+#include "alarm/paced_sender.h"
 
 #include <fmt/format.h>
 
@@ -16,10 +16,18 @@ namespace {
 
 constexpr std::chrono::seconds kRateWindow{60};
 
+constexpr int64_t kRobotMaxPerMinute = 20;  // what the robot accepts before it refuses
+
 // The most sends in any rate window; negative: no limit.
-int64_t RateLimit(const DingAlarmOptions& o) {
-  constexpr int64_t kRobotMaxPerMinute = 20;  // what the robot accepts before it refuses
+int64_t RateLimit(const PacedSenderOptions& o) {
   return o.max_per_minute == 0 ? kRobotMaxPerMinute : o.max_per_minute;
+}
+
+// The bytes the robot takes in kQueueMinutes at the sender's rate.
+size_t QueueCapacity(const PacedSenderOptions& o) {
+  const int64_t per_minute = RateLimit(o) > 0 ? RateLimit(o) : kRobotMaxPerMinute;
+  return static_cast<size_t>(per_minute) * kMaxAlarmBytes *
+         static_cast<size_t>(PacedSender::kQueueMinutes.count());
 }
 
 std::string LocalTime(Clock::WallTime t) {
@@ -58,21 +66,35 @@ std::pair<std::string, size_t> DigestMessage(const std::deque<std::string>& wait
   return {std::move(message), n};
 }
 
-DingAlarm::DingAlarm(std::unique_ptr<RobotClient> alarm, std::vector<std::string> alarm_member,
-                     DingAlarmOptions options, Clock& clock)
-    : alarm_(std::move(alarm)),
-      alarm_member_(std::move(alarm_member)),
+std::chrono::seconds RetryPause(Error::Kind kind, int tries) {
+  constexpr std::chrono::seconds kFirst{2}, kLongest{60};
+  if (kind == Error::Kind::kThrottled) return kLongest;
+  std::chrono::seconds pause = kFirst;
+  for (int i = 1; i < tries && pause < kLongest; ++i) pause *= 2;
+  return std::min(pause, kLongest);
+}
+
+bool IsTransient(Error::Kind kind) {
+  return kind == Error::Kind::kThrottled || kind == Error::Kind::kTimeout ||
+         kind == Error::Kind::kUnavailable || kind == Error::Kind::kNoDescriptors;
+}
+
+PacedSender::PacedSender(std::unique_ptr<RobotClient> client, std::vector<std::string> mobiles,
+                         PacedSenderOptions options, Clock& clock)
+    : client_(std::move(client)),
+      mobiles_(std::move(mobiles)),
       options_(std::move(options)),
+      capacity_bytes_(QueueCapacity(options_)),
       clock_(clock) {}
 
-DingAlarm::~DingAlarm() {
+PacedSender::~PacedSender() {
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
   }
 }
 
-void DingAlarm::SendMsg(std::string_view text) {
+void PacedSender::SendMsg(std::string_view text) {
   if (Enqueue(text) != Queued::kFull) return;
   {
     std::lock_guard lock(mu_);
@@ -81,36 +103,42 @@ void DingAlarm::SendMsg(std::string_view text) {
   log::Warnf("[DingAlarm] msgChan is full");
 }
 
-bool DingAlarm::TrySendMsg(std::string_view text) { return Enqueue(text) == Queued::kTaken; }
+bool PacedSender::TrySendMsg(std::string_view text) { return Enqueue(text) == Queued::kTaken; }
 
-DingAlarm::Queued DingAlarm::Enqueue(std::string_view text) {
-  if (!alarm_ || text.empty()) return Queued::kIgnored;
+int64_t PacedSender::DrainFor(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  std::unique_lock lock(mu_);
+  auto held = [this] { return static_cast<int64_t>(queue_.size()) + in_flight_; };
+  if (!thread_.joinable()) return held();
+  drained_.wait_until(lock, until, [&] { return held() == 0; });
+  return held();
+}
+
+PacedSender::Queued PacedSender::Enqueue(std::string_view text) {
+  if (!client_ || text.empty()) return Queued::kIgnored;
   std::string capped = CapAlarmText(std::string(text));
+  const size_t cost = capped.size() + kTextOverheadBytes;
   std::lock_guard lock(mu_);
-  if (msg_chan_.size() - (claimed_ ? 1 : 0) >= kQueueCapacity) return Queued::kFull;
-  if (idle_ && msg_chan_.empty()) {
-    // The waiting thread takes this text as soon as it runs: it is not one of the 10 waiting.
-    claimed_ = true;
-    idle_ = false;
-  }
-  msg_chan_.push_back(std::move(capped));
-  metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
+  if (queued_bytes_ + cost > capacity_bytes_) return Queued::kFull;
+  queued_bytes_ += cost;
+  queue_.push_back(std::move(capped));
+  metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(queue_.size()));
   cv_.notify_one();
   return Queued::kTaken;
 }
 
-void DingAlarm::NoteLossLocked(Clock::WallTime when, int64_t texts) {
+void PacedSender::NoteLossLocked(Clock::WallTime when, int64_t texts) {
   metrics::Global().CountAlarmTextDropped(texts);
   if (losses_.count == 0) losses_.first = when;
   losses_.count += texts;
   losses_.last = when;
 }
 
-void DingAlarm::Start() {
+void PacedSender::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { Drain(stop); });
 }
 
-void DingAlarm::Drain(std::stop_token stop) {
+void PacedSender::Drain(std::stop_token stop) {
   while (WaitForRate(stop)) {
     std::optional<Outgoing> next = Next(stop);
     if (!next) return;
@@ -123,7 +151,7 @@ void DingAlarm::Drain(std::stop_token stop) {
   }
 }
 
-bool DingAlarm::WaitForRate(std::stop_token stop) {
+bool PacedSender::WaitForRate(std::stop_token stop) {
   const int64_t limit = RateLimit(options_);
   if (limit < 0) return !stop.stop_requested();
   for (;;) {
@@ -136,40 +164,55 @@ bool DingAlarm::WaitForRate(std::stop_token stop) {
   }
 }
 
-std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
+PacedSender::Outgoing PacedSender::TakeLocked() {
+  Outgoing out;
+  size_t n = 1;
+  if (options_.digest && queue_.size() > 1) {
+    auto [message, taken] = DigestMessage(queue_);
+    out.text = std::move(message);
+    n = taken;
+  } else {
+    out.text = std::move(queue_.front());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    queued_bytes_ -= queue_.front().size() + kTextOverheadBytes;
+    queue_.pop_front();
+  }
+  out.texts = static_cast<int64_t>(n);
+  in_flight_ = out.texts;
+  metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(queue_.size()));
+  return out;
+}
+
+std::optional<PacedSender::Outgoing> PacedSender::Next(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  bool waited = false;  // the queue was empty: what is there now came while the sender was idle
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    if (!msg_chan_.empty()) {
-      Outgoing out;
-      if (options_.digest && msg_chan_.size() > 1) {
-        auto [message, n] = DigestMessage(msg_chan_);
-        out.text = std::move(message);
-        out.texts = static_cast<int64_t>(n);
-        msg_chan_.erase(msg_chan_.begin(), msg_chan_.begin() + static_cast<ptrdiff_t>(n));
-      } else {
-        out.text = std::move(msg_chan_.front());
-        msg_chan_.pop_front();
+    if (!queue_.empty()) {
+      if (waited && options_.digest) {
+        // The first text of a burst: the rest of it comes within moments.
+        waited = false;
+        lock.unlock();
+        if (!clock_.SleepUnlessStopped(kGather, stop)) return std::nullopt;
+        lock.lock();
+        continue;
       }
-      metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
-      claimed_ = false;
-      idle_ = false;
-      return out;
+      return TakeLocked();
     }
-    idle_ = true;
+    waited = true;
     if (!options_.drop_notice || losses_.count == 0) {
-      cv_.wait(lock, stop, [this] { return !msg_chan_.empty(); });
+      cv_.wait(lock, stop, [this] { return !queue_.empty(); });
       continue;
     }
     const Clock::MonoTime now = clock_.Monotonic();
     if (now >= notice_not_before_) {
       in_notice_ = losses_;
       losses_ = Losses{};
-      idle_ = false;
       metrics::Global().CountAlarmRaised(metrics::AlarmKind::kLostTexts);
       return Outgoing{DropNoticeText(in_notice_.count, in_notice_.first, in_notice_.last,
                                      options_.local_address),
-                      true};
+                      true, 0};
     }
     // The notice is not due yet: look at the queue again every second meanwhile.
     lock.unlock();
@@ -180,25 +223,37 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
   }
 }
 
-void DingAlarm::DeliverText(const Outgoing& out, std::stop_token stop) {
+void PacedSender::DeliverText(const Outgoing& out, std::stop_token stop) {
   const Clock::MonoTime first_try = clock_.Monotonic();
-  for (;;) {
+  std::optional<Error> failure;
+  for (int tries = 1;; ++tries) {
     Status st = SendOnce(out.text);
-    if (st) return;
-    if (st.error().kind() == Error::Kind::kThrottled &&
-        clock_.Monotonic() + kThrottleRetry - first_try < kThrottleGiveUp) {
-      log::Warnf("[DingAlarm] robot throttled, retrying in 60s");
-      if (!clock_.SleepUnlessStopped(kThrottleRetry, stop) || !WaitForRate(stop)) return;
-      continue;
+    if (st) break;
+    const Error::Kind kind = st.error().kind();
+    const std::chrono::seconds pause = RetryPause(kind, tries);
+    if (IsTransient(kind) && clock_.Monotonic() + pause - first_try < kGiveUp) {
+      if (kind == Error::Kind::kThrottled) {
+        log::Warnf("[DingAlarm] robot throttled, retrying in 60s");
+      } else {
+        log::Warnf("[DingAlarm] send message failed: {}, retrying in {}s", st.error(),
+                   pause.count());
+      }
+      if (clock_.SleepUnlessStopped(pause, stop) && WaitForRate(stop)) continue;
+      return;  // stopped: the message goes with the sender
     }
-    log::Errorf("[DingAlarm] send message failed: {}", st.error());
-    std::lock_guard lock(mu_);
-    NoteLossLocked(clock_.Now(), out.texts);
-    return;
+    failure = st.error();
+    break;
   }
+  if (failure) log::Errorf("[DingAlarm] send message failed: {}", *failure);
+  {
+    std::lock_guard lock(mu_);
+    if (failure) NoteLossLocked(clock_.Now(), out.texts);
+    in_flight_ = 0;
+  }
+  drained_.notify_all();
 }
 
-void DingAlarm::DeliverNotice(const std::string& text) {
+void PacedSender::DeliverNotice(const std::string& text) {
   Status st = SendOnce(text);
   if (st) return;
   if (st.error().kind() == Error::Kind::kThrottled) {
@@ -214,9 +269,9 @@ void DingAlarm::DeliverNotice(const std::string& text) {
   losses_ = in_notice_;
 }
 
-Status DingAlarm::SendOnce(const std::string& text) {
-  Mention mention = alarm_member_.empty() ? Mention::Everyone() : Mention::Mobiles(alarm_member_);
-  Status st = alarm_->SendText(text, mention);
+Status PacedSender::SendOnce(const std::string& text) {
+  Mention mention = mobiles_.empty() ? Mention::Everyone() : Mention::Mobiles(mobiles_);
+  Status st = client_->SendText(text, mention);
   metrics::Global().CountAlarmSend(st ? metrics::SendResult::kOk
                                    : st.error().kind() == Error::Kind::kThrottled
                                        ? metrics::SendResult::kThrottled
@@ -229,22 +284,23 @@ Status DingAlarm::SendOnce(const std::string& text) {
   return st;
 }
 
-bool DingAlarm::Pause(std::stop_token stop) {
+bool PacedSender::Pause(std::stop_token stop) {
   return clock_.SleepUnlessStopped(std::chrono::seconds(1), stop);
 }
 
-Result<std::unique_ptr<Alarm>> NewDingAlarmAndStart(
+Result<std::unique_ptr<AlarmSender>> NewPacedSender(
     const RobotClientFactory& new_client, const std::string& access_token,
-    const std::string& secret, const std::vector<std::string>& members, const std::string& endpoint,
-    const std::string& ca_file, DingAlarmOptions options, Clock& clock) {
+    const std::string& secret, const std::vector<std::string>& mobiles, const std::string& endpoint,
+    const std::string& ca_file, PacedSenderOptions options, Clock& clock) {
   if (access_token.empty() || secret.empty()) {
-    return std::make_unique<DingAlarm>(nullptr, members, std::move(options), clock);
+    return std::make_unique<PacedSender>(nullptr, mobiles, std::move(options), clock);
   }
   auto client = new_client(RobotSettings{access_token, secret, endpoint, ca_file}, clock);
   if (!client) return Fail(client.error());
-  auto alarm = std::make_unique<DingAlarm>(std::move(*client), members, std::move(options), clock);
-  alarm->Start();
-  return alarm;
+  auto sender =
+      std::make_unique<PacedSender>(std::move(*client), mobiles, std::move(options), clock);
+  sender->Start();
+  return sender;
 }
 
 }  // namespace gw
