@@ -189,6 +189,7 @@ std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
   note("ga_flap_percent", a.ga_flap_percent == b.ga_flap_percent);
   note("alarm_digest", a.alarm_digest == b.alarm_digest);
   note("metrics_listen", a.metrics_listen == b.metrics_listen);
+  note("metrics_pair_histograms", a.metrics_pair_histograms == b.metrics_pair_histograms);
   note("state_dir", a.state_dir == b.state_dir);
   note("alertmanager_urls", a.alertmanager_urls == b.alertmanager_urls);
   note("alertmanager_ca_file", a.alertmanager_ca_file == b.alertmanager_ca_file);
@@ -304,6 +305,7 @@ void Reload(Services& s) {
   s.local_ip = local_ip;
   log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(c));
   if (metrics_changed) s.metrics_server = std::move(metrics_server);
+  registry.SetPairHistograms(c.metrics_pair_histograms);
   const std::vector<std::string> keys = ChangedKeys(before, c);
   auto changed = [&keys](std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -370,6 +372,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   log::InitLog(LogOptionsOf(config));
   metrics::Registry& registry = metrics::Global();
   registry.SetBuildInfo(kSoftwareVersion, kGitRevision);
+  registry.SetPairHistograms(config.metrics_pair_histograms);
   const double started_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   registry.SetStartTime(started_at);

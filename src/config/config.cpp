@@ -80,6 +80,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"ga_recovery_notice", &Config::ga_recovery_notice},
     {"alarm_digest", &Config::alarm_digest},
     {"metrics_listen", &Config::metrics_listen},
+    {"metrics_pair_histograms", &Config::metrics_pair_histograms},
     {"alertmanager_urls", &Config::alertmanager_urls},
     {"alertmanager_ca_file", &Config::alertmanager_ca_file},
     {"state_dir", &Config::state_dir},
