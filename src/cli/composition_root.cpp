@@ -306,6 +306,7 @@ void Reload(Services& s) {
   log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(c));
   if (metrics_changed) s.metrics_server = std::move(metrics_server);
   registry.SetPairHistograms(c.metrics_pair_histograms);
+  registry.SetGaAlarmTime(c.ga_alarm_time);
   const std::vector<std::string> keys = ChangedKeys(before, c);
   auto changed = [&keys](std::string_view key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -373,6 +374,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   metrics::Registry& registry = metrics::Global();
   registry.SetBuildInfo(kSoftwareVersion, kGitRevision);
   registry.SetPairHistograms(config.metrics_pair_histograms);
+  registry.SetGaAlarmTime(config.ga_alarm_time);
   const double started_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   registry.SetStartTime(started_at);

@@ -268,6 +268,10 @@ std::string Registry::Render() const {
   w.Sample("gatewarden_config_last_reload_success_timestamp_seconds", "",
            reload_success_time_.load(kRelaxed));
 
+  w.Family("gatewarden_config_ga_alarm_time", "gauge",
+           "ga_alarm_time: the consecutive failed probes of a pair that raise its alarm.");
+  w.Sample("gatewarden_config_ga_alarm_time", "", ga_alarm_time_.load(kRelaxed));
+
   const uint64_t passes = passes_.load(std::memory_order_acquire);
   w.Family("gatewarden_passes_total", "counter", "Whole GA passes over every pair.");
   w.Sample("gatewarden_passes_total", "", passes);

@@ -125,6 +125,8 @@ class Registry {
     reload_ok_.store(ok ? 1 : 0, kRelaxed);
     if (ok) reload_success_time_.store(unix_seconds, kRelaxed);
   }
+  // ga_alarm_time as configured: the consecutive failed probes of a pair that raise its alarm.
+  void SetGaAlarmTime(int64_t failures) { ga_alarm_time_.store(failures, kRelaxed); }
   void CountAlarmSend(SendResult result) {
     alarm_sends_[static_cast<size_t>(result)].fetch_add(1, kRelaxed);
   }
@@ -174,6 +176,7 @@ class Registry {
   std::atomic<uint64_t> alarms_muted_{0};
   std::atomic<int> reload_ok_{1};
   std::atomic<double> reload_success_time_{0};
+  std::atomic<int64_t> ga_alarm_time_{0};
   std::array<std::atomic<uint64_t>, kSendResults> alarm_sends_{};
   std::atomic<uint64_t> alarm_texts_dropped_{0};
   std::atomic<int64_t> alarm_queue_length_{0};

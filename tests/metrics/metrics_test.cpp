@@ -64,6 +64,7 @@ TEST(MetricsRegistry, PairSeriesNodeHistogramAndEscapedLabels) {
   r.CountPortUsageCheck(true, 3, 1700000000.5);
   r.CountPortUsageCheck(false, 0, 0);  // keeps the last success's figures
   r.CountLogWriteFailure();
+  r.SetGaAlarmTime(3);
   r.ObservePass(0.25, 1700000001);
   r.ObservePass(1.5, 1700000002.5);
   const std::string text = r.Render();
@@ -89,6 +90,7 @@ TEST(MetricsRegistry, PairSeriesNodeHistogramAndEscapedLabels) {
            "gatewarden_probes_total{name=\"plain\",up=\"10.0.0.1:1\",off=\"10.0.0.2:2\","
            "result=\"ok\"} 0",
            "gatewarden_passes_total 2",
+           "gatewarden_config_ga_alarm_time 3",
            "gatewarden_last_pass_duration_seconds 1.5",
            "gatewarden_last_pass_end_timestamp_seconds 1700000002.5",
            "gatewarden_alarms_raised_total{kind=\"ga\"} 1",
