@@ -32,6 +32,7 @@ set(gw_test_costs
   "^InitLogTest\\.ConcurrentWritersNeverInterleave"                       9
   "^DingAlarmTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
   "^PortUsageMonitorFaultTest\\.AStalledServer"                            7
+  "^PrometheusMariaDbTest\\."                                              8
 )
 
 list(LENGTH gw_test_costs gw_cost_count)

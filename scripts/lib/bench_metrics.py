@@ -1,7 +1,7 @@
 """The daemon's memory with its metrics served and scraped, at growing numbers of GA pairs.
 
     bench_metrics.py --gatewarden BIN --sim BIN [--monit BIN] [--pairs 200,2000,10000]
-                     [--nodes 20] [--interval 15]
+                     [--nodes 20] [--interval 15] [--pair-histograms]
 
 For each number of pairs, spread over --nodes simulated GA nodes (one ga-node-sim each, up
 addresses of their own), the daemon probes every pair each --interval seconds (ga_frequency) with
@@ -10,10 +10,12 @@ scraped every --interval seconds. Printed: VmRSS and RssAnon (kB) after two whol
 metrics, after three scrapes (read with the process stopped, between scrapes), VmHWM (the peak,
 a scrape's text included), the size of the text, the series it holds and the slowest scrape.
 With --monit, monit checks as many TCP ports once a second in the same run, measured after
-two whole cycles: its VmRSS is the baseline of the ratio.
+two whole cycles: its VmRSS is the baseline of the ratio. --pair-histograms sets
+metrics_pair_histograms (a histogram per pair, the older shape of the series).
 """
 import argparse
 import http.client
+import json
 import os
 import re
 import sys
@@ -61,9 +63,9 @@ def RunDaemon(procs, args, sims, pairs, metrics):
     port = FreePort()
     if metrics:
         cfg["metrics_listen"] = f"127.0.0.1:{port}"
+        cfg["metrics_pair_histograms"] = args.pair_histograms
     path = os.path.join(procs.tmp, name + ".json")
     with open(path, "w") as f:
-        import json
         json.dump(cfg, f)
     p = procs.Start([args.gatewarden, "-f", path], name)
     link = os.path.join(logs, "run.log")
@@ -119,6 +121,8 @@ def main(argv):
     ap.add_argument("--pairs", default="200,2000,10000")
     ap.add_argument("--nodes", type=int, default=20)
     ap.add_argument("--interval", type=int, default=15)
+    ap.add_argument("--pair-histograms", action="store_true",
+                    help="metrics_pair_histograms: a histogram per pair rather than per node")
     args = ap.parse_args(argv)
     sizes = [int(x) for x in args.pairs.split(",")]
 
@@ -146,7 +150,8 @@ def main(argv):
                     monit = RunMonit(procs, args, sims[0].split(":")[1], sim_count, pairs)
                 for metrics in (False, True):
                     rss, anon, hwm, st = RunDaemon(procs, args, sims, pairs, metrics)
-                    label = "gatewarden, metrics" if metrics else "gatewarden"
+                    label = ("gatewarden, metrics" + (" (pair hist.)" if args.pair_histograms
+                                                      else "")) if metrics else "gatewarden"
                     series = f"{st['series']}" if metrics else "-"
                     text = f"{st['bytes'] / 1024:.0f}" if metrics else "-"
                     slowest = f"{max(st['seconds']) * 1000:.0f} ms" if metrics else "-"
