@@ -35,6 +35,7 @@ set(gw_test_costs
   "^InitLogTest\\.ConcurrentWritersNeverInterleave"                       9
   "^PacedSenderTlsTest\\.HostilePeerRepliesFailWithinTheirBounds"            9
   "^PortUsageMonitorFaultTest\\.AStalledServer"                            7
+  "^PrometheusMariaDbTest\\."                                              8
 )
 
 list(LENGTH gw_test_costs gw_cost_count)

@@ -274,6 +274,8 @@ void Reload(Services& s, ReloadLines& lines) {
   s.local_ip = local_ip;
   s.instance = instance;
   if (affects & kAffectsLog) log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(s.config));
+  registry.SetPairHistograms(s.config.metrics_pair_histograms);
+  registry.SetGaAlarmTime(s.config.ga_alarm_time);
   s.NoteUnknownKeys(std::move(unknown));
   const std::vector<GaNode> old_pairs = ExpandGaNodes(before.ga_addr);
   const std::vector<GaNode> pairs = ExpandGaNodes(s.config.ga_addr);
@@ -308,6 +310,8 @@ int RunServices(const std::string& config_path, const Config& config, const std:
   log::InitLog(LogOptionsOf(config));
   metrics::Registry& registry = metrics::Global();
   registry.SetBuildInfo(kSoftwareVersion, kGitRevision);
+  registry.SetPairHistograms(config.metrics_pair_histograms);
+  registry.SetGaAlarmTime(config.ga_alarm_time);
   const double started_at =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   registry.SetStartTime(started_at);

@@ -1,4 +1,4 @@
-// The metrics endpoint: GET /metrics (the registry in the Prometheus text format 0.0.4) and
+// The metrics endpoint: GET /metrics (the registry in the Prometheus text format 0.0.4, UTF-8) and
 // GET /healthz ("ok") on the one configured address, served by the daemon's small HTTP server
 // (net/http_server.h: one thread, at most 16 clients, 8 KiB request heads, 5 s to send one).
 // HEAD is answered as GET; another method on those paths is 405, any other path 404.

@@ -64,6 +64,9 @@ struct Config {
 
   // "metrics_listen": host:port ([ipv6]:port) of the metrics endpoint; empty: none.
   std::string metrics_listen;
+  // "metrics_pair_histograms": each pair's probe durations in a histogram of its own rather than
+  // its node's; default false.
+  bool metrics_pair_histograms = false;
 
   // "alertmanager_urls": base URLs (http:// or https://, host, optional port and path prefix) of
   // the Alertmanagers that get every alert; empty: none.

@@ -47,6 +47,7 @@ constexpr ConfigKey kKeys[] = {
     {"ga_recovery_notice", &Config::ga_recovery_notice, R::kNone, {}, kGa},
     {"alarm_digest", &Config::alarm_digest, R::kNone, {}, kRobot | kGa},
     {"metrics_listen", &Config::metrics_listen, R::kNone, {}, kAffectsMetrics},
+    {"metrics_pair_histograms", &Config::metrics_pair_histograms, R::kNone, {}, kAffectsMetrics},
     {"alertmanager_urls", &Config::alertmanager_urls, R::kNone, {}, kAlerts},
     {"alertmanager_ca_file", &Config::alertmanager_ca_file, R::kNone, {}, kAlerts},
     {"state_dir", &Config::state_dir, R::kNone, {}, kAffectsState | kGa},

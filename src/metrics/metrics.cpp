@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "metrics/process_metrics.h"
+
 namespace gw::metrics {
 
 namespace {
@@ -82,13 +84,19 @@ std::string EscapeLabelValue(std::string_view value) {
   return out;
 }
 
-void PairSeries::ObserveProbe(double seconds, int status, bool healthy,
-                              int64_t consecutive_failures) {
-  (healthy ? successes_ : failures_).fetch_add(1, kRelaxed);
+void DurationHistogram::Observe(double seconds) {
   size_t bucket = 0;
   while (bucket < kProbeBuckets.size() && seconds > kProbeBuckets[bucket]) ++bucket;
   buckets_[bucket].fetch_add(1, kRelaxed);
-  duration_sum_.fetch_add(seconds, kRelaxed);
+  sum_.fetch_add(seconds, kRelaxed);
+}
+
+void PairSeries::ObserveProbe(double seconds, int status, bool healthy,
+                              int64_t consecutive_failures) {
+  (healthy ? ok_ : failed_).fetch_add(1, kRelaxed);
+  // A failure's duration is its time-out or its refusal, not the path's latency: it is counted by
+  // status instead.
+  if (healthy) histogram_.load(std::memory_order_acquire)->Observe(seconds);
   up_value_.store(healthy ? 1 : 0, kRelaxed);
   consecutive_failures_.store(consecutive_failures, kRelaxed);
   last_status_.store(status, kRelaxed);
@@ -96,14 +104,39 @@ void PairSeries::ObserveProbe(double seconds, int status, bool healthy,
 }
 
 PairSeries* Registry::Pair(std::string_view name, std::string_view up, std::string_view off) {
+  std::string labels = Label("name", name) + "," + Label("up", up) + "," + Label("off", off);
   std::lock_guard lock(mu_);
-  for (PairSeries& p : pairs_) {
-    if (p.name_ == name && p.up_ == up && p.off_ == off) {
-      p.retired_ = false;
-      return &p;
-    }
+  if (auto it = pair_index_.find(labels); it != pair_index_.end()) {
+    it->second->retired_ = false;
+    return it->second;
   }
-  return &pairs_.emplace_back(std::string(name), std::string(up), std::string(off));
+  std::string node_labels = Label("up", up);
+  size_t index;
+  if (auto found = node_index_.find(node_labels); found != node_index_.end()) {
+    index = found->second;
+  } else {
+    index = nodes_.size();
+    const NodeHistogram& made = nodes_.emplace_back(std::move(node_labels));
+    node_index_.emplace(made.labels, index);
+  }
+  PairSeries& p = pairs_.emplace_back(std::move(labels));
+  p.node_ = index;
+  if (per_pair_histograms_) p.own_ = std::make_unique<DurationHistogram>();
+  p.histogram_.store(per_pair_histograms_ ? p.own_.get() : &nodes_[index].histogram,
+                     std::memory_order_release);
+  pair_index_.emplace(p.labels_, &p);
+  return &p;
+}
+
+void Registry::SetPairHistograms(bool per_pair) {
+  std::lock_guard lock(mu_);
+  if (per_pair == per_pair_histograms_) return;
+  per_pair_histograms_ = per_pair;
+  for (PairSeries& p : pairs_) {
+    if (per_pair && !p.own_) p.own_ = std::make_unique<DurationHistogram>();
+    p.histogram_.store(per_pair ? p.own_.get() : &nodes_[p.node_].histogram,
+                       std::memory_order_release);
+  }
 }
 
 AlertmanagerSeries* Registry::AlertmanagerUrl(std::string_view url) {
@@ -125,6 +158,12 @@ void Registry::SetBuildInfo(std::string version, std::string revision) {
   revision_ = std::move(revision);
 }
 
+void Registry::ObservePass(double seconds, double end_unix_seconds) {
+  last_pass_seconds_.store(seconds, kRelaxed);
+  last_pass_end_.store(end_unix_seconds, kRelaxed);
+  passes_.fetch_add(1, std::memory_order_release);
+}
+
 void Registry::CountPortUsageCheck(bool ok, int64_t clusters_over, double unix_seconds) {
   port_usage_checks_[ok ? 0 : 1].fetch_add(1, kRelaxed);
   if (!ok) return;
@@ -132,54 +171,93 @@ void Registry::CountPortUsageCheck(bool ok, int64_t clusters_over, double unix_s
   port_usage_last_success_.store(unix_seconds, kRelaxed);
 }
 
-std::string Registry::Render() const {
-  // The numbers of each pair, copied under the lock so that the text is built without it.
-  struct PairCopy {
-    std::string labels;
-    uint64_t successes, failures;
-    std::array<uint64_t, kProbeBuckets.size() + 1> buckets;
-    double sum;
-    bool probed;
-    int up;
-    int64_t consecutive;
-    int status;
-  };
-  std::vector<PairCopy> pairs;
-  std::string version, revision;
-  struct UrlCopy {
-    std::string url;
-    uint64_t ok, failed;
-  };
-  std::vector<UrlCopy> urls;
-  {
-    std::lock_guard lock(mu_);
-    version = version_;
-    revision = revision_;
-    for (const AlertmanagerSeries& a : alertmanagers_) {
-      urls.push_back({a.url_, a.ok_.load(kRelaxed), a.failed_.load(kRelaxed)});
-    }
-    pairs.reserve(pairs_.size());
+namespace {
+
+// One histogram's lines; labels already rendered, never empty.
+void HistogramLines(Writer& w, std::string_view labels, const DurationHistogram& h) {
+  uint64_t cumulative = 0;
+  std::string with_le;
+  for (size_t i = 0; i < h.Buckets().size(); ++i) {
+    cumulative += h.Buckets()[i].load(kRelaxed);
+    with_le.assign(labels).append(",le=\"");
+    with_le.append(i < kProbeBuckets.size() ? Number(kProbeBuckets[i]) : "+Inf").append("\"");
+    w.Sample("gatewarden_probe_duration_seconds_bucket", with_le, cumulative);
+  }
+  w.Sample("gatewarden_probe_duration_seconds_sum", labels, h.Sum().load(kRelaxed));
+  w.Sample("gatewarden_probe_duration_seconds_count", labels, cumulative);
+}
+
+}  // namespace
+
+void Registry::RenderPairs(std::string* out) const {
+  if (pairs_.empty()) return;
+  Writer w(out);
+  w.Family("gatewarden_probes_total", "counter", "GA probes of each up/off pair by result.");
+  for (const PairSeries& p : pairs_) {
+    if (p.retired_) continue;
+    w.Sample("gatewarden_probes_total", p.labels_ + ",result=\"ok\"", p.ok_.load(kRelaxed));
+    w.Sample("gatewarden_probes_total", p.labels_ + ",result=\"failed\"", p.failed_.load(kRelaxed));
+  }
+  w.Family("gatewarden_probe_duration_seconds", "histogram",
+           per_pair_histograms_ ? "Duration of the healthy GA probes of each up/off pair."
+                                : "Duration of the healthy GA probes of each node (up address).");
+  if (per_pair_histograms_) {
     for (const PairSeries& p : pairs_) {
-      if (p.retired_) continue;
-      PairCopy c;
-      c.labels = Label("name", p.name_) + "," + Label("up", p.up_) + "," + Label("off", p.off_);
-      c.probed = p.probed_.load(std::memory_order_acquire);
-      c.successes = p.successes_.load(kRelaxed);
-      c.failures = p.failures_.load(kRelaxed);
-      for (size_t i = 0; i < c.buckets.size(); ++i) c.buckets[i] = p.buckets_[i].load(kRelaxed);
-      c.sum = p.duration_sum_.load(kRelaxed);
-      c.up = p.up_value_.load(kRelaxed);
-      c.consecutive = p.consecutive_failures_.load(kRelaxed);
-      c.status = p.last_status_.load(kRelaxed);
-      pairs.push_back(std::move(c));
+      if (!p.retired_) HistogramLines(w, p.labels_, *p.own_);
+    }
+  } else {
+    std::vector<bool> shown(nodes_.size());
+    for (const PairSeries& p : pairs_) {
+      if (!p.retired_) shown[p.node_] = true;
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (shown[i]) HistogramLines(w, nodes_[i].labels, nodes_[i].histogram);
     }
   }
+  // The state after the last probe; pairs not probed yet have none.
+  auto state = [&](std::string_view name, std::string_view type, std::string_view help,
+                   auto value) {
+    w.Family(name, type, help);
+    for (const PairSeries& p : pairs_) {
+      if (!p.retired_ && p.probed_.load(std::memory_order_acquire)) {
+        w.Sample(name, p.labels_, value(p));
+      }
+    }
+  };
+  state("gatewarden_pair_up", "gauge", "1 after a healthy probe of the pair, 0 after a failed one.",
+        [](const PairSeries& p) { return p.up_value_.load(kRelaxed); });
+  state("gatewarden_pair_consecutive_failures", "gauge",
+        "Failed probes of the pair since its last healthy one.",
+        [](const PairSeries& p) { return p.consecutive_failures_.load(kRelaxed); });
+  state("gatewarden_probe_last_status", "gauge",
+        "Status of the pair's last probe: 0 healthy, 1 dial, 6 write, 7 read, or the node's code.",
+        [](const PairSeries& p) { return p.last_status_.load(kRelaxed); });
+}
 
+std::string Registry::Render() const {
   std::string out;
   Writer w(&out);
-  w.Family("gatewarden_build_info", "gauge", "Version and revision of the running daemon.");
-  w.Sample("gatewarden_build_info", Label("version", version) + "," + Label("revision", revision),
-           1);
+  {
+    std::lock_guard lock(mu_);
+    // About 100 bytes a line: one allocation for the whole text instead of a run of doublings.
+    out.reserve(4096 + pairs_.size() * 5 * 110 +
+                (per_pair_histograms_ ? pairs_.size() : nodes_.size()) * 14 * 90);
+    w.Family("gatewarden_build_info", "gauge", "Version and revision of the running daemon.");
+    w.Sample("gatewarden_build_info",
+             Label("version", version_) + "," + Label("revision", revision_), 1);
+    RenderPairs(&out);
+    if (!alertmanagers_.empty()) {
+      w.Family("gatewarden_alertmanager_posts_total", "counter",
+               "Posts of the current alerts to each Alertmanager URL, by result.");
+      for (const AlertmanagerSeries& a : alertmanagers_) {
+        const std::string url = Label("url", a.url_);
+        w.Sample("gatewarden_alertmanager_posts_total", url + ",result=\"ok\"",
+                 a.ok_.load(kRelaxed));
+        w.Sample("gatewarden_alertmanager_posts_total", url + ",result=\"failed\"",
+                 a.failed_.load(kRelaxed));
+      }
+    }
+  }
   w.Family("gatewarden_start_time_seconds", "gauge", "Start time of the daemon, Unix seconds.");
   w.Sample("gatewarden_start_time_seconds", "", start_time_.load(kRelaxed));
   w.Family("gatewarden_config_last_reload_successful", "gauge",
@@ -190,42 +268,20 @@ std::string Registry::Render() const {
   w.Sample("gatewarden_config_last_reload_success_timestamp_seconds", "",
            reload_success_time_.load(kRelaxed));
 
-  if (!pairs.empty()) {
-    w.Family("gatewarden_probes_total", "counter", "GA probes of each up/off pair by result.");
-    for (const PairCopy& p : pairs) {
-      w.Sample("gatewarden_probes_total", p.labels + ",result=\"success\"", p.successes);
-      w.Sample("gatewarden_probes_total", p.labels + ",result=\"failure\"", p.failures);
-    }
-    w.Family("gatewarden_probe_duration_seconds", "histogram",
-             "Duration of whole GA probes of each up/off pair.");
-    for (const PairCopy& p : pairs) {
-      uint64_t cumulative = 0;
-      for (size_t i = 0; i < p.buckets.size(); ++i) {
-        cumulative += p.buckets[i];
-        std::string le = i < kProbeBuckets.size() ? Number(kProbeBuckets[i]) : "+Inf";
-        w.Sample("gatewarden_probe_duration_seconds_bucket", p.labels + ",le=\"" + le + "\"",
-                 cumulative);
-      }
-      w.Sample("gatewarden_probe_duration_seconds_sum", p.labels, p.sum);
-      w.Sample("gatewarden_probe_duration_seconds_count", p.labels, cumulative);
-    }
-    // The state after the last probe; pairs not probed yet have none.
-    w.Family("gatewarden_pair_up", "gauge",
-             "1 after a healthy probe of the pair, 0 after a failed one.");
-    for (const PairCopy& p : pairs) {
-      if (p.probed) w.Sample("gatewarden_pair_up", p.labels, p.up);
-    }
-    w.Family("gatewarden_pair_consecutive_failures", "gauge",
-             "Failed probes of the pair since its last healthy one.");
-    for (const PairCopy& p : pairs) {
-      if (p.probed) w.Sample("gatewarden_pair_consecutive_failures", p.labels, p.consecutive);
-    }
-    w.Family("gatewarden_probe_last_status", "gauge",
-             "Status of the pair's last probe: 0 healthy, 1 dial, 6 write, 7 read, "
-             "or the node's code.");
-    for (const PairCopy& p : pairs) {
-      if (p.probed) w.Sample("gatewarden_probe_last_status", p.labels, p.status);
-    }
+  w.Family("gatewarden_config_ga_alarm_time", "gauge",
+           "ga_alarm_time: the consecutive failed probes of a pair that raise its alarm.");
+  w.Sample("gatewarden_config_ga_alarm_time", "", ga_alarm_time_.load(kRelaxed));
+
+  const uint64_t passes = passes_.load(std::memory_order_acquire);
+  w.Family("gatewarden_passes_total", "counter", "Whole GA passes over every pair.");
+  w.Sample("gatewarden_passes_total", "", passes);
+  if (passes > 0) {
+    w.Family("gatewarden_last_pass_duration_seconds", "gauge",
+             "How long the last whole GA pass took, from its first probe to its last one's end.");
+    w.Sample("gatewarden_last_pass_duration_seconds", "", last_pass_seconds_.load(kRelaxed));
+    w.Family("gatewarden_last_pass_end_timestamp_seconds", "gauge",
+             "When the last whole GA pass ended, Unix seconds.");
+    w.Sample("gatewarden_last_pass_end_timestamp_seconds", "", last_pass_end_.load(kRelaxed));
   }
 
   w.Counters("gatewarden_alarms_raised_total", "Alarm texts raised, by kind.", "kind",
@@ -244,30 +300,23 @@ std::string Registry::Render() const {
   w.Family("gatewarden_alarm_queue_length", "gauge", "Alarm texts waiting to be sent.");
   w.Sample("gatewarden_alarm_queue_length", "", alarm_queue_length_.load(kRelaxed));
 
-  if (!urls.empty()) {
-    w.Family("gatewarden_alertmanager_posts_total", "counter",
-             "Posts of the current alerts to each Alertmanager URL, by result.");
-    for (const UrlCopy& u : urls) {
-      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"ok\"", u.ok);
-      w.Sample("gatewarden_alertmanager_posts_total", Label("url", u.url) + ",result=\"failed\"",
-               u.failed);
-    }
+  if (port_usage_monitors_.load(kRelaxed) > 0) {
+    w.Counters("gatewarden_port_usage_checks_total", "Port usage checks, by result.", "result",
+               kCheckResultNames, port_usage_checks_);
+    w.Family("gatewarden_port_usage_clusters_over_threshold", "gauge",
+             "Clusters over the port usage threshold at the last successful check.");
+    w.Sample("gatewarden_port_usage_clusters_over_threshold", "",
+             port_usage_clusters_over_.load(kRelaxed));
+    w.Family("gatewarden_port_usage_last_success_timestamp_seconds", "gauge",
+             "Time of the last successful port usage check, Unix seconds; 0: none yet.");
+    w.Sample("gatewarden_port_usage_last_success_timestamp_seconds", "",
+             port_usage_last_success_.load(kRelaxed));
   }
-
-  w.Counters("gatewarden_port_usage_checks_total", "Port usage checks, by result.", "result",
-             kCheckResultNames, port_usage_checks_);
-  w.Family("gatewarden_port_usage_clusters_over_threshold", "gauge",
-           "Clusters over the port usage threshold at the last successful check.");
-  w.Sample("gatewarden_port_usage_clusters_over_threshold", "",
-           port_usage_clusters_over_.load(kRelaxed));
-  w.Family("gatewarden_port_usage_last_success_timestamp_seconds", "gauge",
-           "Time of the last successful port usage check, Unix seconds; 0: none yet.");
-  w.Sample("gatewarden_port_usage_last_success_timestamp_seconds", "",
-           port_usage_last_success_.load(kRelaxed));
 
   w.Family("gatewarden_log_write_failures_total", "counter",
            "Log lines that could not be written to the log file.");
   w.Sample("gatewarden_log_write_failures_total", "", log_write_failures_.load(kRelaxed));
+  AppendProcessMetrics(&out);
   return out;
 }
 

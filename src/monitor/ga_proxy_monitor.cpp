@@ -581,8 +581,12 @@ void GaProxyMonitor::Loop(std::stop_token stop) {
     }
     if (!Pause(stop, period)) return;
     ApplyPending();
+    const Clock::MonoTime pass_start = clock_.Monotonic();
     RunPass(stop);
     if (stop.stop_requested()) return;  // Stop writes the state
+    metrics::Global().ObservePass(
+        std::chrono::duration<double>(clock_.Monotonic() - pass_start).count(),
+        std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
     ApplyPending();
     SaveState(false);
   }

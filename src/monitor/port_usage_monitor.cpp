@@ -30,6 +30,7 @@ PortUsageMonitor::~PortUsageMonitor() {
   if (thread_.joinable()) {
     thread_.request_stop();  // wakes a Pause through the stop callback of the wait
     thread_.join();
+    metrics::Global().RemovePortUsageMonitor();
   }
 }
 
@@ -42,6 +43,7 @@ std::unique_ptr<PortUsageMonitor> NewPortUsageMonitor(
 }
 
 void PortUsageMonitor::Run() {
+  metrics::Global().AddPortUsageMonitor();  // its series are shown while it runs
   thread_ = std::jthread([this](std::stop_token stop) { Loop(std::move(stop)); });
 }
 

@@ -225,7 +225,7 @@ TEST_F(ConfigCheckTest, ProbeOfANodeThatResetsNamesAWrongKey) {
     if (!conn) return;
     pollfd p{conn.get(), POLLIN, 0};
     char buf[512];
-    if (::poll(&p, 1, 10000) == 1) (void)::read(conn.get(), buf, sizeof buf);
+    if (::poll(&p, 1, 10000) == 1 && ::read(conn.get(), buf, sizeof buf) < 0) buf[0] = 0;
     const linger reset{1, 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   });

@@ -429,7 +429,7 @@ TEST_F(OperatorTest, MetricsEndpointServesOnlyItsPathsAndABindFailureEndsStartUp
     content_type = r->get_header_value("Content-Type");
     return body.find("\ngatewarden_alarms_raised_total{kind=\"notice\"} 1\n") != std::string::npos;
   })) << body;
-  EXPECT_EQ(content_type, "text/plain; version=0.0.4");
+  EXPECT_EQ(content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(PromtoolProblems(dir_, body), "") << body;
   for (const char* path : {"/", "/metrics/", "/favicon.ico"}) {
     auto r = cli.Get(path);
@@ -518,12 +518,12 @@ TEST_F(OperatorTest, MetricsOfAScriptedRunMatchTheLog) {
         auto res = cli.Get("/metrics");
         if (!res || res->status != 200) return false;
         text = res->body;
-        scraped = {static_cast<size_t>(
-                       Sample(text, "gatewarden_probes_total{" + odd + ",result=\"success\"}")),
-                   static_cast<size_t>(
-                       Sample(text, "gatewarden_probes_total{" + bad + ",result=\"failure\"}")),
-                   static_cast<size_t>(Sample(text, "gatewarden_alarms_raised_total{kind=\"ga\"}")),
-                   static_cast<size_t>(Sample(text, "gatewarden_alarms_suppressed_total"))};
+        scraped = {
+            static_cast<size_t>(Sample(text, "gatewarden_probes_total{" + odd + ",result=\"ok\"}")),
+            static_cast<size_t>(
+                Sample(text, "gatewarden_probes_total{" + bad + ",result=\"failed\"}")),
+            static_cast<size_t>(Sample(text, "gatewarden_alarms_raised_total{kind=\"ga\"}")),
+            static_cast<size_t>(Sample(text, "gatewarden_alarms_suppressed_total"))};
         logged = from_log();
         return before == logged && scraped == logged;
       },
@@ -534,19 +534,30 @@ TEST_F(OperatorTest, MetricsOfAScriptedRunMatchTheLog) {
       << text;
   EXPECT_GE(logged.failures, 6u);
   EXPECT_EQ(logged.alarms, 1u);
-  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + odd + ",result=\"failure\"}"), 0);
-  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + bad + ",result=\"success\"}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + odd + ",result=\"failed\"}"), 0);
+  EXPECT_EQ(Sample(text, "gatewarden_probes_total{" + bad + ",result=\"ok\"}"), 0);
   EXPECT_EQ(Sample(text, "gatewarden_pair_up{" + odd + "}"), 1);
   EXPECT_EQ(Sample(text, "gatewarden_pair_up{" + bad + "}"), 0);
   EXPECT_EQ(Sample(text, "gatewarden_probe_last_status{" + bad + "}"), 3);
   EXPECT_EQ(Sample(text, "gatewarden_probe_last_status{" + odd + "}"), 0);
   EXPECT_EQ(Sample(text, "gatewarden_pair_consecutive_failures{" + bad + "}"),
             static_cast<double>(logged.failures));
-  EXPECT_EQ(Sample(text, "gatewarden_probe_duration_seconds_count{" + bad + "}"),
-            static_cast<double>(logged.failures));
-  EXPECT_EQ(Sample(text, "gatewarden_probe_duration_seconds_bucket{" + bad + ",le=\"+Inf\"}"),
-            static_cast<double>(logged.failures));
-  EXPECT_GT(Sample(text, "gatewarden_probe_duration_seconds_sum{" + bad + "}"), 0);
+  // The durations are those of healthy probes, in one histogram per node: none of the failing
+  // node's, every one of the healthy node's (the histogram is read after the counts, so a probe
+  // that ended in between shows in it alone).
+  EXPECT_EQ(Sample(text, "gatewarden_probe_duration_seconds_count{up=\"" + failing.addr() + "\"}"),
+            0);
+  const double healthy_ok = Sample(text, "gatewarden_probes_total{" + odd + ",result=\"ok\"}");
+  const double healthy_count =
+      Sample(text, "gatewarden_probe_duration_seconds_count{up=\"" + healthy.addr() + "\"}");
+  EXPECT_GE(healthy_count, healthy_ok);
+  EXPECT_LE(healthy_count, healthy_ok + 1);
+  EXPECT_GT(Sample(text, "gatewarden_probe_duration_seconds_sum{up=\"" + healthy.addr() + "\"}"),
+            0);
+  EXPECT_GE(Sample(text, "gatewarden_passes_total"), 1);
+  EXPECT_GT(Sample(text, "process_open_fds"), 0);
+  // Without sql_conn, no port usage series.
+  EXPECT_EQ(text.find("gatewarden_port_usage"), std::string::npos) << text;
   EXPECT_EQ(Sample(text, "gatewarden_alarms_raised_total{kind=\"notice\"}"), 1);
   // Without robot credentials nothing is sent, and nothing is lost either.
   EXPECT_EQ(Sample(text, "gatewarden_alarm_sends_total{result=\"ok\"}"), 0);
