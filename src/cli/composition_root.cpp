@@ -33,6 +33,7 @@
 #include "repository/db.h"
 #include "utils/fd.h"
 #include "utils/host_identity.h"
+#include "utils/printable.h"
 #include "utils/state_files.h"
 
 namespace gw {
@@ -196,12 +197,12 @@ std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
 }
 
 // "[name] up->off" of each pair of `from` that `other` lacks, at most 10, then "... (N in all)".
-std::string PairsMissing(const std::vector<GaNode>& from, const std::vector<GaNode>& other) {
+std::string PairsMissing(const std::vector<GaPair>& from, const std::vector<GaPair>& other) {
   std::set<std::tuple<std::string, std::string, std::string>> have;
-  for (const GaNode& n : other) have.emplace(n.name, n.up_addr, n.off_addr);
+  for (const GaPair& n : other) have.emplace(n.name, n.up_addr, n.off_addr);
   std::vector<std::string> missing;
   size_t count = 0;
-  for (const GaNode& n : from) {
+  for (const GaPair& n : from) {
     if (have.contains({n.name, n.up_addr, n.off_addr})) continue;
     if (++count <= 10) missing.push_back(fmt::format("[{}] {}->{}", n.name, n.up_addr, n.off_addr));
   }
@@ -231,6 +232,7 @@ struct Services {
   AlertFunc AlertOutput() const {
     return [to = alerts](AlertUpdate u) { to->Update(std::move(u)); };
   }
+  GaOutputs GaOutput() const { return {AlarmFunc(), AlertOutput()}; }
 };
 
 // SIGHUP: the configuration file read and checked as at start; anything that can fail (the GA
@@ -281,11 +283,14 @@ void Reload(Services& s) {
     sender = std::move(*made);
   }
   std::shared_ptr<AlertmanagerOutput> alert_output;
+  // The alerts' instance follows the chosen local address.
+  std::string instance = s.instance;
+  if (local_ip != s.local_ip) instance = !local_ip.empty() ? local_ip : GetLocalInfo().value_or("");
   const bool alerts_changed = next->alertmanager_urls != s.config.alertmanager_urls ||
                               next->alertmanager_ca_file != s.config.alertmanager_ca_file ||
-                              next->region != s.config.region;
+                              next->region != s.config.region || instance != s.instance;
   if (alerts_changed) {
-    auto made = NewAlertOutput(*next, s.instance);
+    auto made = NewAlertOutput(*next, instance);
     if (!made) return reject(made.error());
     alert_output = std::move(*made);
   }
@@ -302,6 +307,7 @@ void Reload(Services& s) {
   s.config = std::move(*next);
   const Config& c = s.config;
   s.local_ip = local_ip;
+  s.instance = instance;
   log::ReconfigureLog(LogOptionsOf(before), LogOptionsOf(c));
   if (metrics_changed) s.metrics_server = std::move(metrics_server);
   const std::vector<std::string> keys = ChangedKeys(before, c);
@@ -326,17 +332,17 @@ void Reload(Services& s) {
       s.port_usage->Run();
     }
   }
-  const std::vector<GaNode> old_pairs = ExpandGaNodes(before.ga_addr);
-  std::vector<GaNode> pairs = ExpandGaNodes(c.ga_addr);
+  const std::vector<GaPair> old_pairs = ExpandGaPairs(before.ga_addr);
+  std::vector<GaPair> pairs = ExpandGaPairs(c.ga_addr);
   const std::string added = PairsMissing(pairs, old_pairs);
   const std::string removed = PairsMissing(old_pairs, pairs);
   if (s.ga) {
-    s.ga->Reconfigure(std::move(cipher), GaSettingsFromConfig(c, s.local_ip), std::move(pairs));
+    s.ga->Reconfigure(
+        GaSetup{std::move(cipher), std::move(pairs), GaSettingsFromConfig(c, s.local_ip)});
   } else if (!c.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(s.AlarmFunc(), c, s.local_ip);
+    auto made = NewGaProxyMonitor(s.GaOutput(), c, s.local_ip);
     if (made) {  // the key was checked above
       s.ga = std::move(*made);
-      s.ga->SetAlertOutput(s.AlertOutput());
       s.ga->Run();
     }
   }
@@ -408,7 +414,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
 
   // Made before any monitor runs, so that failing here leaves nothing running to stop.
   if (!config.ga_addr.empty()) {
-    auto made = NewGaProxyMonitor(s.AlarmFunc(), config, local_ip);
+    auto made = NewGaProxyMonitor(s.GaOutput(), config, local_ip);
     if (!made) {
       log::Fatalf("[NewGaProxyMonitor] {}", made.error());
       return 1;
@@ -447,7 +453,6 @@ int RunServices(const std::string& config_path, const Config& config, const std:
     s.port_usage->Run();
   }
   if (s.ga) {
-    s.ga->SetAlertOutput(s.AlertOutput());
     s.ga->Run();
   } else {
     WriteStateWithoutPairs(config.state_dir, false);
@@ -557,7 +562,7 @@ int RunMain(int argc, char** argv) {
     auto [end, ec] = std::from_chars(unmute.data(), unmute.data() + unmute.size(), id);
     if (ec != std::errc() || end != unmute.data() + unmute.size() || id <= 0) {
       return usage_error(
-          fmt::format("-unmute: \"{}\" is neither a mute id nor all", EscapeControlBytes(unmute)));
+          fmt::format("-unmute: \"{}\" is neither a mute id nor all", Printable(unmute)));
     }
     unmute_id = id;
   }

@@ -1,6 +1,6 @@
 // The grouped GA alarm texts: their exact lines, which alarms keep their own text, and the split of
 // a long list under the robot's limit.
-#include "monitor/ga_alarm_digest.h"
+#include "monitor/ga_alarm_text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,12 @@ namespace gw {
 namespace {
 
 PairAlarmItem Item(std::string name, std::string up, std::string off, int64_t k, std::string last) {
-  return {name, up, off, k, last, fmt::format("own text of [{}]->[{}]", up, off)};
+  GaPair p;
+  p.name = std::move(name);
+  p.up_addr = std::move(up);
+  p.off_addr = std::move(off);
+  return FailureItem(p, std::vector<std::string>(k, last),
+                     fmt::format("own text of [{}]->[{}]", p.up_addr, p.off_addr));
 }
 
 TEST(DigestPairAlarms, GroupsPairsOfOneNodeAndKeepsLoneAlarmsAsTheyAre) {
