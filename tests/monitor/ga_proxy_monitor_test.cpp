@@ -289,7 +289,8 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
                     .value();
   LogCapture cap;
   FakeClock clock;
-  GaProxyMonitor mon(MonitorSetup({Node()}), {[&](std::string t) { sender->SendMsg(t); }, {}}, clock);
+  GaProxyMonitor mon(MonitorSetup({Node()}), {[&](std::string t) { sender->SendMsg(t); }, {}},
+                     clock);
   std::string error = "[0] resp code: 7, err: ";
   while (error.size() < 8192) error += "节点错误";
   mon.SetProbeForTesting([&](const std::string&, const std::string&, const std::string&) {
@@ -615,12 +616,12 @@ TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
 struct DigestFixture {
   explicit DigestFixture(bool digest)
       : mon(MonitorSetup({Node("a", "u1", "o1"), Node("a", "u1", "o2"), Node("a", "u1", "o3"),
-                   Node("a", "u2", "o1"), Node("b", "u1", "o1")},
-                  [&] {
-                    GaSettings s = Settings(1, 10, "192.0.2.10");
-                    s.alarm_digest = digest;
-                    return s;
-                  }()),
+                          Node("a", "u2", "o1"), Node("b", "u1", "o1")},
+                         [&] {
+                           GaSettings s = Settings(1, 10, "192.0.2.10");
+                           s.alarm_digest = digest;
+                           return s;
+                         }()),
             {alarms.Func(), {}}, clock) {
     mon.SetProbeForTesting([this](const std::string& name, const std::string& up,
                                   const std::string& off) {
@@ -1028,14 +1029,18 @@ struct AlertLog {
 // GatewardenPathDown fires at every failure alarm decision, suppressed or not (grouping and
 // repeats are the Alertmanager's), with the pair's labels and the alarm text, and is resolved at
 // the first healthy probe, once.
+// The annotations stay the same while the pair stays down: the summary is the node's reason
+// without the request id (so the alerts of one cause share it), the description adds the pair and
+// since when it fires.
 TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
   Fixture f(2, 10);
   AlertLog alerts;
   f.alert_to = alerts.Func();
   f.Probe(Healthy());
-  f.Failures(1);
+  f.Probe(FailedProbe("[id-1] resp code: 3, err: off address unreachable"));
   EXPECT_TRUE(alerts.updates.empty());
-  f.Failures(1, "x");
+  f.clock.Advance(seconds(60));
+  f.Probe(FailedProbe("[id-2] resp code: 3, err: off address unreachable"));
   ASSERT_EQ(alerts.updates.size(), 1u);
   const AlertLabels labels = {{"alertname", "GatewardenPathDown"},
                               {"name", "n1"},
@@ -1044,14 +1049,17 @@ TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
                               {"severity", "critical"}};
   EXPECT_TRUE(alerts.updates[0].firing);
   EXPECT_EQ(alerts.updates[0].labels, labels);
-  EXPECT_EQ(
-      alerts.updates[0].annotations,
-      (AlertLabels{{"summary", "192.168.0.9[n1]跨境最近 2 次失败: [10.1.1.1:7000]->[8.8.8.8:53]"},
-                   {"description", Expected("192.168.0.9", {"e1", "x1"})}}));
-  f.Failures(2, "y");  // the robot's text is suppressed; the alert is not
-  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  const AlertLabels annotations = {
+      {"summary", "resp code: 3, err: off address unreachable"},
+      {"description", "[n1] [10.1.1.1:7000]->[8.8.8.8:53] since " + Rfc3339Millis(f.clock.Now()) +
+                          ": resp code: 3, err: off address unreachable"}};
+  EXPECT_EQ(alerts.updates[0].annotations, annotations);
+  f.clock.Advance(seconds(60));
+  f.Probe(FailedProbe("[id-3] resp code: 3, err: off address unreachable"));
+  f.Probe(FailedProbe("[id-4] resp code: 3, err: off address unreachable"));
+  EXPECT_EQ(f.alarms.Get().size(), 1u);  // the robot's text is suppressed; the alert is not
   ASSERT_EQ(alerts.updates.size(), 2u);
-  EXPECT_EQ(alerts.updates[1].annotations.at("description"), Expected("192.168.0.9", {"y1", "y2"}));
+  EXPECT_EQ(alerts.updates[1].annotations, annotations);
   f.Probe(Healthy());
   f.Probe(Healthy());
   ASSERT_EQ(alerts.updates.size(), 3u);
@@ -1073,7 +1081,7 @@ TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
   ASSERT_EQ(alerts.Summary(), std::vector<std::string>{"GatewardenPathSlow firing"});
   EXPECT_EQ(alerts.updates[0].labels.at("severity"), "warning");
   EXPECT_EQ(alerts.updates[0].labels.at("up"), "10.1.1.1:7000");
-  EXPECT_EQ(alerts.updates[0].annotations.at("description"), f.alarms.Get().at(0));
+  EXPECT_EQ(alerts.updates[0].annotations.at("summary"), "跨境延迟过高 (阈值 150 ms)");
   f.Probe(FailedProbe("e1"));
   EXPECT_EQ(alerts.updates.size(), 1u);
   f.Probe(HealthyIn(milliseconds(100)));
@@ -1089,7 +1097,7 @@ TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
   });
   for (bool fail : {true, false, true, false}) g.Probe(fail ? FailedProbe("e") : Healthy());
   ASSERT_EQ(flaps.Summary(), std::vector<std::string>{"GatewardenPathFlapping firing"});
-  EXPECT_EQ(flaps.updates[0].annotations.at("description"), g.alarms.Get().at(0));
+  EXPECT_EQ(flaps.updates[0].annotations.at("summary"), "跨境不稳定 (最近 4 次探测失败 50% 以上)");
   for (int i = 0; i < 3; ++i) g.Probe(Healthy());
   EXPECT_EQ(flaps.updates.size(), 1u) << "the window is not full yet";
   g.Probe(Healthy());
