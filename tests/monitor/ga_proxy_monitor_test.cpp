@@ -1027,11 +1027,10 @@ struct AlertLog {
 };
 
 // GatewardenPathDown fires at every failure alarm decision, suppressed or not (grouping and
-// repeats are the Alertmanager's), with the pair's labels and the alarm text, and is resolved at
-// the first healthy probe, once.
-// The annotations stay the same while the pair stays down: the summary is the node's reason
-// without the request id (so the alerts of one cause share it), the description adds the pair and
-// since when it fires.
+// repeats are the Alertmanager's), with the pair's labels, and is resolved at the first healthy
+// probe, once. The annotations stay the same while the pair stays down: the summary is the node's
+// reason without the request id (so the alerts of one cause share it), the description adds the
+// pair and since when it fires.
 TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
   Fixture f(2, 10);
   AlertLog alerts;
@@ -1103,6 +1102,183 @@ TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
   g.Probe(Healthy());
   EXPECT_EQ(flaps.Summary(), (std::vector<std::string>{"GatewardenPathFlapping firing",
                                                        "GatewardenPathFlapping resolved"}));
+}
+
+// A mute applies to every output: the alerts a pair had firing are resolved at the first pass
+// that reads the mute (not at its next decision), and while it lasts no decision of any kind
+// fires one, sends a text or moves a gate.
+TEST(GaProxyMonitor, AMuteResolvesWhatFiredAndSilencesEveryOutput) {
+  using std::chrono::milliseconds;
+  testing::TempDir dir;
+  Fixture f(1, 10);
+  AlertLog alerts;
+  f.alert_to = alerts.Func();
+  f.Tune([&](GaSettings& s) {
+    s.state_dir = dir.path().string();
+    s.slow_ms = 150;
+  });
+  f.script = {FailedProbe("e1")};
+  f.mon.RunPass();
+  f.script = {HealthyIn(milliseconds(300))};
+  f.mon.RunPass();  // down resolved, slow fires
+  ASSERT_EQ(alerts.Summary(),
+            (std::vector<std::string>{"GatewardenPathDown firing", "GatewardenPathDown resolved",
+                                      "GatewardenPathSlow firing"}));
+  f.script = {FailedProbe("e2")};
+  f.mon.RunPass();
+  ASSERT_EQ(alerts.updates.size(), 4u);
+  EXPECT_TRUE(alerts.updates[3].firing);
+  const size_t texts = f.alarms.Get().size();
+
+  MuteList list;
+  list.mutes.push_back(Mute{1, MuteSelector{"", "10.1.1.1:7000", ""}, 1'700'000'000 + 3600, "x"});
+  ASSERT_TRUE(WriteFileAtomically((dir.path() / "mutes.json").string(), EncodeMutes(list), 0640));
+  f.script = {FailedProbe("e3")};
+  f.mon.RunPass();
+  EXPECT_EQ(alerts.Summary(), (std::vector<std::string>{
+                                  "GatewardenPathDown firing", "GatewardenPathDown resolved",
+                                  "GatewardenPathSlow firing", "GatewardenPathDown firing",
+                                  "GatewardenPathDown resolved", "GatewardenPathSlow resolved"}));
+  for (int i = 0; i < 3; ++i) {
+    f.script = {i == 1 ? HealthyIn(milliseconds(300)) : FailedProbe("m")};
+    f.mon.RunPass();
+  }
+  EXPECT_EQ(alerts.updates.size(), 6u);
+  EXPECT_EQ(f.alarms.Get().size(), texts);
+  // e3, the two failures after it and the slow decision between them.
+  EXPECT_EQ(f.cap.WithMessage("alert muted until").size(), 4u);
+}
+
+// A reload that makes the flap window smaller judges the next window with the new size.
+TEST(GaProxyMonitor, TheFlapWindowFollowsAReloadAtOnce) {
+  Fixture f(100, 10);
+  f.Tune([](GaSettings& s) {
+    s.flap_window = 8;
+    s.flap_percent = 50;
+  });
+  // Seven outcomes, the newest five healthy: 2 of 8 would not flap, 3 of 6 do... after the next.
+  for (bool fail : {true, true, false, false, false, false, false}) {
+    f.Probe(fail ? FailedProbe("e") : Healthy());
+  }
+  f.Tune([](GaSettings& s) {
+    s.flap_window = 6;
+    s.flap_percent = 50;
+  });
+  EXPECT_EQ(f.node().flap.window.size(), 7);  // trimmed as the next outcome comes
+  f.Probe(FailedProbe("e"));
+  EXPECT_TRUE(f.alarms.Get().empty()) << "1 of the newest 6 failed";
+  EXPECT_EQ(f.node().flap.window.size(), 6);
+  f.Probe(FailedProbe("e"));
+  f.Probe(FailedProbe("e"));
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.alarms.Get()[0],
+            "192.168.0.9[n1]跨境不稳定: [10.1.1.1:7000]->[8.8.8.8:53] 最近 6 次探测失败 3 次\n"
+            "请及时处理");
+}
+
+TEST(OutcomeWindow, ASmallerCapacityKeepsTheNewestOutcomes) {
+  OutcomeWindow w;
+  for (bool fail : {true, true, true, false, false, true}) w.Push(fail, 6);
+  w.Push(false, 3);  // keeps false, true, then adds false
+  EXPECT_EQ(w.size(), 3);
+  EXPECT_EQ(w.failures(), 1);
+  w.Push(false, 3);
+  w.Push(false, 3);
+  EXPECT_EQ(w.failures(), 0);
+}
+
+// With the digest on, the slow and flapping texts of one node's pairs in a pass are grouped as
+// the failure texts are: one grouped text per kind, each pair still logging its own entry.
+TEST(GaProxyMonitor, AlarmDigestGroupsSlowAndFlappingTextsByKind) {
+  using std::chrono::milliseconds;
+  LogCapture cap;
+  FakeClock clock;
+  Alarms alarms;
+  GaSettings s = Settings(2, 10, "192.0.2.10");
+  s.alarm_digest = true;
+  s.slow_ms = 150;
+  s.flap_window = 2;
+  s.flap_percent = 50;
+  std::vector<GaPair> pairs;
+  for (const char* off : {"o1", "o2", "o3", "o4", "o5", "o6"})
+    pairs.push_back(Node("a", "u1", off));
+  GaProxyMonitor mon(MonitorSetup(std::move(pairs), s), {alarms.Func(), {}}, clock);
+  int pass = 0;
+  mon.SetProbeForTesting([&](const std::string&, const std::string&, const std::string& off) {
+    // o1, o2 slow; o3, o4 fail then heal (one failure in a window of two: flapping); o5, o6 down.
+    if (off == "o1" || off == "o2") return HealthyIn(milliseconds(300));
+    if (off == "o3" || off == "o4") return pass == 0 ? FailedProbe("[id] x") : Healthy();
+    return FailedProbe("[id] boom");
+  });
+  mon.RunPass();
+  EXPECT_TRUE(alarms.Get().empty());
+  ++pass;
+  mon.RunPass();
+  auto texts = alarms.Get();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径延迟过高:\n"
+            "1. [u1]->[o1] 最近 2 次耗时 300, 300 ms (阈值 150 ms)\n"
+            "2. [u1]->[o2] 最近 2 次耗时 300, 300 ms (阈值 150 ms)\n请及时处理");
+  EXPECT_EQ(texts[1],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径不稳定:\n"
+            "1. [u1]->[o3] 最近 2 次探测失败 1 次\n"
+            "2. [u1]->[o4] 最近 2 次探测失败 1 次\n请及时处理");
+  EXPECT_EQ(texts[2],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+            "1. [u1]->[o5] 最近 2 次失败: [id] boom\n"
+            "2. [u1]->[o6] 最近 2 次失败: [id] boom\n请及时处理");
+  size_t slow_entries = 0;
+  for (const auto& r : cap.Records()) slow_entries += LogCapture::Str(r, "alarm") == "slow";
+  EXPECT_EQ(slow_entries, 2u);
+}
+
+// The state file keeps each pair's state and since when it holds; a restart takes both over.
+TEST(GaProxyMonitor, TheStateAndItsSinceSurviveARestart) {
+  using std::chrono::milliseconds;
+  testing::TempDir dir;
+  Fixture f(2, 10);
+  f.Tune([&](GaSettings& s) {
+    s.state_dir = dir.path().string();
+    s.slow_ms = 150;
+  });
+  f.Probe(Healthy());
+  const int64_t ok_since = UnixSeconds(f.clock.Now());
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(10)));  // still ok: since unchanged
+  f.mon.SaveState(false);
+  auto read = [&] {
+    auto text = ReadSmallFile((dir.path() / "state.json").string(), kMaxStateFileBytes);
+    return *DecodeState(**text);
+  };
+  StateFile st = read();
+  EXPECT_EQ(st.pairs[0].state, "ok");
+  EXPECT_EQ(st.pairs[0].since, ok_since);
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.Probe(HealthyIn(milliseconds(300)));  // slow decided
+  const int64_t slow_since = UnixSeconds(f.clock.Now());
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.mon.SaveState(false);
+  st = read();
+  EXPECT_EQ(st.pairs[0].state, "slow");
+  EXPECT_EQ(st.pairs[0].since, slow_since);
+
+  Fixture g(2, 10);
+  g.Tune([](GaSettings& s) { s.slow_ms = 150; });
+  g.mon.RestoreState(st);
+  EXPECT_EQ(g.node().condition, PairCondition::kSlow);
+  EXPECT_EQ(UnixSeconds(g.node().since), slow_since);
+  g.Probe(HealthyIn(milliseconds(10)));  // the restored slow state ends like any other
+  EXPECT_EQ(g.node().condition, PairCondition::kOk);
+  // A file written before states were kept: the last probe's state, no since.
+  st.pairs[0].state.clear();
+  st.pairs[0].since = 0;
+  Fixture h(2, 10);
+  h.mon.RestoreState(*DecodeState(EncodeState(st)));
+  EXPECT_EQ(h.node().condition, PairCondition::kOk);
+  EXPECT_EQ(h.node().since, Clock::WallTime{});
 }
 
 }  // namespace
