@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "metrics/metrics.h"
 #include "monitor/ga_node_probe.h"
+#include "monitor/pair_state.h"
 #include "utils/clock.h"
 
 namespace gw {
@@ -162,5 +163,12 @@ struct GaPair {
 // The pairs of the GA entries, in order: entries whose switch is off give none; an entry gives,
 // for each up address in order, one pair per off address in order.
 std::vector<GaPair> ExpandGaPairs(const std::vector<GaAddrInfo>& entries);
+
+// The pair as the state file records it, its alarm time carried from the monotonic clock (mono)
+// to the wall clock (wall).
+PairRecord RecordOf(const GaPair& pair, Clock::WallTime wall, Clock::MonoTime mono);
+// Takes over a record of the pair: its alarm time becomes a monotonic time as far back as its age
+// at now (Unix seconds; a time in the future counts from now).
+void TakeRecord(GaPair& pair, const PairRecord& record, int64_t now, Clock::MonoTime mono);
 
 }  // namespace gw

@@ -133,30 +133,7 @@ void GaProxyMonitor::SaveState(bool stopped) {
   state.written = UnixSeconds(wall);
   state.stopped = stopped;
   state.pairs.reserve(pairs_.size());
-  for (const GaPair& n : pairs_) {
-    PairRecord r;
-    r.name = n.name;
-    r.up = n.up_addr;
-    r.off = n.off_addr;
-    r.fail_msg = n.failure.fail_msg;
-    if (const auto& last = n.failure.gate.last_alert) {
-      r.last_alarm =
-          UnixSeconds(wall - std::chrono::duration_cast<Clock::WallTime::duration>(mono - *last));
-      r.last_alarm = std::max<int64_t>(r.last_alarm, 1);
-    }
-    r.suppression_count = n.failure.gate.suppression_count;
-    r.run_failures = n.failure.run_failures;
-    r.run_alarmed = n.failure.run_alarmed;
-    if (n.last.at != Clock::WallTime{}) r.last_probe = UnixSeconds(n.last.at);
-    r.last_ok = n.last.ok;
-    r.last_status = n.last.status;
-    r.last_duration_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(n.last.duration).count();
-    r.last_error = n.last.error;
-    r.state = std::string(ConditionName(n.condition));
-    if (n.since != Clock::WallTime{}) r.since = UnixSeconds(n.since);
-    state.pairs.push_back(std::move(r));
-  }
+  for (const GaPair& n : pairs_) state.pairs.push_back(RecordOf(n, wall, mono));
   const std::string path = settings_.state_dir + "/" + std::string(kStateFileName);
   if (Status st = WriteFileAtomically(path, EncodeState(state), kStateFileMode); !st) {
     log::Warnf("[State] {}", st.error());
@@ -171,27 +148,7 @@ void GaProxyMonitor::RestoreState(const StateFile& state) {
   for (GaPair& n : pairs_) {
     auto it = records.find(PairKey(n.name, n.up_addr, n.off_addr));
     if (it == records.end()) continue;
-    const PairRecord& r = *it->second;
-    n.failure.fail_msg = r.fail_msg;
-    n.failure.gate.suppression_count = r.suppression_count;
-    n.failure.run_failures = r.run_failures;
-    n.failure.run_alarmed = r.run_alarmed;
-    if (r.last_alarm > 0) {
-      // A time after now means the clock went back since: the window then counts from now, so
-      // that it is never longer than configured.
-      const int64_t age = std::max<int64_t>(now - r.last_alarm, 0);
-      n.failure.gate.last_alert = mono - std::chrono::seconds(age);
-    }
-    if (r.last_probe > 0) {
-      n.last = {Clock::WallTime(std::chrono::seconds(r.last_probe)), r.last_ok,
-                static_cast<int>(r.last_status), std::chrono::milliseconds(r.last_duration_ms),
-                r.last_error};
-      // A file written before the state was kept gives the state of the last probe.
-      n.slow.in_force = r.state == ConditionName(PairCondition::kSlow);
-      n.flap.in_force = r.state == ConditionName(PairCondition::kFlapping);
-      n.condition = r.state.empty() ? n.CurrentCondition() : ConditionFromName(r.state);
-      if (r.since > 0) n.since = Clock::WallTime(std::chrono::seconds(r.since));
-    }
+    TakeRecord(n, *it->second, now, mono);
   }
 }
 
