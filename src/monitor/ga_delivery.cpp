@@ -88,7 +88,10 @@ std::optional<PairAlarmItem> ItemOf(const GaPair& p, const PairEvent& e, const G
 std::string SummaryOf(const PairEvent& e, const GaSettings& s) {
   switch (e.kind) {
     case K::kDown:
-      return e.failures.empty() ? std::string() : std::string(FailureReason(e.failures.back()));
+      // Cut as a failure line is, so that a node's long error text keeps a post small.
+      return e.failures.empty()
+                 ? std::string()
+                 : CutAlarmLine(FailureReason(e.failures.back()), kMaxAlarmLineBytes);
     case K::kSlow:
       return fmt::format("跨境延迟过高 (阈值 {} ms)", s.slow_ms);
     case K::kFlapping:

@@ -1064,6 +1064,10 @@ TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
   ASSERT_EQ(alerts.updates.size(), 3u);
   EXPECT_FALSE(alerts.updates[2].firing);
   EXPECT_EQ(alerts.updates[2].labels, labels);
+  // A node's long error text is cut in the summary as in a failure line.
+  f.Failures(2, "[id] " + std::string(5000, 'x'));
+  ASSERT_EQ(alerts.updates.size(), 4u);
+  EXPECT_EQ(alerts.updates[3].annotations.at("summary").size(), kMaxAlarmLineBytes);
 }
 
 // Slow: fired at the slow decision, resolved at the next healthy probe within the threshold (a
