@@ -13,7 +13,7 @@ namespace gw {
 // What differs between the kinds of event; everything else is the same path.
 struct DeliveryKind {
   PairEventKind event;
-  size_t alert;  // the alert it fires or resolves (an index of GaPair::alert_since)
+  size_t alert;  // the alert it fires or resolves (below GaPair::kAlerts)
   bool fires;    // a decision that raises; otherwise one that ends
   std::string_view alertname;
   std::string_view severity;
@@ -37,18 +37,28 @@ using L = log::Level;
 constexpr std::string_view kDown = "GatewardenPathDown", kSlow = "GatewardenPathSlow",
                            kFlap = "GatewardenPathFlapping";
 
-// One row per PairEventKind, in its order.
-const std::array<DeliveryKind, 6>& Kinds() {
-  static const std::array<DeliveryKind, 6> kinds = {{
-      {K::kDown, 0, true, kDown, "critical", A::kGa, "call", L::kWarning, "", FailureGate},
-      {K::kRecovered, 0, false, kDown, "critical", A::kRecovery, "recover", L::kInfo, "", nullptr},
-      {K::kSlow, 1, true, kSlow, "warning", A::kSlow, "slow", L::kWarning, "slow ", SlowGate},
-      {K::kSlowEnded, 1, false, kSlow, "warning", A::kSlow, "", L::kInfo, "", nullptr},
-      {K::kFlapping, 2, true, kFlap, "warning", A::kFlap, "flap", L::kWarning, "flap ", FlapGate},
-      {K::kFlappingEnded, 2, false, kFlap, "warning", A::kFlap, "", L::kInfo, "", nullptr},
-  }};
-  return kinds;
+// One row per PairEventKind, in its order. Adding a kind of event is a row here, its rule's
+// decision (ga_pair.h) and its text (ga_alarm_text.h).
+constexpr std::array<DeliveryKind, 6> kKinds = {{
+    {K::kDown, 0, true, kDown, "critical", A::kGa, "call", L::kWarning, "", FailureGate},
+    {K::kRecovered, 0, false, kDown, "critical", A::kRecovery, "recover", L::kInfo, "", nullptr},
+    {K::kSlow, 1, true, kSlow, "warning", A::kSlow, "slow", L::kWarning, "slow ", SlowGate},
+    {K::kSlowEnded, 1, false, kSlow, "warning", A::kSlow, "", L::kInfo, "", nullptr},
+    {K::kFlapping, 2, true, kFlap, "warning", A::kFlap, "flap", L::kWarning, "flap ", FlapGate},
+    {K::kFlappingEnded, 2, false, kFlap, "warning", A::kFlap, "", L::kInfo, "", nullptr},
+}};
+
+constexpr bool RowsInOrder() {
+  for (size_t i = 0; i < kKinds.size(); ++i) {
+    if (static_cast<size_t>(kKinds[i].event) != i || kKinds[i].alert >= GaPair::kAlerts) {
+      return false;
+    }
+  }
+  return true;
 }
+static_assert(RowsInOrder(), "one row per PairEventKind, in its order, each naming a pair's alert");
+
+const std::array<DeliveryKind, 6>& Kinds() { return kKinds; }
 
 // The text of an event for one reader.
 std::string TextOf(const GaPair& p, const PairEvent& e, const GaSettings& s, TextFor to) {

@@ -150,8 +150,9 @@ struct GaPair {
   Clock::WallTime since{};
   // The alerts reported firing to the alert output and not resolved since, one bit per alert
   // (down, slow, flapping: see ga_delivery.cpp's table), and when each began to fire.
+  static constexpr size_t kAlerts = 3;
   unsigned alerts_firing = 0;
-  std::array<Clock::WallTime, 3> alert_since{};
+  std::array<Clock::WallTime, kAlerts> alert_since{};
   // The pair's metrics; none: not counted. The monitor sets it.
   metrics::PairSeries* series = nullptr;
 
