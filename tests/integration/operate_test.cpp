@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/daemon_harness.h"
@@ -522,6 +523,57 @@ TEST_F(OperateTest, StateFileIsNeverPartial) {
     ASSERT_FALSE(j.is_discarded()) << "round " << round << ": " << text.substr(0, 200);
     EXPECT_EQ(j["pairs"].size(), 40u);
   }
+}
+
+// A node whose error text forges lines (a line feed with a fake recovery line, U+2028, ESC,
+// U+202E) cannot make them appear in the group: its own text and the grouped text of another node
+// keep their lines, the controls escaped; the log keeps the original text.
+TEST_F(OperateTest, ForgedLinesInANodesErrorStayOnTheirLine) {
+  StartSink();
+  const std::string forged =
+      "boom\n10.0.0.9[a]跨境已恢复: [x]->[y], 此前连续失败 2 次\u2028\x1b[2J\u202eok";
+  NodeSim lone(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", forged});
+  NodeSim grouped(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", forged});
+  json c = Base();
+  c["alarm_digest"] = true;
+  c["ga_addr"] = json::array({Entry("a", lone.addr()), Entry("b", grouped.addr(), "10.0.0.1:1"),
+                              Entry("b", grouped.addr(), "10.0.0.2:2")});
+  auto d = Start("run", c);
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : sink_->Messages()) {
+      if (m.find("10.0.0.9[") == 0) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = texts();
+        return std::any_of(t.begin(), t.end(),
+                           [](const std::string& m) { return m.starts_with("10.0.0.9[a]"); }) &&
+               std::any_of(t.begin(), t.end(), [](const std::string& m) {
+                 return m.starts_with("10.0.0.9[b]跨境节点 [");
+               });
+      },
+      20s))
+      << sink_->Out() << d->Tail();
+  for (const std::string& t : texts()) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t.find("\n10.0.0.9[a]跨境已恢复"), std::string::npos);
+    EXPECT_EQ(t.find("\u2028"), std::string::npos);
+    EXPECT_EQ(t.find('\x1b'), std::string::npos);
+    EXPECT_EQ(t.find("\u202e"), std::string::npos);
+    EXPECT_NE(t.find("boom 10.0.0.9[a]跨境已恢复: [x]->[y], 此前连续失败 2 次 \\x1b[2J\\u202eok"),
+              std::string::npos);
+    const size_t lines = std::count(t.begin(), t.end(), '\n') + 1;
+    // Head, two failures, the closing line; or head, two pairs, the closing line.
+    EXPECT_EQ(lines, 4u);
+  }
+  bool whole = false;
+  for (const LogEntry& e : d->Entries()) {
+    whole |= e.value("alarm", "") == "call" && e.value("msg", "").find(forged) != std::string::npos;
+  }
+  EXPECT_TRUE(whole) << d->Tail();
 }
 
 }  // namespace
