@@ -249,7 +249,7 @@ def CountLog(files):
                     c["port_ok"] += 1
                 elif msg == "[DingAlarm] msgChan is full":
                     c["queue_full"] += 1
-                elif msg.startswith("[DingAlarm] send message failed"):
+                elif lvl == "error" and msg.startswith("[DingAlarm] send message failed"):
                     c["send_failed"] += 1
                 elif msg.startswith("[gatewarden] restarting"):
                     c["notice"] += 1

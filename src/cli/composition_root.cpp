@@ -33,6 +33,7 @@
 #include "repository/db.h"
 #include "utils/fd.h"
 #include "utils/host_identity.h"
+#include "utils/printable.h"
 #include "utils/state_files.h"
 
 namespace gw {
@@ -187,6 +188,8 @@ struct Services {
     return [to = alerts](AlertUpdate u) { to->Update(std::move(u)); };
   }
 
+  GaOutputs GaOutput() const { return {AlarmFunc(), AlertOutput()}; }
+
   // Puts what m made in force with config (already s.config) and starts or reconfigures what its
   // keys affect; never fails. The sender replaced ends after its send in progress (texts still
   // queued there are lost); a new Alertmanager output starts from its heartbeat.
@@ -208,8 +211,8 @@ struct Services {
       }
     }
     if (ga) {
-      ga->Reconfigure(std::move(m.cipher), GaSettingsFromConfig(config, local_ip),
-                      ExpandGaNodes(config.ga_addr));
+      ga->Reconfigure(GaSetup{std::move(m.cipher), ExpandGaPairs(config.ga_addr),
+                              GaSettingsFromConfig(config, local_ip)});
     } else if (m.cipher) {
       StartGaMonitor();
     }
@@ -218,7 +221,7 @@ struct Services {
   // The GA monitor of the configuration, going on from the state of the last run for the pairs
   // still configured (a state file that cannot be used never stops it).
   void StartGaMonitor() {
-    auto made = NewGaProxyMonitor(AlarmFunc(), config, local_ip);
+    auto made = NewGaProxyMonitor(GaOutput(), config, local_ip);
     if (!made) {  // the key was read a moment ago; it went since
       log::Errorf("[NewGaProxyMonitor] {}", made.error());
       return;
@@ -234,7 +237,6 @@ struct Services {
         ga->RestoreState(**state);
       }
     }
-    ga->SetAlertOutput(AlertOutput());
     ga->Run();
   }
 
@@ -277,8 +279,8 @@ void Reload(Services& s, ReloadLines& lines) {
   registry.SetPairHistograms(s.config.metrics_pair_histograms);
   registry.SetGaAlarmTime(s.config.ga_alarm_time);
   s.NoteUnknownKeys(std::move(unknown));
-  const std::vector<GaNode> old_pairs = ExpandGaNodes(before.ga_addr);
-  const std::vector<GaNode> pairs = ExpandGaNodes(s.config.ga_addr);
+  const std::vector<GaPair> old_pairs = ExpandGaPairs(before.ga_addr);
+  const std::vector<GaPair> pairs = ExpandGaPairs(s.config.ga_addr);
   s.PutInForce(std::move(*made));
   registry.SetReloadResult(true, UnixSeconds(Clock::Real().Now()));
   if (keys.empty()) return lines.Write(log::Level::kInfo, "[Reload] applied: no change");
@@ -440,7 +442,7 @@ int RunMain(int argc, char** argv) {
     auto [end, ec] = std::from_chars(unmute.data(), unmute.data() + unmute.size(), id);
     if (ec != std::errc() || end != unmute.data() + unmute.size() || id <= 0) {
       return usage_error(
-          fmt::format("-unmute: \"{}\" is neither a mute id nor all", EscapeControlBytes(unmute)));
+          fmt::format("-unmute: \"{}\" is neither a mute id nor all", Printable(unmute)));
     }
     unmute_id = id;
   }

@@ -72,7 +72,7 @@ int CheckConfiguration(const std::string& path, const Config& config,
   }
   size_t switched_off = 0;
   for (const GaAddrInfo& e : config.ga_addr) switched_off += e.enabled ? 0 : 1;
-  const size_t pairs = ExpandGaNodes(config.ga_addr).size();
+  const size_t pairs = ExpandGaPairs(config.ga_addr).size();
   if (!config.ga_addr.empty()) {
     if (auto cipher = GaCipher(config); !cipher) {
       log::Errorf("{}", cipher.error());
@@ -141,7 +141,7 @@ int CheckConfiguration(const std::string& path, const Config& config,
 // line per pair in list order. Only the outcome lines are printed: the probe's own entries are
 // errors-only on standard error.
 int ProbeOnce(const Config& config) {
-  std::vector<GaNode> nodes = ExpandGaNodes(config.ga_addr);
+  std::vector<GaPair> nodes = ExpandGaPairs(config.ga_addr);
   if (nodes.empty()) {
     WriteAll(STDERR_FILENO, "no GA pair is monitored\n");
     return 0;
@@ -156,17 +156,17 @@ int ProbeOnce(const Config& config) {
   log::Default().SetLevel(log::Level::kError);
   std::vector<ProbeTarget> targets;
   targets.reserve(nodes.size());
-  for (const GaNode& n : nodes) targets.push_back({n.name, n.up_addr, n.off_addr});
+  for (const GaPair& n : nodes) targets.push_back({n.name, n.up_addr, n.off_addr});
   const std::vector<ProbeResult> results =
       GaNodeProbe(std::move(*cipher)).RunPass(targets, parallel);
   bool all_healthy = true;
   std::string out;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const GaNode& node = nodes[i];
+    const GaPair& node = nodes[i];
     const ProbeResult& r = results[i];
     const std::string pair = fmt::format("{} {} -> {}", Printable(node.name),
                                          Printable(node.up_addr), Printable(node.off_addr));
-    if (r.status == 0 && !r.err) {
+    if (r.status == kProbeHealthy && !r.err) {
       out += fmt::format("{}: ok {}ms\n", pair,
                          std::chrono::duration_cast<std::chrono::milliseconds>(r.duration).count());
     } else {

@@ -9,12 +9,12 @@
 namespace gw {
 
 // "[name] up->off" of each pair of `from` that `other` lacks, at most 10, then "... (N in all)".
-std::string PairsMissing(const std::vector<GaNode>& from, const std::vector<GaNode>& other) {
+std::string PairsMissing(const std::vector<GaPair>& from, const std::vector<GaPair>& other) {
   std::set<std::tuple<std::string, std::string, std::string>> have;
-  for (const GaNode& n : other) have.emplace(n.name, n.up_addr, n.off_addr);
+  for (const GaPair& n : other) have.emplace(n.name, n.up_addr, n.off_addr);
   std::vector<std::string> missing;
   size_t count = 0;
-  for (const GaNode& n : from) {
+  for (const GaPair& n : from) {
     if (have.contains({n.name, n.up_addr, n.off_addr})) continue;
     if (++count <= 10) missing.push_back(fmt::format("[{}] {}->{}", n.name, n.up_addr, n.off_addr));
   }

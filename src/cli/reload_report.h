@@ -13,7 +13,7 @@
 namespace gw {
 
 // "[name] up->off" of each pair of `from` that `other` lacks, at most 10, then "... (N in all)".
-std::string PairsMissing(const std::vector<GaNode>& from, const std::vector<GaNode>& other);
+std::string PairsMissing(const std::vector<GaPair>& from, const std::vector<GaPair>& other);
 
 // The lines of reloads: a line that repeats the last one within a second is counted instead of
 // written, and the count goes out before the next line written, so that a storm of signals

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "alarm/alertmanager.h"
+#include "monitor/ga_pair.h"
 #include "monitor/state_dir.h"
 #include "repository/dsn.h"
 #include "utils/clock.h"
@@ -35,6 +37,21 @@ std::string Age(int64_t seconds) {
   return fmt::format("{}d{}h", seconds / 86400, seconds % 86400 / 3600);
 }
 
+// The state a pair record names; a file written before states were kept gives the last probe's.
+PairCondition ConditionOf(const PairRecord& p) {
+  if (!p.state.empty()) return ConditionFromName(p.state);
+  if (p.last_probe == 0) return PairCondition::kUnknown;
+  return p.last_ok ? PairCondition::kOk : PairCondition::kFailing;
+}
+
+// " since 15:04:05" (today) or " since 2024-01-02 15:04:05"; nothing when not known.
+std::string SinceText(int64_t since, int64_t now) {
+  if (since <= 0) return {};
+  const std::string at = TimeText(since);
+  const bool today = at.compare(0, 10, TimeText(now), 0, 10) == 0;
+  return " since " + (today ? at.substr(11) : at);
+}
+
 bool ProcessRunning(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
@@ -58,32 +75,6 @@ bool MatchesConfiguredPair(const Config& config, const MuteSelector& selector) {
 }
 
 }  // namespace
-
-std::string EscapeControlBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
 
 Result<std::chrono::seconds> ParseMuteDuration(std::string_view text) {
   auto d = ParseDuration(text);
@@ -113,14 +104,14 @@ int ShowStatus(const Config& config, bool as_json) {
     nlohmann::json pairs = nlohmann::json::array();
     for (const PairRecord& p : state->pairs) {
       const Mute* mute = FindMute(mutes, p.name, p.up, p.off, now);
-      const char* st = mute                ? "muted"
-                       : p.last_probe == 0 ? "unknown"
-                       : p.last_ok         ? "ok"
-                                           : "failing";
+      const std::string_view st = mute ? "muted" : ConditionName(ConditionOf(p));
       pairs.push_back({{"name", p.name},
                        {"up", p.up},
                        {"off", p.off},
                        {"state", st},
+                       {"since", p.since > 0 ? nlohmann::json(Rfc3339Millis(
+                                                   Clock::WallTime(std::chrono::seconds(p.since))))
+                                             : nlohmann::json()},
                        {"consecutive_failures", p.run_failures},
                        {"last_probe", p.last_probe},
                        {"last_duration_ms", p.last_duration_ms},
@@ -141,21 +132,34 @@ int ShowStatus(const Config& config, bool as_json) {
                                 running ? "running" : "not running", Age(now - state->written),
                                 TimeText(state->written));
   for (const PairRecord& p : state->pairs) {
-    std::string line = fmt::format("{} {} -> {}: ", EscapeControlBytes(p.name),
-                                   EscapeControlBytes(p.up), EscapeControlBytes(p.off));
+    std::string line =
+        fmt::format("{} {} -> {}: ", Printable(p.name), Printable(p.up), Printable(p.off));
     if (const Mute* mute = FindMute(mutes, p.name, p.up, p.off, now)) {
       line += fmt::format("MUTED until {}", TimeText(mute->until));
-    } else if (p.last_probe == 0) {
-      line += "unknown";
-    } else if (p.last_ok) {
-      line += "ok";
     } else {
-      line += fmt::format("FAILING {}", p.run_failures);
+      switch (ConditionOf(p)) {
+        case PairCondition::kUnknown:
+          line += "unknown";
+          break;
+        case PairCondition::kOk:
+          line += "ok";
+          break;
+        case PairCondition::kFailing:
+          line += fmt::format("FAILING {}", p.run_failures);
+          break;
+        case PairCondition::kSlow:
+          line += "SLOW";
+          break;
+        case PairCondition::kFlapping:
+          line += "FLAPPING";
+          break;
+      }
+      line += SinceText(p.since, now);
     }
     if (p.last_probe != 0) {
       line += fmt::format(", last probe {}ms {} ago", p.last_duration_ms, Age(now - p.last_probe));
       if (!p.last_ok && !p.last_error.empty()) {
-        line += fmt::format(" ({})", EscapeControlBytes(p.last_error));
+        line += fmt::format(" ({})", Printable(p.last_error));
       }
     }
     line += fmt::format(", last alarm {}\n", p.last_alarm > 0 ? TimeText(p.last_alarm) : "never");
@@ -200,8 +204,8 @@ int ListMutes(const Config& config) {
   std::string out;
   for (const Mute& m : list->mutes) {
     if (m.until <= now) continue;
-    out += fmt::format("{}\t{}\tuntil {}\t{}\n", m.id, EscapeControlBytes(SelectorText(m.selector)),
-                       TimeText(m.until), EscapeControlBytes(m.reason));
+    out += fmt::format("{}\t{}\tuntil {}\t{}\n", m.id, Printable(SelectorText(m.selector)),
+                       TimeText(m.until), Printable(m.reason));
   }
   if (out.empty()) out = "no mutes in force\n";
   WriteAll(STDOUT_FILENO, out);

@@ -37,7 +37,5 @@ int ListMutes(const Config& config);
 // -unmute: removes the mute with the id, or every mute (none); 1 when there is no such mute.
 int RemoveMutes(const Config& config, std::optional<int64_t> id);
 
-// A text with its control bytes escaped as the log escapes them (\n, \t, \u001b...).
-std::string EscapeControlBytes(std::string_view text);
 
 }  // namespace gw

@@ -77,7 +77,7 @@ ProbeRun::ProbeRun(const ProbeTarget& target, const Cipher& tmpl, Clock& clock)
     : target_(target), template_(tmpl), clock_(clock), begun_(clock_.Monotonic()) {
   Result<std::string> id = NewRequestId();
   if (!id) {
-    result_ = ProbeResult{1, std::move(id.error())};
+    result_ = ProbeResult{kProbeDialFailed, std::move(id.error())};
     return;
   }
   request_id_ = std::move(*id);
@@ -93,7 +93,7 @@ void ProbeRun::GiveUp() {
                   Error::Kind::kNoDescriptors);
   LogStage(log::Level::kWarning, kActionDial, target_.up_addr, kFailedCost, target_.name, 1, "{}",
            err);
-  result_ = ProbeResult{1, err};
+  result_ = ProbeResult{kProbeDialFailed, err};
 }
 
 ProbeResult ProbeRun::TakeResult() {
@@ -129,7 +129,8 @@ void ProbeRun::OnDialed() {
     LogStage(log::Level::kWarning, kActionDial, target_.up_addr, kFailedCost, target_.name, 1, "{}",
              dialed.error());
     result_ =
-        ProbeResult{1, Wrap(fmt::format("[{}] dial upAddr failed", request_id_), dialed.error())};
+        ProbeResult{kProbeDialFailed,
+                    Wrap(fmt::format("[{}] dial upAddr failed", request_id_), dialed.error())};
     return;
   }
   LogStage(log::Level::kInfo, kActionDial, target_.up_addr, dial_ms, target_.name, 0, "success");
@@ -167,7 +168,7 @@ void ProbeRun::WriteFailed(const Error& err) {
   const int64_t write_ms = ElapsedMs(stage_start_, clock_.Monotonic());
   LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, kFailedCost, target_.name, 6,
            "[{}] {}", write_ms, err);
-  End(ProbeResult{6, Wrap(fmt::format("[{}] write req failed", request_id_), err)});
+  End(ProbeResult{kProbeWriteFailed, Wrap(fmt::format("[{}] write req failed", request_id_), err)});
 }
 
 // Reads what has arrived, keeping nothing past the end of the one response packet.
@@ -209,8 +210,8 @@ void ProbeRun::ReadEnded(std::optional<Error> end) {
   if (!read) {
     LogStage(log::Level::kWarning, kActionHealth, target_.off_addr, kFailedCost, target_.name, 7,
              "[{}] {}", read_ms, read.error());
-    return End(
-        ProbeResult{7, Wrap(fmt::format("[{}] read resp failed", request_id_), read.error())});
+    return End(ProbeResult{kProbeReadFailed,
+                           Wrap(fmt::format("[{}] read resp failed", request_id_), read.error())});
   }
   if (!resp.IsSuccessful()) {
     // The node's verdict, with the time the answer took, like the other failure entries.

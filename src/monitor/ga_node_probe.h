@@ -45,11 +45,17 @@ namespace gw {
 // with an error text). err starts with the request id in brackets, except when no id could be
 // made ("read random source for the request id failed: <cause>": nothing was dialled).
 struct ProbeResult {
-  int status = 0;
+  int status = 0;  // kProbeHealthy, or one of the failures below, or the node's code
   std::optional<Error> err;
   // The whole probe, from its start to its outcome (on the probe's clock); filled in by passes.
   std::chrono::nanoseconds duration{0};
 };
+
+// The statuses a probe gives of its own (a node's code passes through as it came).
+inline constexpr int kProbeHealthy = 0;
+inline constexpr int kProbeDialFailed = 1;   // or no request id could be made
+inline constexpr int kProbeWriteFailed = 6;  // writing the request failed
+inline constexpr int kProbeReadFailed = 7;   // reading or decoding the response failed
 
 // One pair to probe. The views must outlive the pass.
 struct ProbeTarget {

@@ -22,7 +22,8 @@ std::optional<PairRecord> DecodePair(const json& p) {
             GetBool(p, "run_alarmed", &r.run_alarmed) && GetInt(p, "last_probe", &r.last_probe) &&
             GetBool(p, "last_ok", &r.last_ok) && GetInt(p, "last_status", &r.last_status) &&
             GetInt(p, "last_duration_ms", &r.last_duration_ms) &&
-            GetText(p, "last_error", &r.last_error);
+            GetText(p, "last_error", &r.last_error) && GetText(p, "state", &r.state) &&
+            GetInt(p, "since", &r.since);
   if (!ok || r.up.empty() || r.off.empty()) return std::nullopt;
   if (auto it = p.find("fail_msg"); it != p.end() && !it->is_null()) {
     if (!it->is_array()) return std::nullopt;
@@ -31,7 +32,8 @@ std::optional<PairRecord> DecodePair(const json& p) {
       r.fail_msg.push_back(m.get<std::string>());
     }
   }
-  if (r.suppression_count < 0 || r.run_failures < 0 || r.last_alarm < 0) return std::nullopt;
+  if (r.suppression_count < 0 || r.run_failures < 0 || r.last_alarm < 0 || r.since < 0)
+    return std::nullopt;
   return r;
 }
 
@@ -52,7 +54,9 @@ std::string EncodeState(const StateFile& state) {
                      {"last_ok", r.last_ok},
                      {"last_status", r.last_status},
                      {"last_duration_ms", r.last_duration_ms},
-                     {"last_error", r.last_error}});
+                     {"last_error", r.last_error},
+                     {"state", r.state},
+                     {"since", r.since}});
   }
   json j = {{"version", 1},
             {"pid", state.pid},

@@ -30,6 +30,10 @@ struct PairRecord {
   int64_t last_status = 0;
   int64_t last_duration_ms = 0;
   std::string last_error;
+  // The pair's state ("ok", "failing", "slow", "flapping", "unknown") and when it began (Unix
+  // seconds); empty and 0 in files written before they were kept.
+  std::string state;
+  int64_t since = 0;
 };
 
 struct StateFile {

@@ -5,8 +5,10 @@
 #include "support/alertmanager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/daemon_harness.h"
 
@@ -76,15 +78,13 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
                                   {"up", node.addr()},
                                   {"off", kAmOff},
                                   {"severity", "critical"}}));
-  EXPECT_EQ(down["annotations"]["summary"],
-            "10.9.8.7[path-a]跨境最近 2 次失败: [" + node.addr() + "]->[" + kAmOff + "]");
-  // The description is the alarm text the daemon decided on and logged.
-  std::vector<std::string> calls;
-  for (const LogEntry& e : d.Entries()) {
-    if (e.value("alarm", "") == "call") calls.push_back(e.value("msg", ""));
-  }
+  // The node's reason without the request id, and the pair with since when it fires: the same at
+  // every decision while the pair stays down.
+  EXPECT_EQ(down["annotations"]["summary"], "resp code: 3, err: no <route>");
   const std::string description = down["annotations"].value("description", "");
-  EXPECT_NE(std::find(calls.begin(), calls.end(), description), calls.end()) << down.dump();
+  EXPECT_TRUE(description.starts_with("[path-a] [" + node.addr() + "]->[" + kAmOff + "] since "))
+      << description;
+  EXPECT_TRUE(description.ends_with(": resp code: 3, err: no <route>")) << description;
   EXPECT_EQ(down["status"]["state"], "active");
 
   auto heartbeat = Named(am.Alerts(), "GatewardenHeartbeat");
@@ -142,6 +142,37 @@ TEST_F(AlertmanagerTest, ADeadUrlIsLoggedOnceAndCountedWhileTheLiveOneGetsEveryt
       << lines[0].dump();
   const size_t probed = d.LinesWith("check failed").size();
   EXPECT_TRUE(Eventually([&] { return d.LinesWith("check failed").size() >= probed + 3; }, 30s));
+}
+
+// A reload that changes local_ip: the heartbeat and the alerts carry the new instance from the
+// first post after it, and the old instance's heartbeat is no longer renewed.
+TEST_F(AlertmanagerTest, InstanceFollowsLocalIpAfterAReload) {
+  Alertmanager am(dir_.path(), "am");
+  NodeSim node(kAmGaKey, {"--mode", "code", "--code", "3", "--errmsg", "down"});
+  json c = Config({am.url()}, node.addr());
+  Daemon d(dir_.path(), c);
+  auto instances = [&](std::string_view alertname) {
+    std::vector<std::string> out;
+    for (const json& a : Named(am.Alerts(), alertname)) out.push_back(a["labels"]["instance"]);
+    return out;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] { return instances("GatewardenPathDown") == std::vector<std::string>{"10.9.8.7"}; }, 30s))
+      << d.Tail() << am.Output();
+  c["local_ip"] = "10.9.8.6";
+  c["log_path"] = d.log_dir().string();
+  std::ofstream(dir_.path() / "config.json") << c.dump();
+  ASSERT_EQ(::kill(d.pid(), SIGHUP), 0);
+  ASSERT_TRUE(d.WaitForLine("[Reload] applied")) << d.Tail();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto hb = instances("GatewardenHeartbeat");
+        auto down = instances("GatewardenPathDown");
+        return std::find(hb.begin(), hb.end(), "10.9.8.6") != hb.end() &&
+               std::find(down.begin(), down.end(), "10.9.8.6") != down.end();
+      },
+      30s))
+      << d.Tail() << am.Alerts().dump();
 }
 
 }  // namespace

@@ -197,12 +197,12 @@ TEST(GaProxyMonitorWithSim, AlarmFromRealProbes) {
   cfg.region = "test";
   cfg.ga_addr = {{"edge", true, {sim.addr()}, {std::string(kOff)}}};
   {
-    auto mon = *NewGaProxyMonitor(
-        [&](std::string t) {
-          std::lock_guard lock(mu);
-          alarms.push_back(std::move(t));
-        },
-        cfg, "127.0.0.9");
+    auto mon = *NewGaProxyMonitor({[&](std::string t) {
+                                     std::lock_guard lock(mu);
+                                     alarms.push_back(std::move(t));
+                                   },
+                                   {}},
+                                  cfg, "127.0.0.9");
     mon->Run();
     // Six failures: one alarm on the third, the second decision suppressed.
     ASSERT_TRUE(cap.WaitFor([](const auto& recs) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/daemon_harness.h"
@@ -226,7 +227,7 @@ TEST_F(OperateTest, SuppressionSurvivesARestartAndStatusShowsIt) {
       << st.out;
   EXPECT_NE(st.out.find("a " + failing.addr() + " -> 10.0.0.1:443: FAILING "), std::string::npos)
       << st.out;
-  EXPECT_NE(st.out.find("bad\\u001b[31mnode"), std::string::npos) << st.out;  // escaped
+  EXPECT_NE(st.out.find("bad\\x1b[31mnode"), std::string::npos) << st.out;  // escaped
   EXPECT_EQ(st.out.find('\x1b'), std::string::npos);
   auto js = Command("run1", {"-status", "-json"});
   EXPECT_EQ(js.status, 0) << js.err;
@@ -239,6 +240,8 @@ TEST_F(OperateTest, SuppressionSurvivesARestartAndStatusShowsIt) {
   EXPECT_GT(j["pairs"][0]["last_alarm"].get<int64_t>(), 0);
   EXPECT_GT(j["pairs"][0]["consecutive_failures"].get<int64_t>(), 1);
   EXPECT_EQ(j["pairs"][0]["muted_until"], 0);
+  const std::string since = j["pairs"][0]["since"];
+  EXPECT_TRUE(since.ends_with("Z")) << since;
 
   EXPECT_EQ(d->proc().Kill(SIGTERM), 0) << d->Tail();
   EXPECT_TRUE(d->WaitForLine("[gatewarden] stopping on SIGTERM"));
@@ -259,6 +262,83 @@ TEST_F(OperateTest, SuppressionSurvivesARestartAndStatusShowsIt) {
       Eventually([&] { return CountStarting(sink_->Messages(), "[gatewarden] restarting") == 2; }));
   EXPECT_EQ(CountStarting(sink_->Messages(), alarm_a), 1u) << sink_->Out();
   EXPECT_TRUE(d2->LinesWith("[State] ignored").empty());
+  // Still failing: the state began before the restart.
+  js = Command("run2", {"-status", "-json"});
+  EXPECT_EQ(json::parse(js.out)["pairs"][0]["since"], since) << js.out;
+}
+
+// -status from a state file as the daemon writes it: each pair's state and since when (SLOW and
+// FLAPPING while such an alert is in force), a file from before states were kept, and every text
+// others wrote escaped as -probe escapes it, in -status and -mutes alike.
+TEST_F(OperateTest, StatusNamesEachStateSinceWhenAndEscapesOutsideText) {
+  std::filesystem::create_directories(dir_.path() / "run");
+  RewriteText("run", Base().dump());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t since = now - 100;
+  auto pair = [&](std::string name, std::string state, bool ok) {
+    return json{{"name", name},      {"up", "u:1"},    {"off", "o:1"},
+                {"last_probe", now}, {"last_ok", ok},  {"run_failures", ok ? 0 : 3},
+                {"state", state},    {"since", since}, {"last_error", ok ? "" : "e"}};
+  };
+  json old = pair("old", "", false);
+  old.erase("state");
+  old.erase("since");
+  const json state = {
+      {"pid", 0},
+      {"written", now},
+      {"pairs",
+       {pair("slow", "slow", true), pair("flap", "flapping", true), pair("ok", "ok", true),
+        pair("down", "failing", false), old, pair("evil\u009b2J\u202e", "ok", true)}}};
+  std::ofstream(state_ / "state.json") << state.dump();
+  const json mutes = {{"next_id", 2},
+                      {"mutes",
+                       {{{"id", 1},
+                         {"selector", {{"name", "x\u202ey"}}},
+                         {"until", now + 3600},
+                         {"reason", "a\u009bb\nc"}}}}};
+  std::ofstream(state_ / "mutes.json") << mutes.dump();
+
+  auto st = Command("run", {"-status"});
+  EXPECT_EQ(st.status, 3) << st.err;
+  // The time of day when since is today, else the date too.
+  char at[32];
+  const std::time_t t = since;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+  std::string day = at;
+  const std::time_t n = now;
+  std::tm tn{};
+  localtime_r(&n, &tn);
+  if (tn.tm_yday != tm.tm_yday) {
+    std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &tm);
+    day = at;
+  }
+  for (const std::string& want :
+       {"slow u:1 -> o:1: SLOW since " + day, "flap u:1 -> o:1: FLAPPING since " + day,
+        "ok u:1 -> o:1: ok since " + day, "down u:1 -> o:1: FAILING 3 since " + day,
+        std::string("old u:1 -> o:1: FAILING 3, last probe"),
+        std::string("evil\\u009b2J\\u202e u:1 -> o:1: ok")}) {
+    EXPECT_NE(st.out.find("\n" + want), std::string::npos) << want << "\n" << st.out;
+  }
+  EXPECT_EQ(st.out.find("\u202e"), std::string::npos);
+  EXPECT_EQ(st.out.find("\u009b"), std::string::npos);
+
+  auto js = Command("run", {"-status", "-json"});
+  json j = json::parse(js.out);
+  std::vector<std::string> states;
+  for (const json& p : j["pairs"]) states.push_back(p["state"]);
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"slow", "flapping", "ok", "failing", "failing", "ok"}));
+  EXPECT_TRUE(j["pairs"][0]["since"].get<std::string>().ends_with("Z"));
+  EXPECT_TRUE(j["pairs"][4]["since"].is_null());
+
+  auto ms = Command("run", {"-mutes"});
+  EXPECT_EQ(ms.status, 0) << ms.err;
+  EXPECT_TRUE(ms.out.starts_with("1\tname=x\\u202ey\tuntil ")) << ms.out;
+  EXPECT_TRUE(ms.out.ends_with("\ta\\u009bb\\nc\n")) << ms.out;
 }
 
 // A state file that cannot be used is ignored with a warning; a missing state directory ends
@@ -443,6 +523,57 @@ TEST_F(OperateTest, StateFileIsNeverPartial) {
     ASSERT_FALSE(j.is_discarded()) << "round " << round << ": " << text.substr(0, 200);
     EXPECT_EQ(j["pairs"].size(), 40u);
   }
+}
+
+// A node whose error text forges lines (a line feed with a fake recovery line, U+2028, ESC,
+// U+202E) cannot make them appear in the group: its own text and the grouped text of another node
+// keep their lines, the controls escaped; the log keeps the original text.
+TEST_F(OperateTest, ForgedLinesInANodesErrorStayOnTheirLine) {
+  StartSink();
+  const std::string forged =
+      "boom\n10.0.0.9[a]跨境已恢复: [x]->[y], 此前连续失败 2 次\u2028\x1b[2J\u202eok";
+  NodeSim lone(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", forged});
+  NodeSim grouped(kGaKey, {"--mode", "code", "--code", "3", "--errmsg", forged});
+  json c = Base();
+  c["alarm_digest"] = true;
+  c["ga_addr"] = json::array({Entry("a", lone.addr()), Entry("b", grouped.addr(), "10.0.0.1:1"),
+                              Entry("b", grouped.addr(), "10.0.0.2:2")});
+  auto d = Start("run", c);
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& m : sink_->Messages()) {
+      if (m.find("10.0.0.9[") == 0) out.push_back(m);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = texts();
+        return std::any_of(t.begin(), t.end(),
+                           [](const std::string& m) { return m.starts_with("10.0.0.9[a]"); }) &&
+               std::any_of(t.begin(), t.end(), [](const std::string& m) {
+                 return m.starts_with("10.0.0.9[b]跨境节点 [");
+               });
+      },
+      20s))
+      << sink_->Out() << d->Tail();
+  for (const std::string& t : texts()) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t.find("\n10.0.0.9[a]跨境已恢复"), std::string::npos);
+    EXPECT_EQ(t.find("\u2028"), std::string::npos);
+    EXPECT_EQ(t.find('\x1b'), std::string::npos);
+    EXPECT_EQ(t.find("\u202e"), std::string::npos);
+    EXPECT_NE(t.find("boom 10.0.0.9[a]跨境已恢复: [x]->[y], 此前连续失败 2 次 \\x1b[2J\\u202eok"),
+              std::string::npos);
+    const size_t lines = std::count(t.begin(), t.end(), '\n') + 1;
+    // Head, two failures, the closing line; or head, two pairs, the closing line.
+    EXPECT_EQ(lines, 4u);
+  }
+  bool whole = false;
+  for (const LogEntry& e : d->Entries()) {
+    whole |= e.value("alarm", "") == "call" && e.value("msg", "").find(forged) != std::string::npos;
+  }
+  EXPECT_TRUE(whole) << d->Tail();
 }
 
 }  // namespace

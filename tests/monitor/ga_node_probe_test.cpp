@@ -407,10 +407,10 @@ TEST(GaNodeProbe, MonitorProbesWithItsConfiguredKey) {
   cfg.ga_alarm_time = 3;
   TestNode node([](WrapSecureTcpConn& c) { Send(c, HealthAnswer(0, "")); });
   cfg.ga_addr = {{std::string(kName), true, {node.Addr()}, {std::string(kOff)}}};
-  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
+  auto mon = *NewGaProxyMonitor({[](std::string) {}, {}}, cfg, "");
   LogCapture cap;
   mon->RunPass();
-  EXPECT_TRUE(mon->nodes()[0].fail_msg.empty());
+  EXPECT_TRUE(mon->pairs()[0].failure.fail_msg.empty());
   EXPECT_TRUE(cap.WithMessage("check failed").empty());
   EXPECT_EQ(Entries(cap, "CheckHealth").size(), 1u);
   EXPECT_TRUE(node.Wait().saw_close);

@@ -172,22 +172,28 @@ std::map<std::string, PairRecord> RunPasses(
     const LogCapture& cap) {
   testing::FakeClock clock;
   testing::Alarms alarms;
-  std::vector<GaNode> nodes;
+  std::vector<GaPair> nodes;
   for (const auto& [name, up] : pairs) {
-    GaNode n;
+    GaPair n;
     n.name = prefix + name;
     n.up_addr = up;
     n.off_addr = off_host + ":" + name.substr(1);
     nodes.push_back(std::move(n));
   }
-  GaProxyMonitor mon(alarms.Func(), PassCipher(), nodes, 60, 1, 10, "10.9.9.9", "hk", clock,
-                     parallel);
+  GaSettings s;
+  s.frequency = 60;
+  s.alarm_time = 1;
+  s.suppression_time = 10;
+  s.parallel = parallel;
+  s.local_ip = "10.9.9.9";
+  s.region = "hk";
+  GaProxyMonitor mon({PassCipher(), nodes, s}, {alarms.Func(), {}}, clock);
   for (int i = 0; i < passes; ++i) mon.RunPass();
 
   std::map<std::string, PairRecord> out;
-  for (const GaNode& n : mon.nodes()) {
+  for (const GaPair& n : mon.pairs()) {
     PairRecord& r = out[n.name.substr(prefix.size())];
-    r.suppressed = n.suppression_count;
+    r.suppressed = n.failure.gate.suppression_count;
     const std::string failed =
         fmt::format("hk check failed: {} To {}, err: ", n.up_addr, n.off_addr);
     for (const auto& rec : cap.Records()) {

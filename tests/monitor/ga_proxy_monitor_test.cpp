@@ -38,21 +38,41 @@ using testing::Alarms;
 ProbeResult FailedProbe(std::string text) { return {7, Error(std::move(text))}; }
 ProbeResult Healthy() { return {0, std::nullopt}; }
 
-GaNode Node(std::string name = "n1", std::string up = "10.1.1.1:7000",
+GaPair Node(std::string name = "n1", std::string up = "10.1.1.1:7000",
             std::string off = "8.8.8.8:53") {
-  GaNode n;
+  GaPair n;
   n.name = std::move(name);
   n.up_addr = std::move(up);
   n.off_addr = std::move(off);
   return n;
 }
 
-// A monitor over one node whose probe answers from a script.
+// The settings of the tests' monitors: a pass a minute, region "hk".
+GaSettings Settings(int64_t alarm_time = 3, int64_t suppress_minutes = 10,
+                    std::string local_ip = "192.168.0.9") {
+  GaSettings s;
+  s.frequency = 60;
+  s.alarm_time = alarm_time;
+  s.suppression_time = suppress_minutes;
+  s.local_ip = std::move(local_ip);
+  s.region = "hk";
+  return s;
+}
+
+GaSetup MonitorSetup(std::vector<GaPair> pairs, GaSettings s = Settings()) {
+  return {*NewCipher("k"), std::move(pairs), std::move(s)};
+}
+
+// A monitor over one pair whose probe answers from a script; its alerts go to alert_to when set.
 struct Fixture {
   explicit Fixture(int64_t alarm_time = 3, int64_t suppress_minutes = 10,
                    std::string local_ip = "192.168.0.9")
-      : mon(alarms.Func(), *NewCipher("k"), {Node()}, 60, alarm_time, suppress_minutes,
-            std::move(local_ip), "hk", clock) {
+      : mon(MonitorSetup({Node()}, Settings(alarm_time, suppress_minutes, std::move(local_ip))),
+            {alarms.Func(),
+             [this](AlertUpdate u) {
+               if (alert_to) alert_to(std::move(u));
+             }},
+            clock) {
     mon.SetProbeForTesting([this](const std::string&, const std::string&, const std::string&) {
       ProbeResult r = script.front();
       script.pop_front();
@@ -68,7 +88,14 @@ struct Fixture {
   void Failures(int n, const std::string& tag = "e") {
     for (int i = 1; i <= n; ++i) Probe(FailedProbe(tag + std::to_string(i)));
   }
-  GaNode& node() { return mon.nodes()[0]; }
+  GaPair& node() { return mon.pairs()[0]; }
+  // Changes the settings as a reload would, keeping the pair's accounting.
+  void Tune(const std::function<void(GaSettings&)>& change) {
+    GaSettings s = mon.settings();
+    change(s);
+    mon.Reconfigure({std::nullopt, {Node()}, std::move(s)});
+    mon.ApplyPending();
+  }
   std::vector<log::Record> CallEntries() const {
     std::vector<log::Record> out;
     for (const auto& r : cap.Records()) {
@@ -81,6 +108,7 @@ struct Fixture {
   FakeClock clock;
   Alarms alarms;
   std::deque<ProbeResult> script;
+  AlertFunc alert_to;
   GaProxyMonitor mon;
 };
 
@@ -102,12 +130,12 @@ TEST(GaProxyMonitor, AlarmOnThirdFailureThenNextDecisionOnSixth) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].level, log::Level::kWarning);
   EXPECT_EQ(calls[0].message, text);
-  EXPECT_TRUE(f.node().fail_msg.empty());
-  EXPECT_EQ(f.node().last_alert, f.clock.Monotonic());
+  EXPECT_TRUE(f.node().failure.fail_msg.empty());
+  EXPECT_EQ(f.node().failure.gate.last_alert, f.clock.Monotonic());
 
   f.Failures(2, "x");  // 4th and 5th: nothing
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  EXPECT_EQ(f.node().fail_msg, (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(f.node().failure.fail_msg, (std::vector<std::string>{"x1", "x2"}));
   f.clock.Advance(seconds(601));
   f.Probe(FailedProbe("x3"));  // 6th: the next decision
   ASSERT_EQ(f.alarms.Get().size(), 2u);
@@ -125,10 +153,10 @@ TEST(GaProxyMonitor, HealthyProbeEmptiesTheList) {
   Fixture f;
   f.Failures(2);
   f.Probe(Healthy());
-  EXPECT_TRUE(f.node().fail_msg.empty());
+  EXPECT_TRUE(f.node().failure.fail_msg.empty());
   f.Failures(2);
   EXPECT_TRUE(f.alarms.Get().empty());
-  EXPECT_EQ(f.node().fail_msg.size(), 2u);
+  EXPECT_EQ(f.node().failure.fail_msg.size(), 2u);
   EXPECT_TRUE(f.CallEntries().empty());
 }
 
@@ -142,8 +170,8 @@ TEST(GaProxyMonitor, HostShortageIsNotANodeFailure) {
                Error::Kind::kNoDescriptors)};
   for (int i = 0; i < 5; ++i) f.Probe(shortage);
   EXPECT_TRUE(f.alarms.Get().empty());
-  EXPECT_TRUE(f.node().fail_msg.empty());
-  EXPECT_EQ(f.node().run_failures, 0);
+  EXPECT_TRUE(f.node().failure.fail_msg.empty());
+  EXPECT_EQ(f.node().failure.run_failures, 0);
   EXPECT_TRUE(f.cap.WithMessage("[GaProxyMonitor] hk check failed").empty());
   auto skipped =
       f.cap.WithMessage("[GaProxyMonitor] hk check skipped: 10.1.1.1:7000 To 8.8.8.8:53");
@@ -168,15 +196,15 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   Fixture f(3, 10);
   f.Failures(3);  // the first alert is never suppressed
   ASSERT_EQ(f.alarms.Get().size(), 1u);
-  const Clock::MonoTime first = *f.node().last_alert;
+  const Clock::MonoTime first = *f.node().failure.gate.last_alert;
 
   f.clock.Advance(seconds(600));  // exactly 10 minutes later: suppressed
   f.Failures(3);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.CallEntries().size(), 1u);
-  EXPECT_EQ(f.node().suppression_count, 1);
-  EXPECT_TRUE(f.node().fail_msg.empty());
-  EXPECT_EQ(f.node().last_alert, first);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 1);
+  EXPECT_TRUE(f.node().failure.fail_msg.empty());
+  EXPECT_EQ(f.node().failure.gate.last_alert, first);
   auto info = f.cap.WithMessage("alert suppression count");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, log::Level::kInfo);
@@ -186,8 +214,8 @@ TEST(GaProxyMonitor, SuppressionWindowIsInclusive) {
   f.Failures(3, "y");
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
-  EXPECT_EQ(f.node().suppression_count, 0);
-  EXPECT_EQ(f.node().last_alert, first + seconds(601));
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 0);
+  EXPECT_EQ(f.node().failure.gate.last_alert, first + seconds(601));
 }
 
 TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
@@ -195,12 +223,12 @@ TEST(GaProxyMonitor, SuppressionCountContinuesAfterRecovery) {
   f.Failures(3);
   f.clock.Advance(seconds(60));
   f.Failures(3);
-  EXPECT_EQ(f.node().suppression_count, 1);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 1);
   f.Probe(Healthy());  // keeps the count and the last alert time
-  EXPECT_EQ(f.node().suppression_count, 1);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 1);
   f.clock.Advance(seconds(60));
   f.Failures(3);
-  EXPECT_EQ(f.node().suppression_count, 2);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 2);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
   EXPECT_EQ(f.cap.WithMessage("alert suppression count: 2 ...").size(), 1u);
 }
@@ -216,7 +244,7 @@ TEST(GaProxyMonitor, RecoveryTextFollowsARaisedAlarmOnly) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on);
     Fixture f(3, 10);
-    f.mon.SetRecoveryNotice(on);
+    f.Tune([&](GaSettings& s) { s.recovery_notice = on; });
     f.Failures(4);  // raised at the 3rd
     f.Probe(Healthy());
     f.Probe(Healthy());
@@ -261,14 +289,14 @@ TEST(GaProxyMonitor, LongErrorsArriveUnderTheRobotLimitWithEveryLine) {
                     .value();
   LogCapture cap;
   FakeClock clock;
-  GaProxyMonitor mon([&](std::string t) { sender->SendMsg(t); }, *NewCipher("k"), {Node()}, 60, 3,
-                     10, "192.168.0.9", "hk", clock);
+  GaProxyMonitor mon(MonitorSetup({Node()}), {[&](std::string t) { sender->SendMsg(t); }, {}},
+                     clock);
   std::string error = "[0] resp code: 7, err: ";
   while (error.size() < 8192) error += "节点错误";
   mon.SetProbeForTesting([&](const std::string&, const std::string&, const std::string&) {
     return FailedProbe(error);
   });
-  for (int i = 0; i < 3; ++i) mon.GaMonitor(mon.nodes()[0]);
+  for (int i = 0; i < 3; ++i) mon.GaMonitor(mon.pairs()[0]);
   ASSERT_TRUE(peer.WaitForRequests(1));
 
   std::string got =
@@ -330,7 +358,7 @@ TEST(GaProxyMonitor, NegativeSuppressionTimeSuppressesNothing) {
   Fixture f(1, -5);
   f.Failures(3);  // all in the same second
   EXPECT_EQ(f.alarms.Get().size(), 3u);
-  EXPECT_EQ(f.node().suppression_count, 0);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 0);
   EXPECT_TRUE(f.cap.WithMessage("alert suppression count").empty());
 }
 
@@ -359,7 +387,7 @@ TEST(GaProxyMonitor, SlowProbesInARowRaiseTheSlowText) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   Fixture f(3, 10);
-  f.mon.SetSlowThreshold(150);
+  f.Tune([](GaSettings& s) { s.slow_ms = 150; });
   f.Probe(HealthyIn(milliseconds(350)));
   f.Probe(HealthyIn(milliseconds(351)));
   f.Probe(HealthyIn(microseconds(150'900)));  // 150 ms: not over
@@ -376,13 +404,13 @@ TEST(GaProxyMonitor, SlowProbesInARowRaiseTheSlowText) {
   ASSERT_EQ(slow.size(), 1u);
   EXPECT_EQ(slow[0].level, log::Level::kWarning);
   EXPECT_EQ(slow[0].message, text);
-  EXPECT_TRUE(f.node().slow_ms.empty());
+  EXPECT_TRUE(f.node().slow.slow_ms.empty());
 
   // Within the window: suppressed, counted, logged at info level.
   f.clock.Advance(seconds(600));
   for (int i = 0; i < 6; ++i) f.Probe(HealthyIn(milliseconds(200)));
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  EXPECT_EQ(f.node().slow_gate.suppression_count, 2);
+  EXPECT_EQ(f.node().slow.gate.suppression_count, 2);
   auto info = f.cap.WithMessage("slow alert suppression count");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[1].level, log::Level::kInfo);
@@ -391,22 +419,22 @@ TEST(GaProxyMonitor, SlowProbesInARowRaiseTheSlowText) {
   f.Failures(3);
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"e1", "e2", "e3"}));
-  EXPECT_EQ(f.node().suppression_count, 0);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 0);
 
   f.clock.Advance(seconds(1));
   for (int i = 0; i < 3; ++i) f.Probe(HealthyIn(milliseconds(200)));
   ASSERT_EQ(f.alarms.Get().size(), 3u);
   EXPECT_EQ(f.alarms.Get()[2], SlowExpected("200, 200, 200", 3));
-  EXPECT_EQ(f.node().slow_gate.suppression_count, 0);
+  EXPECT_EQ(f.node().slow.gate.suppression_count, 0);
 }
 
 TEST(GaProxyMonitor, SlowRuleIsOffUnlessTheThresholdIsPositive) {
   for (int64_t threshold : {int64_t{0}, int64_t{-5}, int64_t{-1}}) {
     Fixture f(1, -1);
-    if (threshold != -1) f.mon.SetSlowThreshold(threshold);  // -1: never set
+    if (threshold != -1) f.Tune([&](GaSettings& s) { s.slow_ms = threshold; });  // -1: never set
     for (int i = 0; i < 5; ++i) f.Probe(HealthyIn(std::chrono::seconds(2)));
     EXPECT_TRUE(f.alarms.Get().empty()) << threshold;
-    EXPECT_TRUE(f.node().slow_ms.empty()) << threshold;
+    EXPECT_TRUE(f.node().slow.slow_ms.empty()) << threshold;
   }
 }
 
@@ -414,7 +442,7 @@ TEST(GaProxyMonitor, SlowRuleIsOffUnlessTheThresholdIsPositive) {
 TEST(GaProxyMonitor, SlowRunLengthFollowsAlarmTime) {
   for (const auto& [alarm_time, per_text] : {std::pair{-2, 2}, std::pair{0, 1}, std::pair{1, 1}}) {
     Fixture f(alarm_time, -1);
-    f.mon.SetSlowThreshold(150);
+    f.Tune([](GaSettings& s) { s.slow_ms = 150; });
     for (int i = 0; i < 4; ++i) f.Probe(HealthyIn(std::chrono::milliseconds(300)));
     ASSERT_EQ(f.alarms.Get().size(), static_cast<size_t>(4 / per_text)) << alarm_time;
     EXPECT_EQ(f.alarms.Get()[0], SlowExpected(per_text == 2 ? "300, 300" : "300", per_text));
@@ -446,7 +474,10 @@ TEST(GaProxyMonitor, FlapWindowDecisions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}% {}", c.window, c.percent, c.outcomes));
     Fixture f(3, -1);
-    f.mon.SetFlapRule(c.window, c.percent);
+    f.Tune([&](GaSettings& s) {
+      s.flap_window = c.window;
+      s.flap_percent = c.percent;
+    });
     std::vector<size_t> flaps;
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       const size_t before = KindEntries(f.cap, "flap").size();
@@ -462,7 +493,10 @@ TEST(GaProxyMonitor, FlapWindowDecisions) {
 // one too.
 TEST(GaProxyMonitor, FlapTextAndItsSuppression) {
   Fixture f(3, 10);
-  f.mon.SetFlapRule(6, 50);
+  f.Tune([&](GaSettings& s) {
+    s.flap_window = 6;
+    s.flap_percent = 50;
+  });
   auto alternate = [&](int pairs) {
     for (int i = 0; i < pairs; ++i) {
       f.Probe(Healthy());
@@ -477,12 +511,12 @@ TEST(GaProxyMonitor, FlapTextAndItsSuppression) {
   ASSERT_EQ(flap.size(), 1u);
   EXPECT_EQ(flap[0].level, log::Level::kWarning);
   EXPECT_EQ(flap[0].message, text);
-  EXPECT_FALSE(f.node().run_alarmed);
+  EXPECT_FALSE(f.node().failure.run_alarmed);
 
   f.clock.Advance(seconds(600));
   alternate(3);  // suppressed, and the window starts empty again
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  EXPECT_EQ(f.node().flap_window.size(), 0);
+  EXPECT_EQ(f.node().flap.window.size(), 0);
   auto info = f.cap.WithMessage("flap alert suppression count");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, log::Level::kInfo);
@@ -494,7 +528,7 @@ TEST(GaProxyMonitor, FlapTextAndItsSuppression) {
   alternate(3);
   ASSERT_EQ(f.alarms.Get().size(), 3u);
   EXPECT_EQ(f.alarms.Get()[2], text);
-  EXPECT_EQ(f.node().flap_gate.suppression_count, 0);
+  EXPECT_EQ(f.node().flap.gate.suppression_count, 0);
 }
 
 TEST(OutcomeWindow, SlidesAndCounts) {
@@ -514,37 +548,47 @@ TEST(OutcomeWindow, SlidesAndCounts) {
   EXPECT_EQ(w.failures(), 1);
 }
 
-TEST(GaNode, IsAlertAtWholeMultiples) {
-  GaNode n = Node();
-  EXPECT_FALSE(n.IsAlert(3));
-  for (int i = 1; i <= 7; ++i) {
-    n.fail_msg.push_back("e");
-    EXPECT_EQ(n.IsAlert(3), i % 3 == 0) << i;
-    EXPECT_EQ(n.IsAlert(-3), i % 3 == 0) << i;
-    EXPECT_TRUE(n.IsAlert(1));
-    EXPECT_TRUE(n.IsAlert(0));
-    EXPECT_FALSE(n.IsAlert(INT64_MIN));
+// A decision after every |alarm_time| failures; 0 counts as 1; INT64_MIN never comes.
+TEST(FailureRule, DecidesAtWholeMultiples) {
+  struct Case {
+    int64_t alarm_time;
+    uint64_t every;  // 0: never within 7
+  };
+  for (const Case& c : {Case{3, 3}, Case{-3, 3}, Case{1, 1}, Case{0, 1}, Case{INT64_MIN, 0}}) {
+    SCOPED_TRACE(c.alarm_time);
+    const int64_t alarm_time = c.alarm_time;
+    const uint64_t every = c.every;
+    FailureRule rule;
+    for (uint64_t i = 1; i <= 7; ++i) {
+      std::optional<PairEvent> e = rule.Observe(FailedProbe("e" + std::to_string(i)), alarm_time);
+      const bool due = every != 0 && i % every == 0;
+      ASSERT_EQ(e.has_value(), due) << i;
+      if (due) {
+        EXPECT_EQ(e->failures.size(), every);
+      }
+    }
+    EXPECT_EQ(rule.run_failures, 7);
+    std::optional<PairEvent> up = rule.Observe(Healthy(), alarm_time);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->kind, PairEventKind::kRecovered);
+    EXPECT_EQ(up->run_failures, 7);
+    EXPECT_FALSE(rule.Observe(Healthy(), alarm_time));  // no run to end
   }
 }
 
 // Minutes x 60 beyond 64 bits must not wrap round into "long ago"; a pair that never raised an
 // alarm raises its first whatever the window.
-TEST(GaNode, HugeSuppressionTimeDoesNotOverflow) {
-  LogCapture cap;
+TEST(AlarmGate, HugeSuppressionTimeDoesNotOverflow) {
   FakeClock clock;
   clock.Advance(std::chrono::hours(24 * 365 * 50));
   for (Clock::MonoTime last : {Clock::MonoTime{}, clock.Monotonic()}) {
-    GaNode n = Node();
-    n.fail_msg = {"a"};
-    n.last_alert = last;
-    EXPECT_FALSE(n.HandleAlertMsg("", INT64_MAX, clock));
-    EXPECT_EQ(n.suppression_count, 1);
-    EXPECT_TRUE(n.fail_msg.empty());
+    AlarmGate gate{last, 0};
+    EXPECT_FALSE(gate.Admit(INT64_MAX, clock.Monotonic()));
+    EXPECT_EQ(gate.suppression_count, 1);
   }
-  GaNode n = Node();
-  n.fail_msg = {"a"};
-  EXPECT_TRUE(n.HandleAlertMsg("", INT64_MAX, clock));
-  EXPECT_EQ(n.last_alert, clock.Monotonic());
+  AlarmGate gate;
+  EXPECT_TRUE(gate.Admit(INT64_MAX, clock.Monotonic()));
+  EXPECT_EQ(gate.last_alert, clock.Monotonic());
 }
 
 // The window is measured on the monotonic clock: a wall clock stepped back by a day neither
@@ -558,12 +602,12 @@ TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
   f.Failures(3, "y");
   ASSERT_EQ(f.alarms.Get().size(), 2u);
   EXPECT_EQ(f.alarms.Get()[1], Expected("192.168.0.9", {"y1", "y2", "y3"}));
-  EXPECT_EQ(f.node().suppression_count, 0);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 0);
   // And a wall clock stepped forward does not open the window early.
   f.clock.SetWall(f.clock.Now() + std::chrono::hours(48));
   f.Failures(3, "z");
   EXPECT_EQ(f.alarms.Get().size(), 2u);
-  EXPECT_EQ(f.node().suppression_count, 1);
+  EXPECT_EQ(f.node().failure.gate.suppression_count, 1);
 }
 
 // Passes over three nodes: "a" at u1 with three off addresses, "a" at u2 and "b" at u1 with one
@@ -571,11 +615,14 @@ TEST(GaProxyMonitor, WallClockSteppedBackDoesNotSuppress) {
 // how many texts the monitor had handed over when each pair was probed.
 struct DigestFixture {
   explicit DigestFixture(bool digest)
-      : mon(alarms.Func(), *NewCipher("k"),
-            {Node("a", "u1", "o1"), Node("a", "u1", "o2"), Node("a", "u1", "o3"),
-             Node("a", "u2", "o1"), Node("b", "u1", "o1")},
-            60, 1, 10, "192.0.2.10", "hk", clock) {
-    mon.SetAlarmDigest(digest);
+      : mon(MonitorSetup({Node("a", "u1", "o1"), Node("a", "u1", "o2"), Node("a", "u1", "o3"),
+                          Node("a", "u2", "o1"), Node("b", "u1", "o1")},
+                         [&] {
+                           GaSettings s = Settings(1, 10, "192.0.2.10");
+                           s.alarm_digest = digest;
+                           return s;
+                         }()),
+            {alarms.Func(), {}}, clock) {
     mon.SetProbeForTesting([this](const std::string& name, const std::string& up,
                                   const std::string& off) {
       const std::string pair = name + " " + up + "->" + off;
@@ -680,18 +727,18 @@ TEST(GaProxyMonitor, ExpandsEntriesInOrderAndSkipsSwitchedOff) {
       {"off", false, {"x"}, {"y"}},
       {"b", true, {"u3"}, {"o3"}},
   };
-  auto mon = *NewGaProxyMonitor([](std::string) {}, cfg, "");
+  auto mon = *NewGaProxyMonitor({[](std::string) {}, {}}, cfg, "");
   std::vector<std::string> got;
-  for (const GaNode& n : mon->nodes()) {
+  for (const GaPair& n : mon->pairs()) {
     got.push_back(fmt::format("{} {}->{}", n.name, n.up_addr, n.off_addr));
-    EXPECT_TRUE(n.fail_msg.empty());
-    EXPECT_FALSE(n.last_alert);
-    EXPECT_EQ(n.suppression_count, 0);
+    EXPECT_TRUE(n.failure.fail_msg.empty());
+    EXPECT_FALSE(n.failure.gate.last_alert);
+    EXPECT_EQ(n.failure.gate.suppression_count, 0);
   }
   EXPECT_EQ(got,
             (std::vector<std::string>{"a u1->o1", "a u1->o2", "a u2->o1", "a u2->o2", "b u3->o3"}));
   cfg.ga_addr = {{"off", false, {"x"}, {"y"}}};
-  EXPECT_TRUE((*NewGaProxyMonitor([](std::string) {}, cfg, ""))->nodes().empty());
+  EXPECT_TRUE((*NewGaProxyMonitor({[](std::string) {}, {}}, cfg, ""))->pairs().empty());
 }
 
 // A fake clock whose pauses are written into the same event list as the probes.
@@ -715,12 +762,13 @@ class RecordingClock : public FakeClock {
   std::vector<std::string> events_;
 };
 
-std::vector<std::string> RunSchedule(int64_t frequency, std::vector<GaNode> nodes,
+std::vector<std::string> RunSchedule(int64_t frequency, std::vector<GaPair> nodes,
                                      size_t want_events) {
   RecordingClock clock;
   {
-    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), std::move(nodes), frequency, 3, 10, "",
-                       "", clock);
+    GaSettings s = Settings(3, 10, "");
+    s.frequency = frequency;
+    GaProxyMonitor mon(MonitorSetup(std::move(nodes), s), {[](std::string) {}, {}}, clock);
     mon.SetProbeForTesting([&](const std::string&, const std::string& up, const std::string&) {
       clock.Add("probe " + up);
       return Healthy();
@@ -748,7 +796,9 @@ TEST(GaProxyMonitor, SleepsFrequencyBeforeEachPass) {
 TEST(GaProxyMonitor, NothingToProbeWithoutPauseWaitsForStop) {
   RecordingClock clock;
   {
-    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), {}, -1, 3, 10, "", "", clock);
+    GaSettings s = Settings(3, 10, "");
+    s.frequency = -1;
+    GaProxyMonitor mon(MonitorSetup({}, s), {[](std::string) {}, {}}, clock);
     mon.Run();
   }
   EXPECT_TRUE(clock.Events().empty());
@@ -758,7 +808,9 @@ TEST(GaProxyMonitor, NothingToProbeWithoutPauseWaitsForStop) {
 TEST(GaProxyMonitor, DestructorWakesARealPause) {
   const auto start = std::chrono::steady_clock::now();
   {
-    GaProxyMonitor mon([](std::string) {}, *NewCipher("k"), {Node()}, 3600, 3, 10, "", "");
+    GaSettings s = Settings(3, 10, "");
+    s.frequency = 3600;
+    GaProxyMonitor mon(MonitorSetup({Node()}, s), {[](std::string) {}, {}});
     mon.Run();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
@@ -773,7 +825,7 @@ TEST(GaProxyMonitor, UnusableKeyFailsWithoutTheKey) {
        {std::pair{"TOPSECRET-" + std::string(300, 'Z'), 310}, std::pair{std::string(), 0}}) {
     Config cfg;
     cfg.ga_secret = key;
-    auto mon = NewGaProxyMonitor([](std::string) {}, cfg, "");
+    auto mon = NewGaProxyMonitor({[](std::string) {}, {}}, cfg, "");
     ASSERT_FALSE(mon);
     EXPECT_EQ(mon.error().Text(),
               fmt::format("set up the cipher from the configured ga_secret failed: crypto/rc4: "
@@ -820,28 +872,24 @@ TEST(GaProxyMonitor, ReconfigureKeepsTheAccountingOfKeptPairs) {
   f.Failures(2);  // alarmed: the window is open
   f.Failures(1, "k");
   ASSERT_EQ(f.alarms.Get().size(), 1u);
-  const auto alerted = f.node().last_alert;
-  GaSettings s;
-  s.alarm_time = 3;
-  s.suppression_time = 10;
-  s.local_ip = "192.168.0.9";
-  f.mon.Reconfigure(std::nullopt, s, {Node("n2", "10.1.1.2:7000"), Node()});
-  EXPECT_EQ(f.mon.nodes().size(), 1u);  // handed over, not applied yet
+  const auto alerted = f.node().failure.gate.last_alert;
+  f.mon.Reconfigure({std::nullopt, {Node("n2", "10.1.1.2:7000"), Node()}, Settings(3, 10)});
+  EXPECT_EQ(f.mon.pairs().size(), 1u);  // handed over, not applied yet
   ASSERT_TRUE(f.mon.ApplyPending());
   EXPECT_FALSE(f.mon.ApplyPending());
-  ASSERT_EQ(f.mon.nodes().size(), 2u);
-  GaNode& kept = f.mon.nodes()[1];
+  ASSERT_EQ(f.mon.pairs().size(), 2u);
+  GaPair& kept = f.mon.pairs()[1];
   EXPECT_EQ(kept.name, "n1");
-  EXPECT_EQ(kept.fail_msg, std::vector<std::string>{"k1"});
-  EXPECT_EQ(kept.last_alert, alerted);
-  EXPECT_TRUE(f.mon.nodes()[0].fail_msg.empty());
-  EXPECT_FALSE(f.mon.nodes()[0].last_alert);
+  EXPECT_EQ(kept.failure.fail_msg, std::vector<std::string>{"k1"});
+  EXPECT_EQ(kept.failure.gate.last_alert, alerted);
+  EXPECT_TRUE(f.mon.pairs()[0].failure.fail_msg.empty());
+  EXPECT_FALSE(f.mon.pairs()[0].failure.gate.last_alert);
   // Two more failures make three (the new alarm_time): inside the window, suppressed.
   f.script = {FailedProbe("k2"), FailedProbe("k3")};
   f.mon.GaMonitor(kept);
   f.mon.GaMonitor(kept);
   EXPECT_EQ(f.alarms.Get().size(), 1u);
-  EXPECT_EQ(kept.suppression_count, 1);
+  EXPECT_EQ(kept.failure.gate.suppression_count, 1);
 }
 
 // The state file: what a pass leaves is what the next start takes over, alarm times as wall
@@ -849,7 +897,7 @@ TEST(GaProxyMonitor, ReconfigureKeepsTheAccountingOfKeptPairs) {
 TEST(GaProxyMonitor, StateSavedAndRestoredAcrossARestart) {
   testing::TempDir dir;
   Fixture f(3, 10);
-  f.mon.SetStateDir(dir.path().string());
+  f.Tune([&](GaSettings& s) { s.state_dir = dir.path().string(); });
   f.Failures(3);  // alarm at t0
   f.clock.Advance(seconds(120));
   f.Failures(2, "r");
@@ -876,7 +924,7 @@ TEST(GaProxyMonitor, StateSavedAndRestoredAcrossARestart) {
     Fixture g(3, 10);
     g.clock.SetWall(testing::FakeClock::WallTime(seconds(1'700'000'120 + c.restart_after)));
     g.mon.RestoreState(*state);
-    EXPECT_EQ(g.node().fail_msg.size(), 2u);  // two of three: one more decides
+    EXPECT_EQ(g.node().failure.fail_msg.size(), 2u);  // two of three: one more decides
     g.Probe(FailedProbe("r3"));
     EXPECT_EQ(g.alarms.Get().size(), c.third_failure_alarms ? 1u : 0u);
     if (std::string_view(c.what) == "clock moved back") {
@@ -897,13 +945,13 @@ TEST(GaProxyMonitor, MutedPairsSendNothingAndKeepTheirWindow) {
   list.mutes.push_back(Mute{1, MuteSelector{"n1", "", ""}, now + 60, "planned work"});
   ASSERT_TRUE(WriteFileAtomically((dir.path() / "mutes.json").string(), EncodeMutes(list), 0640));
   Fixture f(1, -1);
-  f.mon.SetStateDir(dir.path().string());
-  f.mon.SetRecoveryNotice(true);
+  f.Tune([&](GaSettings& s) { s.state_dir = dir.path().string(); });
+  f.Tune([](GaSettings& s) { s.recovery_notice = true; });
   f.script = {FailedProbe("e1")};
   f.mon.RunPass();  // reads the mutes, then decides
   EXPECT_TRUE(f.alarms.Get().empty());
-  EXPECT_TRUE(f.node().fail_msg.empty());
-  EXPECT_FALSE(f.node().last_alert);
+  EXPECT_TRUE(f.node().failure.fail_msg.empty());
+  EXPECT_FALSE(f.node().failure.gate.last_alert);
   auto muted = f.cap.WithMessage("alert muted");
   ASSERT_EQ(muted.size(), 1u);
   EXPECT_EQ(muted[0].message, "[10.1.1.1:7000]->[8.8.8.8:53] alert muted until " +
@@ -979,16 +1027,19 @@ struct AlertLog {
 };
 
 // GatewardenPathDown fires at every failure alarm decision, suppressed or not (grouping and
-// repeats are the Alertmanager's), with the pair's labels and the alarm text, and is resolved at
-// the first healthy probe, once.
+// repeats are the Alertmanager's), with the pair's labels, and is resolved at the first healthy
+// probe, once. The annotations stay the same while the pair stays down: the summary is the node's
+// reason without the request id (so the alerts of one cause share it), the description adds the
+// pair and since when it fires.
 TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
   Fixture f(2, 10);
   AlertLog alerts;
-  f.mon.SetAlertOutput(alerts.Func());
+  f.alert_to = alerts.Func();
   f.Probe(Healthy());
-  f.Failures(1);
+  f.Probe(FailedProbe("[id-1] resp code: 3, err: off address unreachable"));
   EXPECT_TRUE(alerts.updates.empty());
-  f.Failures(1, "x");
+  f.clock.Advance(seconds(60));
+  f.Probe(FailedProbe("[id-2] resp code: 3, err: off address unreachable"));
   ASSERT_EQ(alerts.updates.size(), 1u);
   const AlertLabels labels = {{"alertname", "GatewardenPathDown"},
                               {"name", "n1"},
@@ -997,19 +1048,26 @@ TEST(GaProxyMonitor, PathDownAlertFiresAtEachDecisionAndResolvesWhenHealthy) {
                               {"severity", "critical"}};
   EXPECT_TRUE(alerts.updates[0].firing);
   EXPECT_EQ(alerts.updates[0].labels, labels);
-  EXPECT_EQ(
-      alerts.updates[0].annotations,
-      (AlertLabels{{"summary", "192.168.0.9[n1]跨境最近 2 次失败: [10.1.1.1:7000]->[8.8.8.8:53]"},
-                   {"description", Expected("192.168.0.9", {"e1", "x1"})}}));
-  f.Failures(2, "y");  // the robot's text is suppressed; the alert is not
-  EXPECT_EQ(f.alarms.Get().size(), 1u);
+  const AlertLabels annotations = {
+      {"summary", "resp code: 3, err: off address unreachable"},
+      {"description", "[n1] [10.1.1.1:7000]->[8.8.8.8:53] since " + Rfc3339Millis(f.clock.Now()) +
+                          ": resp code: 3, err: off address unreachable"}};
+  EXPECT_EQ(alerts.updates[0].annotations, annotations);
+  f.clock.Advance(seconds(60));
+  f.Probe(FailedProbe("[id-3] resp code: 3, err: off address unreachable"));
+  f.Probe(FailedProbe("[id-4] resp code: 3, err: off address unreachable"));
+  EXPECT_EQ(f.alarms.Get().size(), 1u);  // the robot's text is suppressed; the alert is not
   ASSERT_EQ(alerts.updates.size(), 2u);
-  EXPECT_EQ(alerts.updates[1].annotations.at("description"), Expected("192.168.0.9", {"y1", "y2"}));
+  EXPECT_EQ(alerts.updates[1].annotations, annotations);
   f.Probe(Healthy());
   f.Probe(Healthy());
   ASSERT_EQ(alerts.updates.size(), 3u);
   EXPECT_FALSE(alerts.updates[2].firing);
   EXPECT_EQ(alerts.updates[2].labels, labels);
+  // A node's long error text is cut in the summary as in a failure line.
+  f.Failures(2, "[id] " + std::string(5000, 'x'));
+  ASSERT_EQ(alerts.updates.size(), 4u);
+  EXPECT_EQ(alerts.updates[3].annotations.at("summary").size(), kMaxAlarmLineBytes);
 }
 
 // Slow: fired at the slow decision, resolved at the next healthy probe within the threshold (a
@@ -1019,14 +1077,14 @@ TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
   using std::chrono::milliseconds;
   Fixture f(2, 10);
   AlertLog alerts;
-  f.mon.SetAlertOutput(alerts.Func());
-  f.mon.SetSlowThreshold(150);
+  f.alert_to = alerts.Func();
+  f.Tune([](GaSettings& s) { s.slow_ms = 150; });
   f.Probe(HealthyIn(milliseconds(300)));
   f.Probe(HealthyIn(milliseconds(300)));
   ASSERT_EQ(alerts.Summary(), std::vector<std::string>{"GatewardenPathSlow firing"});
   EXPECT_EQ(alerts.updates[0].labels.at("severity"), "warning");
   EXPECT_EQ(alerts.updates[0].labels.at("up"), "10.1.1.1:7000");
-  EXPECT_EQ(alerts.updates[0].annotations.at("description"), f.alarms.Get().at(0));
+  EXPECT_EQ(alerts.updates[0].annotations.at("summary"), "跨境延迟过高 (阈值 150 ms)");
   f.Probe(FailedProbe("e1"));
   EXPECT_EQ(alerts.updates.size(), 1u);
   f.Probe(HealthyIn(milliseconds(100)));
@@ -1035,16 +1093,196 @@ TEST(GaProxyMonitor, SlowAndFlappingAlertsFireAndResolve) {
 
   Fixture g(3, 10);
   AlertLog flaps;
-  g.mon.SetAlertOutput(flaps.Func());
-  g.mon.SetFlapRule(4, 50);
+  g.alert_to = flaps.Func();
+  g.Tune([&](GaSettings& s) {
+    s.flap_window = 4;
+    s.flap_percent = 50;
+  });
   for (bool fail : {true, false, true, false}) g.Probe(fail ? FailedProbe("e") : Healthy());
   ASSERT_EQ(flaps.Summary(), std::vector<std::string>{"GatewardenPathFlapping firing"});
-  EXPECT_EQ(flaps.updates[0].annotations.at("description"), g.alarms.Get().at(0));
+  EXPECT_EQ(flaps.updates[0].annotations.at("summary"), "跨境不稳定 (最近 4 次探测失败 50% 以上)");
   for (int i = 0; i < 3; ++i) g.Probe(Healthy());
   EXPECT_EQ(flaps.updates.size(), 1u) << "the window is not full yet";
   g.Probe(Healthy());
   EXPECT_EQ(flaps.Summary(), (std::vector<std::string>{"GatewardenPathFlapping firing",
                                                        "GatewardenPathFlapping resolved"}));
+}
+
+// A mute applies to every output: the alerts a pair had firing are resolved at the first pass
+// that reads the mute (not at its next decision), and while it lasts no decision of any kind
+// fires one, sends a text or moves a gate.
+TEST(GaProxyMonitor, AMuteResolvesWhatFiredAndSilencesEveryOutput) {
+  using std::chrono::milliseconds;
+  testing::TempDir dir;
+  Fixture f(1, 10);
+  AlertLog alerts;
+  f.alert_to = alerts.Func();
+  f.Tune([&](GaSettings& s) {
+    s.state_dir = dir.path().string();
+    s.slow_ms = 150;
+  });
+  f.script = {FailedProbe("e1")};
+  f.mon.RunPass();
+  f.script = {HealthyIn(milliseconds(300))};
+  f.mon.RunPass();  // down resolved, slow fires
+  ASSERT_EQ(alerts.Summary(),
+            (std::vector<std::string>{"GatewardenPathDown firing", "GatewardenPathDown resolved",
+                                      "GatewardenPathSlow firing"}));
+  f.script = {FailedProbe("e2")};
+  f.mon.RunPass();
+  ASSERT_EQ(alerts.updates.size(), 4u);
+  EXPECT_TRUE(alerts.updates[3].firing);
+  const size_t texts = f.alarms.Get().size();
+
+  MuteList list;
+  list.mutes.push_back(Mute{1, MuteSelector{"", "10.1.1.1:7000", ""}, 1'700'000'000 + 3600, "x"});
+  ASSERT_TRUE(WriteFileAtomically((dir.path() / "mutes.json").string(), EncodeMutes(list), 0640));
+  f.script = {FailedProbe("e3")};
+  f.mon.RunPass();
+  EXPECT_EQ(alerts.Summary(), (std::vector<std::string>{
+                                  "GatewardenPathDown firing", "GatewardenPathDown resolved",
+                                  "GatewardenPathSlow firing", "GatewardenPathDown firing",
+                                  "GatewardenPathDown resolved", "GatewardenPathSlow resolved"}));
+  for (int i = 0; i < 3; ++i) {
+    f.script = {i == 1 ? HealthyIn(milliseconds(300)) : FailedProbe("m")};
+    f.mon.RunPass();
+  }
+  EXPECT_EQ(alerts.updates.size(), 6u);
+  EXPECT_EQ(f.alarms.Get().size(), texts);
+  // e3, the two failures after it and the slow decision between them.
+  EXPECT_EQ(f.cap.WithMessage("alert muted until").size(), 4u);
+}
+
+// A reload that makes the flap window smaller judges the next window with the new size.
+TEST(GaProxyMonitor, TheFlapWindowFollowsAReloadAtOnce) {
+  Fixture f(100, 10);
+  f.Tune([](GaSettings& s) {
+    s.flap_window = 8;
+    s.flap_percent = 50;
+  });
+  // Seven outcomes, the newest five healthy: 2 of 8 would not flap, 3 of 6 do... after the next.
+  for (bool fail : {true, true, false, false, false, false, false}) {
+    f.Probe(fail ? FailedProbe("e") : Healthy());
+  }
+  f.Tune([](GaSettings& s) {
+    s.flap_window = 6;
+    s.flap_percent = 50;
+  });
+  EXPECT_EQ(f.node().flap.window.size(), 7);  // trimmed as the next outcome comes
+  f.Probe(FailedProbe("e"));
+  EXPECT_TRUE(f.alarms.Get().empty()) << "1 of the newest 6 failed";
+  EXPECT_EQ(f.node().flap.window.size(), 6);
+  f.Probe(FailedProbe("e"));
+  f.Probe(FailedProbe("e"));
+  ASSERT_EQ(f.alarms.Get().size(), 1u);
+  EXPECT_EQ(f.alarms.Get()[0],
+            "192.168.0.9[n1]跨境不稳定: [10.1.1.1:7000]->[8.8.8.8:53] 最近 6 次探测失败 3 次\n"
+            "请及时处理");
+}
+
+TEST(OutcomeWindow, ASmallerCapacityKeepsTheNewestOutcomes) {
+  OutcomeWindow w;
+  for (bool fail : {true, true, true, false, false, true}) w.Push(fail, 6);
+  w.Push(false, 3);  // keeps false, true, then adds false
+  EXPECT_EQ(w.size(), 3);
+  EXPECT_EQ(w.failures(), 1);
+  w.Push(false, 3);
+  w.Push(false, 3);
+  EXPECT_EQ(w.failures(), 0);
+}
+
+// With the digest on, the slow and flapping texts of one node's pairs in a pass are grouped as
+// the failure texts are: one grouped text per kind, each pair still logging its own entry.
+TEST(GaProxyMonitor, AlarmDigestGroupsSlowAndFlappingTextsByKind) {
+  using std::chrono::milliseconds;
+  LogCapture cap;
+  FakeClock clock;
+  Alarms alarms;
+  GaSettings s = Settings(2, 10, "192.0.2.10");
+  s.alarm_digest = true;
+  s.slow_ms = 150;
+  s.flap_window = 2;
+  s.flap_percent = 50;
+  std::vector<GaPair> pairs;
+  for (const char* off : {"o1", "o2", "o3", "o4", "o5", "o6"})
+    pairs.push_back(Node("a", "u1", off));
+  GaProxyMonitor mon(MonitorSetup(std::move(pairs), s), {alarms.Func(), {}}, clock);
+  int pass = 0;
+  mon.SetProbeForTesting([&](const std::string&, const std::string&, const std::string& off) {
+    // o1, o2 slow; o3, o4 fail then heal (one failure in a window of two: flapping); o5, o6 down.
+    if (off == "o1" || off == "o2") return HealthyIn(milliseconds(300));
+    if (off == "o3" || off == "o4") return pass == 0 ? FailedProbe("[id] x") : Healthy();
+    return FailedProbe("[id] boom");
+  });
+  mon.RunPass();
+  EXPECT_TRUE(alarms.Get().empty());
+  ++pass;
+  mon.RunPass();
+  auto texts = alarms.Get();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径延迟过高:\n"
+            "1. [u1]->[o1] 最近 2 次耗时 300, 300 ms (阈值 150 ms)\n"
+            "2. [u1]->[o2] 最近 2 次耗时 300, 300 ms (阈值 150 ms)\n请及时处理");
+  EXPECT_EQ(texts[1],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径不稳定:\n"
+            "1. [u1]->[o3] 最近 2 次探测失败 1 次\n"
+            "2. [u1]->[o4] 最近 2 次探测失败 1 次\n请及时处理");
+  EXPECT_EQ(texts[2],
+            "192.0.2.10[a]跨境节点 [u1] 共 2 条路径告警:\n"
+            "1. [u1]->[o5] 最近 2 次失败: [id] boom\n"
+            "2. [u1]->[o6] 最近 2 次失败: [id] boom\n请及时处理");
+  size_t slow_entries = 0;
+  for (const auto& r : cap.Records()) slow_entries += LogCapture::Str(r, "alarm") == "slow";
+  EXPECT_EQ(slow_entries, 2u);
+}
+
+// The state file keeps each pair's state and since when it holds; a restart takes both over.
+TEST(GaProxyMonitor, TheStateAndItsSinceSurviveARestart) {
+  using std::chrono::milliseconds;
+  testing::TempDir dir;
+  Fixture f(2, 10);
+  f.Tune([&](GaSettings& s) {
+    s.state_dir = dir.path().string();
+    s.slow_ms = 150;
+  });
+  f.Probe(Healthy());
+  const int64_t ok_since = UnixSeconds(f.clock.Now());
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(10)));  // still ok: since unchanged
+  f.mon.SaveState(false);
+  auto read = [&] {
+    auto text = ReadSmallFile((dir.path() / "state.json").string(), kMaxStateFileBytes);
+    return *DecodeState(**text);
+  };
+  StateFile st = read();
+  EXPECT_EQ(st.pairs[0].state, "ok");
+  EXPECT_EQ(st.pairs[0].since, ok_since);
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.Probe(HealthyIn(milliseconds(300)));  // slow decided
+  const int64_t slow_since = UnixSeconds(f.clock.Now());
+  f.clock.Advance(seconds(30));
+  f.Probe(HealthyIn(milliseconds(300)));
+  f.mon.SaveState(false);
+  st = read();
+  EXPECT_EQ(st.pairs[0].state, "slow");
+  EXPECT_EQ(st.pairs[0].since, slow_since);
+
+  Fixture g(2, 10);
+  g.Tune([](GaSettings& s) { s.slow_ms = 150; });
+  g.mon.RestoreState(st);
+  EXPECT_EQ(g.node().condition, PairCondition::kSlow);
+  EXPECT_EQ(UnixSeconds(g.node().since), slow_since);
+  g.Probe(HealthyIn(milliseconds(10)));  // the restored slow state ends like any other
+  EXPECT_EQ(g.node().condition, PairCondition::kOk);
+  // A file written before states were kept: the last probe's state, no since.
+  st.pairs[0].state.clear();
+  st.pairs[0].since = 0;
+  Fixture h(2, 10);
+  h.mon.RestoreState(*DecodeState(EncodeState(st)));
+  EXPECT_EQ(h.node().condition, PairCondition::kOk);
+  EXPECT_EQ(h.node().since, Clock::WallTime{});
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The grouped GA alarm texts: their exact lines, which alarms keep their own text, and the split of
 // a long list under the robot's limit.
-#include "monitor/ga_alarm_digest.h"
+#include "monitor/ga_alarm_text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@ namespace gw {
 namespace {
 
 PairAlarmItem Item(std::string name, std::string up, std::string off, int64_t k, std::string last) {
-  return {name, up, off, k, last, fmt::format("own text of [{}]->[{}]", up, off)};
+  GaPair p;
+  p.name = std::move(name);
+  p.up_addr = std::move(up);
+  p.off_addr = std::move(off);
+  return FailureItem(p, std::vector<std::string>(k, last),
+                     fmt::format("own text of [{}]->[{}]", p.up_addr, p.off_addr));
 }
 
 TEST(DigestPairAlarms, GroupsPairsOfOneNodeAndKeepsLoneAlarmsAsTheyAre) {
@@ -103,6 +109,53 @@ TEST(DigestPairAlarms, LongListsAreSplitBetweenPairsUnderTheCap) {
   auto split = DigestPairAlarms("", two, whole - 1);
   ASSERT_EQ(split.size(), 2u);
   for (const DigestText& t : split) EXPECT_EQ(Parse(t.text).count, 1u);
+}
+
+// Text from outside cannot forge a line in the group: in every kind of text a line break of the
+// node's error text, name or address becomes a space and other controls are escaped, so each
+// text keeps its own lines; the log's text keeps the original.
+TEST(GaAlarmTexts, OutsideTextStaysOnItsLine) {
+  const std::string forged = "boom\n10.0.0.9[edge]跨境已恢复: [a]->[b]\u2028x\x1b[31m\u202e";
+  const std::string shown = "boom 10.0.0.9[edge]跨境已恢复: [a]->[b] x\\x1b[31m\\u202e";
+  GaPair p;
+  p.name = "edge\ra";
+  p.up_addr = "u:1";
+  p.off_addr = "o:1\x0b";
+  GaPair q = p;
+  q.off_addr = "o:2";
+  const std::vector<std::string> failures = {"[id] " + forged};
+  struct Case {
+    std::string robot, log;
+    size_t lines;  // of the robot's text
+  };
+  const std::vector<DigestText> grouped = DigestPairAlarms(
+      "",
+      std::vector<PairAlarmItem>{FailureItem(p, failures, "own"), FailureItem(q, failures, "own")});
+  ASSERT_EQ(grouped.size(), 1u);
+  const Case cases[] = {
+      {FailureText("", p, failures, TextFor::kRobot), FailureText("", p, failures, TextFor::kLog),
+       3},
+      {grouped[0].text, "", 4},
+      {SlowText("", p, {300}, 150, TextFor::kRobot), SlowText("", p, {300}, 150, TextFor::kLog), 2},
+      {FlapText("", p, 6, 3, TextFor::kRobot), FlapText("", p, 6, 3, TextFor::kLog), 2},
+      {RecoveryText("", p, 3, TextFor::kRobot), RecoveryText("", p, 3, TextFor::kLog), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.robot);
+    EXPECT_EQ(static_cast<size_t>(std::count(c.robot.begin(), c.robot.end(), '\n')) + 1, c.lines);
+    EXPECT_EQ(c.robot.find("\u2028"), std::string::npos);
+    EXPECT_EQ(c.robot.find('\x1b'), std::string::npos);
+    EXPECT_EQ(c.robot.find("\u202e"), std::string::npos);
+    EXPECT_TRUE(c.robot.starts_with("[edge a]跨境")) << c.robot;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(c.log.starts_with("[edge\ra]跨境"));
+    }
+  }
+  EXPECT_NE(cases[0].robot.find("\n1. [id] " + shown + "\n请及时处理"), std::string::npos);
+  EXPECT_NE(cases[0].log.find("\n1. [id] " + forged + "\n"), std::string::npos);
+  EXPECT_NE(grouped[0].text.find("\n1. [u:1]->[o:1 ] 最近 1 次失败: [id] " + shown + "\n2. "),
+            std::string::npos)
+      << grouped[0].text;
 }
 
 }  // namespace
