@@ -272,7 +272,12 @@ TEST_F(OperateTest, SuppressionSurvivesARestartAndStatusShowsIt) {
 // others wrote escaped as -probe escapes it, in -status and -mutes alike.
 TEST_F(OperateTest, StatusNamesEachStateSinceWhenAndEscapesOutsideText) {
   std::filesystem::create_directories(dir_.path() / "run");
-  RewriteText("run", Base().dump());
+  json c = Base();
+  c["ga_addr"] = json::array();
+  for (const char* name : {"slow", "flap", "ok", "down", "old", "evil\u009b2J\u202e"}) {
+    c["ga_addr"].push_back(Entry(name, "u:1", "o:1"));  // -status lists configured pairs only
+  }
+  RewriteText("run", c.dump());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -542,7 +547,21 @@ TEST_F(OperateTest, ForgedLinesInANodesErrorStayOnTheirLine) {
   auto texts = [&] {
     std::vector<std::string> out;
     for (const std::string& m : sink_->Messages()) {
-      if (m.find("10.0.0.9[") == 0) out.push_back(m);
+      // With the digest on, waiting texts may share a message: "[gatewarden] 合并 <n> 条告警", a
+      // blank line, then the texts, one blank line apart (a text never holds a blank line).
+      std::vector<std::string> parts;
+      if (m.starts_with("[gatewarden] 合并")) {
+        for (size_t at = m.find("\n\n"); at != std::string::npos;) {
+          const size_t next = m.find("\n\n", at + 2);
+          parts.push_back(m.substr(at + 2, next == std::string::npos ? next : next - at - 2));
+          at = next;
+        }
+      } else {
+        parts.push_back(m);
+      }
+      for (std::string& t : parts) {
+        if (t.find("10.0.0.9[") == 0) out.push_back(std::move(t));
+      }
     }
     return out;
   };
