@@ -83,6 +83,18 @@ void DingAlarm::SendMsg(std::string_view text) {
 
 bool DingAlarm::TrySendMsg(std::string_view text) { return Enqueue(text) == Queued::kTaken; }
 
+size_t DingAlarm::WaitSent(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (msg_chan_.empty() && (idle_ || !alarm_)) return 0;
+      if (std::chrono::steady_clock::now() >= end) return msg_chan_.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 DingAlarm::Queued DingAlarm::Enqueue(std::string_view text) {
   if (!alarm_ || text.empty()) return Queued::kIgnored;
   std::string capped = CapAlarmText(std::string(text));

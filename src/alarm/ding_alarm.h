@@ -36,6 +36,9 @@ class Alarm {
   virtual ~Alarm() = default;
   virtual void SendMsg(std::string_view text) = 0;
   virtual bool TrySendMsg(std::string_view text) = 0;
+  // Waits up to timeout for the texts queued to be sent (or given up); returns how many still
+  // wait. For a program that stops: texts queued after the call may be left unsent.
+  virtual size_t WaitSent(std::chrono::milliseconds /*timeout*/) { return 0; }
 };
 
 // How the sender paces itself and reports lost texts.
@@ -94,6 +97,10 @@ class DingAlarm final : public Alarm {
   // logged nor counted as lost: the caller still holds it (the relay answers 503, and the
   // webhook's sender tries again).
   bool TrySendMsg(std::string_view text) override;
+
+  // Waits until no text waits and the sending thread waits for one, at most timeout; the texts
+  // still waiting then.
+  size_t WaitSent(std::chrono::milliseconds timeout) override;
 
  private:
   enum class Queued { kTaken, kIgnored, kFull };

@@ -426,7 +426,9 @@ bool HttpServer::Answer(Client* c, bool eof) {
   bool head_only = false;
   if (head.state == HttpHeadParse::State::kRejected) {
     c->out = FormatHttpResponse(StatusOnly(head.status));
+    if (options_.on_refused) options_.on_refused(head.status, c->conn.RemoteAddr());
   } else {
+    head.request.peer = c->conn.RemoteAddr();
     head_only = head.request.method == "HEAD";
     HttpResponse response;
     try {

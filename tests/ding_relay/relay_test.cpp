@@ -9,11 +9,18 @@
 #include "ding_relay/bearer_token.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
+#include "utils/state_files.h"
 
 namespace gw {
 namespace {
 
 using nlohmann::json;
+
+size_t CountOf(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::string WebhookAlertJson(std::string_view status, std::string_view labels,
                              std::string_view annotations = "") {
@@ -33,72 +40,185 @@ std::string WebhookBody(std::string_view status, std::string_view group_labels,
       status, group_labels, common, list);
 }
 
+// The one text of a notification that fits.
+std::string OneText(std::string_view body, const HostSilent& silent = {}) {
+  auto n = ParseWebhookPayload(body);
+  if (!n) return "parse failed: " + n.error().Text();
+  std::vector<std::string> texts = NotificationTexts(*n, silent);
+  if (texts.size() != 1) return fmt::format("{} texts", texts.size());
+  return texts.front();
+}
+
+std::string PathAlert(std::string_view status, std::string_view instance, std::string_view off,
+                      std::string_view summary = "off address unreachable",
+                      std::string_view extra = "") {
+  return WebhookAlertJson(
+      status,
+      fmt::format(
+          R"({{"alertname":"GatewardenPathDown","instance":"{}","off":"{}","severity":"critical"{}}})",
+          instance, off, extra),
+      fmt::format(R"({{"summary":"{}"}})", summary));
+}
+
+constexpr std::string_view kPathGroup = R"({"alertname":"GatewardenPathDown","up":"10.0.0.1:443"})";
+
 TEST(WebhookTextTest, Table) {
-  const std::string down = R"({"alertname":"GatewardenPathDown","up":"10.0.0.1:443"})";
   struct Case {
     std::string what, body, text;
   } cases[] = {
-      {"firing, summaries, group labels in payload order",
+      {"one alert: its own labels, the summary, the start",
        WebhookBody(
-           "firing", R"({"up":"10.0.0.1:443","alertname":"GatewardenPathDown","name":"a"})",
-           {WebhookAlertJson("firing", R"({"instance":"h1"})", R"({"summary":"h1: down"})"),
-            WebhookAlertJson("firing", R"({"instance":"h2"})", R"({"summary":"h2: down"})")}),
-       "[FIRING:2] GatewardenPathDown up=10.0.0.1:443 name=a\n1. h1: down\n2. h2: "
-       "down\n请及时处理"},
-      {"no summary: the labels, in order",
-       WebhookBody("firing", down,
-                   {WebhookAlertJson("firing", R"({"instance":"h1","job":"gatewarden"})")}),
-       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. instance=h1 job=gatewarden\n请及时处理"},
-      {"an empty summary counts as none",
-       WebhookBody("firing", down,
-                   {WebhookAlertJson("firing", R"({"i":"h1"})", R"({"summary":""})")}),
-       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. i=h1\n请及时处理"},
-      {"resolved: no closing line",
-       WebhookBody("resolved", down,
-                   {WebhookAlertJson("resolved", R"({"i":"h1"})", R"({"summary":"h1: down"})"),
-                    WebhookAlertJson("resolved", R"({"i":"h2"})", R"({"summary":"h2: down"})")}),
-       "[RESOLVED:2] GatewardenPathDown up=10.0.0.1:443\n1. h1: down\n2. h2: down"},
-      {"firing group with a resolved alert",
-       WebhookBody("firing", down,
-                   {WebhookAlertJson("resolved", R"({"i":"h1"})", R"({"summary":"h1"})"),
-                    WebhookAlertJson("firing", R"({"i":"h2"})", R"({"summary":"h2"})")}),
-       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. h2\n[RESOLVED:1]\n1. h1\n请及时处理"},
-      {"alertname only in the common labels",
+           "firing", kPathGroup,
+           {R"({"status":"firing","startsAt":"2027-01-02T03:04:05.123Z","labels":{"alertname":"GatewardenPathDown","instance":"h1","off":"10.2.0.1"},"annotations":{"summary":"reset","description":"x"}})"}),
+       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\ninstance=h1 off=10.2.0.1\n1 x reset\n"
+       "first started " +
+           LocalTimeText(std::chrono::system_clock::from_time_t(1798859045)) + "\n请及时处理"},
+      {"one differing label: one line, ranges of addresses",
+       WebhookBody("firing", kPathGroup,
+                   {PathAlert("firing", "10.1.0.3", "10.2.0.9"),
+                    PathAlert("firing", "10.1.0.1", "10.2.0.9"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.9"),
+                    PathAlert("firing", "10.1.0.7", "10.2.0.9"),
+                    PathAlert("firing", "h-b", "10.2.0.9", "other")}),
+       "[FIRING:5] GatewardenPathDown up=10.0.0.1:443\noff=10.2.0.9 severity=critical\ninstance\n"
+       "10.1.0.1~10.1.0.3, 10.1.0.7, h-b\n4 x off address unreachable\n1 x other\n请及时处理"},
+      {"two differing labels, a third that follows from one: beside it, not counted",
+       WebhookBody("firing", kPathGroup,
+                   {PathAlert("firing", "10.1.0.1", "10.2.0.1", "r", R"(,"region":"bj")"),
+                    PathAlert("firing", "10.1.0.1", "10.2.0.2", "r", R"(,"region":"bj")"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.1", "r", R"(,"region":"bj")"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.2", "r", R"(,"region":"bj")"),
+                    PathAlert("firing", "10.1.0.3", "10.2.0.1", "r", R"(,"region":"sh")"),
+                    PathAlert("firing", "10.1.0.3", "10.2.0.2", "r", R"(,"region":"sh")"),
+                    PathAlert("firing", "10.1.0.4", "10.2.0.5", "r", R"(,"region":"sh")")}),
+       "[FIRING:7] GatewardenPathDown up=10.0.0.1:443\nseverity=critical\ninstance[region] -> off\n"
+       "10.1.0.1~10.1.0.2[bj], 10.1.0.3[sh] -> 10.2.0.1~10.2.0.2\n10.1.0.4[sh] -> 10.2.0.5\n"
+       "7 x r\n请及时处理"},
+      {"ports: a range keeps one port",
+       WebhookBody("firing", R"({"alertname":"A"})",
+                   {WebhookAlertJson("firing", R"({"i":"10.0.0.1:80"})"),
+                    WebhookAlertJson("firing", R"({"i":"10.0.0.2:80"})"),
+                    WebhookAlertJson("firing", R"({"i":"10.0.0.3:81"})"),
+                    WebhookAlertJson("firing", R"({"i":"10.0.0.255"})"),
+                    WebhookAlertJson("firing", R"({"i":"10.0.1.0"})"),
+                    WebhookAlertJson("firing", R"({"i":"10.0.0.256"})")}),
+       "[FIRING:6] A\ni\n10.0.0.255~10.0.1.0, 10.0.0.1:80~10.0.0.2:80, 10.0.0.3:81, 10.0.0.256\n"
+       "请及时处理"},
+      {"three differing labels: one line each",
+       WebhookBody(
+           "firing", R"({"alertname":"A"})",
+           {WebhookAlertJson("firing", R"({"a":"1","b":"1","c":"1"})", R"({"summary":"s"})"),
+            WebhookAlertJson("firing", R"({"a":"1","b":"2","c":"2"})", R"({"summary":"s"})"),
+            WebhookAlertJson("firing", R"({"a":"2","b":"1","c":"2"})", R"({"summary":"s"})")}),
+       "[FIRING:3] A\n1. a=1 b=1 c=1\n2. a=1 b=2 c=2\n3. a=2 b=1 c=2\n3 x s\n请及时处理"},
+      {"resolved inside a firing group, then a resolved group",
+       WebhookBody("firing", kPathGroup,
+                   {PathAlert("resolved", "10.1.0.1", "10.2.0.1"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.1")}),
+       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\ninstance=10.1.0.2 off=10.2.0.1 "
+       "severity=critical\n1 x off address unreachable\n[RESOLVED:1]\ninstance=10.1.0.1 "
+       "off=10.2.0.1 severity=critical\n1 x off address unreachable\n请及时处理"},
+      {"a resolved group has no closing line",
+       WebhookBody("resolved", kPathGroup,
+                   {PathAlert("resolved", "10.1.0.1", "10.2.0.1"),
+                    PathAlert("resolved", "10.1.0.2", "10.2.0.1")}),
+       "[RESOLVED:2] GatewardenPathDown up=10.0.0.1:443\noff=10.2.0.1 severity=critical\n"
+       "instance\n10.1.0.1~10.1.0.2\n2 x off address unreachable"},
+      {"alerts Alertmanager left out count in the first line",
+       R"({"version":"4","status":"firing","truncatedAlerts":98,"groupLabels":{"alertname":"A"},"alerts":[{"status":"firing","labels":{"alertname":"A","i":"1"}},{"status":"firing","labels":{"alertname":"A","i":"2"}}]})",
+       "[FIRING:100] A\ni\n1, 2\n98 more alerts left out by Alertmanager (max_alerts)\n请及时处理"},
+      {"outside text cannot start a line of its own",
+       WebhookBody("firing", R"({"alertname":"A\n[RESOLVED:1] B"})",
+                   {WebhookAlertJson("firing", R"({"i":"x\u2028[RESOLVED:1] ok"})",
+                                     R"({"summary":"boom\n[RESOLVED:1] fine\u001b[2J"})")}),
+       "[FIRING:1] A [RESOLVED:1] B\ni=x [RESOLVED:1] ok\n1 x boom [RESOLVED:1] fine\\x1b[2J\n"
+       "请及时处理"},
+      {"alertname only in the common labels; none at all",
        WebhookBody("firing", R"({"up":"u"})", {WebhookAlertJson("firing", "{}")},
                    R"({"alertname":"X"})"),
-       "[FIRING:1] X up=u\n1. \n请及时处理"},
-      {"no alertname at all",
-       WebhookBody("firing", "{}", {WebhookAlertJson("firing", R"({"a":"b"})")}),
-       "[FIRING:1]\n1. a=b\n请及时处理"},
-      {"line breaks inside a summary stay on its line",
-       WebhookBody("firing", down,
-                   {WebhookAlertJson("firing", "{}", R"({"summary":"a\nb\r\nc"})")}),
-       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\n1. a b  c\n请及时处理"},
+       "[FIRING:1] X up=u\n请及时处理"},
       {"groupLabels and annotations may be null",
        R"({"version":"4","status":"firing","groupLabels":null,"alerts":[{"status":"firing","labels":{"a":"b"},"annotations":null}]})",
-       "[FIRING:1]\n1. a=b\n请及时处理"},
+       "[FIRING:1]\na=b\n请及时处理"},
   };
-  for (const Case& c : cases) {
-    auto n = ParseWebhookPayload(c.body);
-    ASSERT_TRUE(n) << c.what << ": " << n.error().Text();
-    EXPECT_EQ(NotificationText(*n), c.text) << c.what;
-  }
+  for (const Case& c : cases) EXPECT_EQ(OneText(c.body), c.text) << c.what;
 }
 
-TEST(WebhookTextTest, ManyAlertsKeepTheFirstAndClosingLinesWithinTheLimit) {
+TEST(WebhookTextTest, ExpiredAlertsOfASilentHostAreNotResolved) {
+  const HostSilent silent = [](std::string_view instance) { return instance == "10.1.0.6"; };
+  EXPECT_EQ(OneText(WebhookBody("resolved", kPathGroup,
+                                {PathAlert("resolved", "10.1.0.6", "10.2.0.1"),
+                                 PathAlert("resolved", "10.1.0.6", "10.2.0.2")}),
+                    silent),
+            "[no longer reported (host silent):2] GatewardenPathDown up=10.0.0.1:443\n"
+            "instance=10.1.0.6 severity=critical\noff\n10.2.0.1~10.2.0.2\n"
+            "2 x off address unreachable");
+  EXPECT_EQ(OneText(WebhookBody("resolved", kPathGroup,
+                                {PathAlert("resolved", "10.1.0.6", "10.2.0.1"),
+                                 PathAlert("resolved", "10.1.0.7", "10.2.0.1")}),
+                    silent),
+            "[RESOLVED:1] GatewardenPathDown up=10.0.0.1:443\ninstance=10.1.0.7 off=10.2.0.1 "
+            "severity=critical\n1 x off address unreachable\n[no longer reported (host "
+            "silent):1]\ninstance=10.1.0.6 off=10.2.0.1 severity=critical\n1 x off address "
+            "unreachable");
+}
+
+// 100 hosts x 20 far-side addresses, the set the daemons post for one node's outage.
+std::string FleetBody(std::string_view status, int hosts, int offs) {
   std::vector<std::string> alerts;
-  for (int i = 0; i < 2000; ++i) {
-    alerts.push_back(
-        WebhookAlertJson("firing", fmt::format(R"({{"instance":"host-{}"}})", i),
-                         fmt::format(R"({{"summary":"host-{} {}"}})", i, std::string(40, 'x'))));
+  for (int h = 0; h < hosts; ++h) {
+    for (int o = 0; o < offs; ++o) {
+      alerts.push_back(PathAlert(status, fmt::format("10.1.{}.{}", h / 200, h % 200 + 1),
+                                 fmt::format("10.2.0.{}", o + 1)));
+    }
   }
-  auto n = ParseWebhookPayload(WebhookBody("firing", R"({"alertname":"A"})", alerts));
+  return WebhookBody(status, kPathGroup, alerts);
+}
+
+TEST(WebhookTextTest, HostsThatLoseTheSameAddressesAreOneLine) {
+  EXPECT_EQ(OneText(FleetBody("firing", 300, 20)),
+            "[FIRING:6000] GatewardenPathDown up=10.0.0.1:443\nseverity=critical\ninstance -> "
+            "off\n10.1.0.1~10.1.0.200, 10.1.1.1~10.1.1.100 -> 10.2.0.1~10.2.0.20\n6000 x off "
+            "address unreachable\n请及时处理");
+}
+
+TEST(WebhookTextTest, TooLongIsSplitIntoWholePartsEachAlertOnce) {
+  // Every host loses a set of addresses of its own, none next to another, each address shared
+  // with other hosts: one line per host, more than one message holds.
+  std::vector<std::string> alerts;
+  for (int h = 0; h < 200; ++h) {
+    for (int o = 0; o < 5; ++o) {
+      alerts.push_back(PathAlert("firing",
+                                 fmt::format("gatewarden-host-{:03d}.example.internal", h),
+                                 fmt::format("10.2.0.{}", 1 + h + 2 * o), "s"));
+    }
+  }
+  auto n = ParseWebhookPayload(WebhookBody("firing", kPathGroup, alerts));
   ASSERT_TRUE(n);
-  const std::string text = NotificationText(*n);
-  EXPECT_LE(text.size(), kMaxAlarmBytes);
-  EXPECT_TRUE(text.starts_with("[FIRING:2000] A\n1. host-0 ")) << text.substr(0, 80);
-  EXPECT_TRUE(text.ends_with(" 条告警\n请及时处理")) << text.substr(text.size() - 80);
-  EXPECT_NE(text.find("\n... 另有 "), std::string::npos);
+  for (size_t cap : {kMaxAlarmBytes, size_t{3000}}) {
+    const std::vector<std::string> texts = NotificationTexts(*n, {}, cap);
+    ASSERT_GT(texts.size(), 1u);
+    std::string all;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& t = texts[i];
+      EXPECT_LE(t.size(), cap);
+      EXPECT_TRUE(t.starts_with(
+          fmt::format("[FIRING:1000] ({}/{}) GatewardenPathDown up=", i + 1, texts.size())))
+          << t.substr(0, 60);
+      EXPECT_NE(t.find("\ninstance -> off\n"), std::string::npos) << "part " << i;
+      EXPECT_TRUE(t.ends_with("\n请及时处理"));
+      all += t;
+    }
+    for (int h = 0; h < 200; ++h) {
+      const std::string line = fmt::format(
+          "\ngatewarden-host-{:03d}.example.internal -> 10.2.0.{}, 10.2.0.{}, 10.2.0.{}, "
+          "10.2.0.{}, "
+          "10.2.0.{}\n",
+          h, h + 1, h + 3, h + 5, h + 7, h + 9);
+      EXPECT_EQ(CountOf(all, line), 1u) << line;
+    }
+    EXPECT_EQ(CountOf(all, "1000 x s\n"), 1u);
+  }
 }
 
 TEST(WebhookPayloadTest, RefusesWhatIsNotAVersion4Payload) {
