@@ -12,6 +12,7 @@
 set(gw_long_tests
   "^FleetTest\\."          # clustered Alertmanagers' group intervals, real daemons
   "^AlarmRateRealTime\\."  # the robot's limit over a real minute
+  "^DingRelayTest\\.TakesTenThousand"  # a 9 MB notification and the sends before the stop
 )
 
 # The slowest tests with about the seconds each takes on a busy 2-CPU machine, as their COST: ctest

@@ -3,6 +3,7 @@
 // robot endpoint sink, with alerts posted to Alertmanager's API as three hosts' daemons would and
 // with three real daemons probing one node that fails and heals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
@@ -10,10 +11,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ding_relay/relay.h"
 #include "support/alertmanager.h"
 #include "support/daemon_harness.h"
+#include "support/http_probe.h"
+#include "utils/state_files.h"
 
 namespace gw::testing {
 namespace {
@@ -47,6 +52,11 @@ class RelayProcess {
   }
   const std::string& addr() const { return addr_; }
   std::string Log() const { return child_->Err(); }
+  // Sends the signal and waits for the end: the exit status, or -1 when it did not end in time.
+  int Signal(int signal, std::chrono::milliseconds timeout) {
+    return child_->Kill(signal, timeout);
+  }
+  pid_t pid() const { return child_->pid(); }
   size_t Count(std::string_view text) const {
     const std::string log = Log();
     size_t n = 0;
@@ -139,11 +149,30 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
     EXPECT_EQ(HttpCall(relay.addr(), c.method, c.target, c.body, c.headers).status, c.status)
         << c.what;
   }
-  // A body over 1 MiB is refused before it is read.
-  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", std::string((1 << 20) + 1, ' '),
-                     Bearer(kWebhookToken))
-                .status,
+  // A body over the cap is refused before it is read.
+  EXPECT_EQ(HttpStatus(HttpExchange(
+                relay.addr(),
+                fmt::format("POST /alertmanager/ops HTTP/1.1\r\nHost: relay\r\nAuthorization: "
+                            "Bearer {}\r\nContent-Length: {}\r\n\r\n",
+                            kWebhookToken, kMaxWebhookBody + 1))),
             413);
+  // Each refusal is logged with the client's address and the reason, one line a second at most
+  // for each reason; the lines after it say how many were not written.
+  for (std::string_view line :
+       {"refused 401 from 127.0.0.1:", "missing or wrong token",
+        "refused 404 from 127.0.0.1:", "unknown path or robot",
+        "refused 400 from 127.0.0.1:", "bad payload for robot ops: not JSON",
+        "refused 405 from 127.0.0.1:", "method not allowed GET",
+        "refused 413 from 127.0.0.1:", "body too large"}) {
+    EXPECT_GE(relay.Count(line), 1u) << line << "\n" << relay.Log();
+  }
+  EXPECT_EQ(relay.Count("\"app_name\":\"ding-relay\""), relay.Count("\"level\":"));
+  EXPECT_EQ(relay.Count("\"region\":"), 0u);
+  std::this_thread::sleep_for(1100ms);  // the next second: the rate bound lets a line through
+  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", good).status, 401);
+  EXPECT_TRUE(Eventually([&] { return relay.Count("more since the last line)") >= 1; }, 10s))
+      << relay.Log();
+  EXPECT_LT(relay.Count("refused 401 from"), 4u) << relay.Log();
 
   // One good notification reaches the robot; it is the first message, so none of the bad
   // requests above sent anything.
@@ -152,8 +181,8 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   sink.WaitForOutput("=== message 1", 30s);
   ASSERT_EQ(sink.MessageCount(), 1) << sink.Out() << relay.Log();
   EXPECT_EQ(sink.Messages().at(0),
-            "[FIRING:2] GatewardenPathDown up=10.0.0.1:443\n1. h1: path down\n2. h2: path down\n"
-            "请及时处理");
+            "[FIRING:2] GatewardenPathDown up=10.0.0.1:443\ninstance\nh1, h2\n1 x h1: path down\n"
+            "1 x h2: path down\n请及时处理");
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 1u) << sink.Out();
 
   // The sender holds 10 texts while the minute's one send is spent; the next is refused with 503.
@@ -167,8 +196,82 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   EXPECT_EQ(status, 503);
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(sink.MessageCount(), 1);
-  EXPECT_EQ(relay.Count("queue is full, answered 503"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count("refused 503 from 127.0.0.1:"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count("queue is full for robot ops (0 of 1 texts queued)"), 1u) << relay.Log();
   ExpectNoSecret(relay.Log());
+}
+
+// A payload as Alertmanager sends it for a fleet: every alert with the daemon's labels, its
+// annotations, times and generator URL (about 900 bytes an alert).
+std::string FleetPayload(int hosts, int offs) {
+  json a = json::array();
+  for (int h = 0; h < hosts; ++h) {
+    for (int o = 0; o < offs; ++o) {
+      const std::string host = fmt::format("10.1.{}.{}", h / 250, h % 250 + 1);
+      const std::string off = fmt::format("10.9.0.{}:443", o + 1);
+      a.push_back(
+          {{"status", "firing"},
+           {"labels",
+            {{"alertname", "GatewardenPathDown"},
+             {"instance", host},
+             {"job", "gatewarden"},
+             {"name", "path-a"},
+             {"off", off},
+             {"region", "region-a"},
+             {"severity", "critical"},
+             {"up", "10.0.0.1:443"}}},
+           {"annotations",
+            {{"summary", "off address unreachable"},
+             {"description", fmt::format("GA path path-a 10.0.0.1:443 -> {} from {} has failed "
+                                         "since 2027-01-02 10:00:00 ({})",
+                                         off, host, std::string(400, '.'))}}},
+           {"startsAt", "2027-01-02T10:00:00.123456789Z"},
+           {"endsAt", "0001-01-01T00:00:00Z"},
+           {"generatorURL", "http://gatewarden.example/" + std::string(100, 'g')},
+           {"fingerprint", fmt::format("{:016x}", h * 1000 + o)}});
+    }
+  }
+  return json{{"version", "4"},
+              {"status", "firing"},
+              {"receiver", "ops"},
+              {"truncatedAlerts", 0},
+              {"groupKey", "{}:{alertname=\"GatewardenPathDown\", up=\"10.0.0.1:443\"}"},
+              {"groupLabels", {{"alertname", "GatewardenPathDown"}, {"up", "10.0.0.1:443"}}},
+              {"commonLabels", {{"alertname", "GatewardenPathDown"}}},
+              {"commonAnnotations", json::object()},
+              {"externalURL", "http://am"},
+              {"alerts", a}}
+      .dump();
+}
+
+TEST(DingRelayTest, TakesTenThousandAlertsAndSendsWhatItQueuedOnStop) {
+  TempDir dir;
+  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
+  Sink sink(TlsSinkArgs(cert, kRelaySecret));
+  json config = RelayConfig(sink, cert, FreeLoopbackPort());
+  auto relay = std::make_unique<RelayProcess>(dir.path(), config);
+  const std::string big = FleetPayload(500, 20);
+  ASSERT_GT(big.size(), 9'000'000u);
+  EXPECT_EQ(HttpCall(relay->addr(), "POST", "/alertmanager/ops", big, Bearer(kWebhookToken)).status,
+            200)
+      << relay->Log();
+  // Two more, then the stop: every text answered 200 still reaches the robot.
+  for (const char* up : {"10.0.0.2:443", "10.0.0.3:443"}) {
+    ASSERT_EQ(
+        HttpCall(relay->addr(), "POST", "/alertmanager/ops", Payload(up, 2), Bearer(kWebhookToken))
+            .status,
+        200);
+  }
+  ASSERT_EQ(relay->Signal(SIGTERM, 30s), 0) << relay->Log();
+  EXPECT_TRUE(Eventually([&] { return sink.MessageCount() == 3; }, 10s)) << sink.Out();
+  EXPECT_EQ(relay->Count("stopped, 0 queued text(s) not sent"), 1u) << relay->Log();
+  ASSERT_GE(sink.MessageCount(), 1);
+  EXPECT_EQ(sink.Messages().at(0),
+            "[FIRING:10000] GatewardenPathDown up=10.0.0.1:443\njob=gatewarden name=path-a "
+            "region=region-a severity=critical\ninstance -> off\n10.1.0.1~10.1.0.250, "
+            "10.1.1.1~10.1.1.250 -> 10.9.0.1:443~10.9.0.20:443\n10000 x off address unreachable\n"
+            "first started " +
+                LocalTimeText(std::chrono::system_clock::from_time_t(1798884000)) + "\n请及时处理");
 }
 
 TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
@@ -350,7 +453,7 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
       << firing[0];
   for (const std::string& h : hosts) EXPECT_NE(firing[0].find(h + ": GA path"), std::string::npos);
   EXPECT_TRUE(firing[0].ends_with("请及时处理"));
-  EXPECT_EQ(relay.Count("queued [FIRING:3]"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count(": [FIRING:3]"), 1u) << relay.Log();
 
   // The node heals: one resolved message follows. The heal is posted just after the second
   // instance looked the group up: a flush that began before the heal would otherwise still carry
