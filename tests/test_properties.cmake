@@ -21,6 +21,7 @@ set(gw_long_tests
 set(gw_test_costs
   "^FleetTest\\.ThreeDaemons"                                            50
   "^FleetTest\\.OneMessagePerGroup"                                      40
+  "^FleetTest\\.TwoRelays"                                               25
   "^AlarmRateRealTime\\."                                                62
   "^PortUsageMonitorMariaDbTest\\.SurvivesTheServerStoppingAndStarting"  20
   "^DatabaseFaultsMariaDb\\.ServerKilled"                                20

@@ -352,12 +352,19 @@ void HeartbeatWatch::Round() {
   const std::string body = posts.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const std::string& url : options_.urls) {
     auto answer = HttpExchange(url, "POST", "/api/v2/alerts", body, kExchangeTimeout);
+    std::string why;
     if (!answer) {
-      log::Warnf("[Watch] post of the silent hosts failed: {}", answer.error());
+      why = answer.error().Text();
     } else if (answer->status != 200) {
-      log::Warnf("[Watch] post of the silent hosts to {} answered {}", Printable(url),
-                 answer->status);
+      why = fmt::format("{} answered {}", Printable(url), answer->status);
     }
+    // Once for each run of failures of an instance: a stopped one fails every look.
+    const bool failing = !why.empty();
+    bool& was = post_failing_[url];
+    if (failing && !was) log::Warnf("[Watch] post of the silent hosts failed: {}", why);
+    if (!failing && was)
+      log::Infof("[Watch] post of the silent hosts to {} works again", Printable(url));
+    was = failing;
   }
 }
 

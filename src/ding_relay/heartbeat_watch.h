@@ -100,7 +100,9 @@ class HeartbeatWatch {
   Clock& clock_;
   mutable std::mutex mu_;                                 // guards silent_
   std::map<std::string, KnownHost, std::less<>> silent_;  // the hosts silent now
+  // Used by Round only:
   bool blind_ = false;  // the last look found no instance to ask (logged once)
+  std::map<std::string, bool> post_failing_;  // by URL: the last post failed (used by Round)
   std::mutex wake_mu_;
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stops before the members it uses go away

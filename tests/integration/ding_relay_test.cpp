@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -255,6 +256,16 @@ TEST(DingRelayTest, TakesTenThousandAlertsAndSendsWhatItQueuedOnStop) {
   EXPECT_EQ(HttpCall(relay->addr(), "POST", "/alertmanager/ops", big, Bearer(kWebhookToken)).status,
             200)
       << relay->Log();
+  // The relay's peak resident memory, as a figure (it is meant to stay under 64 MB).
+  {
+    std::ifstream status(fmt::format("/proc/{}/status", relay->pid()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:") || line.starts_with("VmRSS:")) {
+        std::cout << "ding-relay after 10,000 alerts: " << line << "\n";
+        RecordProperty(line.substr(0, 5), line.substr(6));
+      }
+    }
+  }
   // Two more, then the stop: every text answered 200 still reaches the robot.
   for (const char* up : {"10.0.0.2:443", "10.0.0.3:443"}) {
     ASSERT_EQ(
@@ -634,6 +645,120 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 2u) << sink.Out();
   for (auto& d : daemons) EXPECT_TRUE(d->Alive()) << d->Tail();
   ExpectNoSecret(relay.Log());
+}
+
+// Two relays, one beside each instance, each instance notifying its own; both watch the
+// heartbeats on both instances.
+TEST_F(FleetTest, TwoRelaysNameASilentHostOnceAndOneStoppedLosesNothing) {
+  cert_ = MakeSelfSignedCert(dir_.path(), "sink");
+  sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kRelaySecret));
+  Sink& sink = *sink_;
+  const int port1 = FreeLoopbackPort(), port2 = FreeLoopbackPort();
+  auto yaml = [](int relay_port) {
+    return fmt::format(R"(route:
+  receiver: ops-robot
+  group_by: [alertname, up]
+  group_wait: 1s
+  group_interval: 4s
+  repeat_interval: 4h
+  routes:
+    - matchers: ['alertname="GatewardenHeartbeat"']
+      receiver: nobody
+receivers:
+  - name: ops-robot
+    webhook_configs:
+      - url: http://127.0.0.1:{}/alertmanager/ops
+        send_resolved: true
+        http_config:
+          authorization:
+            credentials: {}
+  - name: nobody
+)",
+                       relay_port, kWebhookToken);
+  };
+  am1_ = std::make_unique<Alertmanager>(dir_.path(), "am1", yaml(port1));
+  am2_ = std::make_unique<Alertmanager>(dir_.path(), "am2", yaml(port2),
+                                        std::vector<std::string>{am1_->cluster_addr()});
+  ASSERT_TRUE(Eventually([&] { return am1_->Peers() == 2 && am2_->Peers() == 2; }, 60s));
+  auto relay_config = [&](int port, std::string_view name) {
+    json c = RelayConfig(sink, cert_, port);
+    const std::filesystem::path state = dir_.path() / name;
+    std::filesystem::create_directories(state);
+    c["alertmanager_urls"] = {am1_->url(), am2_->url()};
+    c["watch_interval"] = 1;
+    c["watch_grace"] = 1;
+    c["state_dir"] = state.string();
+    return c;
+  };
+  std::filesystem::create_directories(dir_.path() / "r1");
+  std::filesystem::create_directories(dir_.path() / "r2");
+  auto relay1 = std::make_unique<RelayProcess>(dir_.path() / "r1", relay_config(port1, "s1"));
+  auto relay2 = std::make_unique<RelayProcess>(dir_.path() / "r2", relay_config(port2, "s2"));
+  auto logs = [&] { return sink.Out() + (relay1 ? relay1->Log() : "") + relay2->Log(); };
+
+  auto heartbeat = [](std::string_view host, std::chrono::seconds left) {
+    return json{
+        {"labels", {{"alertname", "GatewardenHeartbeat"}, {"instance", host}, {"region", "r1"}}},
+        {"annotations", {{"summary", "gatewarden is running"}}},
+        {"endsAt", FormatTime(std::chrono::system_clock::now() + left)}};
+  };
+  // Host .2 stops: its heartbeat ends in a few seconds, its path alert some seconds later.
+  json posts = {heartbeat("10.1.0.1", 600s), heartbeat("10.1.0.2", 4s),
+                PathDown("10.1.0.2", "10.0.0.1:443")};
+  posts[2]["endsAt"] = FormatTime(std::chrono::system_clock::now() + 14s);
+  for (Alertmanager* am : {am1_.get(), am2_.get()}) ASSERT_TRUE(am->PostAlerts(posts));
+
+  ASSERT_TRUE(Eventually(
+      [&] { return !MessagesWith(sink, "[FIRING:1] GatewardenHostSilent").empty(); }, 60s))
+      << logs();
+  const std::string silent = MessagesWith(sink, "GatewardenHostSilent").at(0);
+  EXPECT_TRUE(
+      silent.starts_with("[FIRING:1] GatewardenHostSilent\ninstance=10.1.0.2 region=r1 "
+                         "severity=critical\n1 x gatewarden on 10.1.0.2 is silent: nothing "
+                         "heard since "))
+      << silent;
+  // The expired path alert is not a recovery.
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "no longer reported").empty(); }, 60s))
+      << logs();
+  const std::string expired = MessagesWith(sink, "no longer reported").at(0);
+  EXPECT_TRUE(expired.starts_with(
+      "[no longer reported (host silent):1] GatewardenPathDown up=10.0.0.1:443\n"))
+      << expired;
+  EXPECT_TRUE(MessagesWith(sink, "[RESOLVED").empty()) << sink.Out();
+  // Both relays posted the silent host; the group read it once.
+  EXPECT_GE(relay1->Count("[Watch] host 10.1.0.2 is silent"), 1u) << logs();
+  EXPECT_GE(relay2->Count("[Watch] host 10.1.0.2 is silent"), 1u) << logs();
+  EXPECT_EQ(MessagesWith(sink, "GatewardenHostSilent").size(), 1u) << sink.Out();
+
+  // One relay and its instance stop: the other still names a silent host and tells its return.
+  relay1.reset();
+  am1_->Stop();
+  ASSERT_TRUE(am2_->PostAlerts(json{heartbeat("10.1.0.1", 2s), heartbeat("10.1.0.2", 600s)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& m : MessagesWith(sink, "GatewardenHostSilent")) {
+          if (m.find("10.1.0.1") != std::string::npos && m.starts_with("[FIRING")) return true;
+        }
+        return false;
+      },
+      60s))
+      << logs();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        // In the group of the host still silent, or alone.
+        for (const std::string& m : MessagesWith(sink, "GatewardenHostSilent")) {
+          if (m.find("[RESOLVED:1]\ninstance=10.1.0.2 region=r1 severity=critical\n") !=
+                  std::string::npos ||
+              m.starts_with("[RESOLVED:1] GatewardenHostSilent\ninstance=10.1.0.2 ")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(relay2->Count("post of the silent hosts failed"), 1u) << relay2->Log();
+  ExpectNoSecret(logs());
 }
 
 }  // namespace
