@@ -1,5 +1,7 @@
 // The relay's parts from strings: the webhook payload and its text, the token check, the
 // configuration rules.
+#include "ding_relay/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,8 +9,12 @@
 
 #include "alarm/alarm_text.h"
 #include "ding_relay/bearer_token.h"
+#include "ding_relay/heartbeat_watch.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "utils/state_files.h"
 
 namespace gw {
@@ -283,6 +289,55 @@ TEST(BearerTokenTest, MatchesOnlyTheExactTokenUnderTheBearerScheme) {
   EXPECT_FALSE(BearerTokenMatches("Bearer ", ""));  // no token configured matches nothing
 }
 
+TEST(RefusalLogTest, OneLineASecondForEachReasonThenHowManyMore) {
+  testing::FakeClock clock;
+  testing::LogCapture capture;
+  RefusalLog refusals(clock);
+  refusals.Note(401, "127.0.0.1:5000", "missing or wrong token");
+  refusals.Note(401, "127.0.0.1:5001", "missing or wrong token");
+  refusals.Note(404, "127.0.0.1:5002", "unknown path or robot", " /x");
+  clock.Advance(std::chrono::milliseconds(999));
+  refusals.Note(401, "127.0.0.1:5003", "missing or wrong token");
+  clock.Advance(std::chrono::milliseconds(1));
+  refusals.Note(401, "10.0.0.9:5004\n", "missing or wrong token");
+  refusals.Note(404, "127.0.0.1:5005", "unknown path or robot", " /y");
+  std::vector<std::string> msgs;
+  for (const log::Record& r : capture.Records()) msgs.push_back(r.message);
+  EXPECT_EQ(msgs, (std::vector<std::string>{
+                      "[Relay] refused 401 from 127.0.0.1:5000: missing or wrong token",
+                      "[Relay] refused 404 from 127.0.0.1:5002: unknown path or robot /x",
+                      "[Relay] refused 401 from 10.0.0.9:5004\\n: missing or wrong token (2 more "
+                      "since the last line)",
+                      "[Relay] refused 404 from 127.0.0.1:5005: unknown path or robot /y",
+                  }));
+}
+
+TEST(HeartbeatStateTest, HostsRoundTripAndARetiredHostIsGone) {
+  KnownHosts hosts{{"10.1.0.1", {"bj", 1700000000}}, {"h\"2", {"", 5}}};
+  auto back = DecodeKnownHosts(EncodeKnownHosts(hosts));
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->at("10.1.0.1").region, "bj");
+  EXPECT_EQ(back->at("10.1.0.1").last_seen, 1700000000);
+  EXPECT_EQ(back->at("h\"2").last_seen, 5);
+  EXPECT_FALSE(DecodeKnownHosts("[1]"));
+  EXPECT_FALSE(DecodeKnownHosts(R"({"hosts":[]})"));
+
+  testing::TempDir dir;
+  const std::string state = dir.path().string();
+  ASSERT_TRUE(WriteFileAtomically(state + "/relay-hosts.json", EncodeKnownHosts(hosts), 0640));
+  ASSERT_TRUE(RetireHost(state, "10.1.0.1"));
+  Status again = RetireHost(state, "10.1.0.1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "no host 10.1.0.1 is known in " + state + "/relay-hosts.json");
+  auto left = ReadSmallFile(state + "/relay-hosts.json", 1 << 20);
+  ASSERT_TRUE(left && *left);
+  auto rest = DecodeKnownHosts(**left);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 1u);
+  EXPECT_TRUE(rest->contains("h\"2"));
+}
+
 TEST(RelayConfigTest, DecodesByTheConfigurationRulesAndFillsDefaults) {
   auto c = DecodeRelayConfig(R"({"Listen":"0.0.0.0:9095","listen":"127.0.0.1:9095",
     "WEBHOOK_TOKEN":"t","log_level":null,"unknown":[1],
@@ -303,6 +358,11 @@ TEST(RelayConfigTest, DecodesByTheConfigurationRulesAndFillsDefaults) {
   EXPECT_EQ(c->robots[0].ding_endpoint, "https://oapi.dingtalk.com");
   EXPECT_EQ(c->robots[1].name, "dev");
   EXPECT_EQ(c->robots[1].ding_endpoint, "https://127.0.0.1:8443");
+  // The heartbeat watch is off until given instances; its defaults.
+  EXPECT_TRUE(c->alertmanager_urls.empty());
+  EXPECT_EQ(c->watch_interval, 30);
+  EXPECT_EQ(c->watch_grace, 150);
+  EXPECT_EQ(c->state_dir, "/var/lib/gatewarden");
 }
 
 TEST(RelayConfigTest, Faults) {
@@ -322,6 +382,14 @@ TEST(RelayConfigTest, Faults) {
        "robot ops: secret is empty"},
       {R"({"listen":"127.0.0.1:9095","robots":{"ops":{"access_token":"a","secret":"s","ding_endpoint":"http://example.com"}}})",
        "robot ops: ding_endpoint must use https: http://example.com"},
+      {R"({"listen":"127.0.0.1:9095","alertmanager_urls":["https://am:9093"],)" + robot + "}",
+       "alertmanager_urls: https://am:9093: not http://host:port"},
+      {R"({"listen":"127.0.0.1:9095","alertmanager_urls":["http://am"],)" + robot + "}",
+       "alertmanager_urls: http://am: not http://host:port"},
+      {R"({"listen":"127.0.0.1:9095","alertmanager_urls":["http://u@am:1"],)" + robot + "}",
+       "alertmanager_urls: http://u@am:1: not http://host:port"},
+      {R"({"listen":"127.0.0.1:9095","watch_interval":-1,)" + robot + "}",
+       "watch_interval is negative"},
   };
   for (const Case& c : cases) {
     auto config = DecodeRelayConfig(c.json);
