@@ -702,6 +702,27 @@ receivers:
         {"annotations", {{"summary", "gatewarden is running"}}},
         {"endsAt", FormatTime(std::chrono::system_clock::now() + left)}};
   };
+  // 100 hosts lose the same 20 far-side addresses of one node: one line names the 2,000 alerts.
+  json many = json::array();
+  for (int h = 1; h <= 100; ++h) {
+    for (int o = 1; o <= 20; ++o) {
+      json a = PathDown(fmt::format("10.1.1.{}", h), "10.0.0.2:443");
+      a["labels"]["off"] = fmt::format("10.9.0.{}:443", o);
+      a["annotations"]["summary"] = "off address unreachable";
+      many.push_back(std::move(a));
+    }
+  }
+  for (Alertmanager* am : {am1_.get(), am2_.get()}) ASSERT_TRUE(am->PostAlerts(many));
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "[FIRING:2000]").empty(); }, 60s))
+      << logs();
+  const std::string one_line = MessagesWith(sink, "[FIRING:2000]").at(0);
+  EXPECT_TRUE(one_line.starts_with(
+      "[FIRING:2000] GatewardenPathDown up=10.0.0.2:443\njob=gatewarden name=path-a "
+      "severity=critical\ninstance -> off\n10.1.1.1~10.1.1.100 -> 10.9.0.1:443~10.9.0.20:443\n"
+      "2000 x off address unreachable\nfirst started "))
+      << one_line;
+  EXPECT_TRUE(one_line.ends_with("\n请及时处理")) << one_line;
+
   // Host .2 stops: its heartbeat ends in a few seconds, its path alert some seconds later.
   json posts = {heartbeat("10.1.0.1", 600s), heartbeat("10.1.0.2", 4s),
                 PathDown("10.1.0.2", "10.0.0.1:443")};
