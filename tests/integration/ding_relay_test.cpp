@@ -311,6 +311,29 @@ TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
   EXPECT_NE(refused.err.find("[InitConfig] failed: robot ops: secret is empty"), std::string::npos)
       << refused.err;
   ExpectNoSecret(refused.out + refused.err);
+
+  // The watch in the summary, and -retire on the hosts it keeps.
+  json watched = good;
+  watched["alertmanager_urls"] = {"http://127.0.0.1:9093", "http://127.0.0.1:9193"};
+  watched["state_dir"] = dir.path().string();
+  const std::string watched_path = dir.Write("watched.json", watched.dump());
+  ProcessResult summary = RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-t"});
+  EXPECT_NE(summary.out.find("heartbeats: 2 Alertmanager instance(s) every 30 s, hosts kept in " +
+                             dir.path().string() + "\n"),
+            std::string::npos)
+      << summary.out;
+  dir.Write("relay-hosts.json", R"({"hosts":{"10.1.0.51":{"region":"bj","last_seen":5}}})");
+  ProcessResult retired =
+      RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-retire", "10.1.0.51"});
+  EXPECT_EQ(retired.status, 0) << retired.err;
+  EXPECT_EQ(retired.out, "retired 10.1.0.51: no longer watched (run it on every relay)\n");
+  ProcessResult again =
+      RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-retire", "10.1.0.51"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("[Retire] failed: no host 10.1.0.51 is known in " + dir.path().string() +
+                           "/relay-hosts.json"),
+            std::string::npos)
+      << again.err;
 }
 
 // The command line reads as the daemon's: the same version text, help and option errors.
