@@ -394,6 +394,19 @@ std::optional<std::pair<uint32_t, std::string_view>> ParseIpv4(std::string_view 
   return std::pair{ip, port};
 }
 
+// The order values are listed in: IPv4 addresses first (by port, then number), then the others.
+struct ValueLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const auto ia = ParseIpv4(a), ib = ParseIpv4(b);
+    if (ia.has_value() != ib.has_value()) return ia.has_value();
+    if (ia) {
+      if (ia->second != ib->second) return ia->second < ib->second;
+      return ia->first < ib->first;
+    }
+    return a < b;
+  }
+};
+
 // One value of a label with the values of the labels that follow from it.
 struct Item {
   std::string_view value;
@@ -616,7 +629,7 @@ Section Describe(std::string header, const std::vector<const WebhookAlert*>& ale
     const size_t a = counted[0], b = counted[1];
     s.context.push_back(legend_of(a) + " -> " + legend_of(b) + "\n");
     // Each left value's right values, then the left values that share the same right values.
-    std::map<std::string_view, std::vector<size_t>> by_left;
+    std::map<std::string_view, std::vector<size_t>, ValueLess> by_left;
     for (size_t i = 0; i < alerts.size(); ++i) by_left[differ[a].values[i]].push_back(i);
     std::map<std::string, std::vector<size_t>> by_right;  // the right set -> an alert of each left
     std::vector<std::string> right_order;
@@ -638,14 +651,12 @@ Section Describe(std::string header, const std::vector<const WebhookAlert*>& ale
       }
       it->second.push_back(rows.front());
     }
-    // Lines in the order of their first left value.
+    // Lines in the order of their first left value (right_order follows by_left's).
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> lines;
     for (const std::string& key : right_order) {
       lines.emplace_back(ValueTokens(items_of(a, by_right[key])),
                          ValueTokens(items_of(b, right_alerts[key])));
     }
-    std::ranges::stable_sort(
-        lines, [](const auto& x, const auto& y) { return x.first.front() < y.first.front(); });
     for (const auto& [left, right] : lines) {
       for (const std::string& l : Pieces(left, budget)) {
         for (const std::string& r : Pieces(right, budget)) s.body.push_back(l + " -> " + r + "\n");

@@ -100,6 +100,21 @@ TEST(WebhookTextTest, Table) {
        "[FIRING:7] GatewardenPathDown up=10.0.0.1:443\nseverity=critical\ninstance[region] -> off\n"
        "10.1.0.1~10.1.0.2[bj], 10.1.0.3[sh] -> 10.2.0.1~10.2.0.2\n10.1.0.4[sh] -> 10.2.0.5\n"
        "7 x r\n请及时处理"},
+      {"lines in the order of addresses, not of texts",
+       WebhookBody("firing", kPathGroup,
+                   {PathAlert("firing", "10.1.0.10", "10.2.0.1", "r"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.1", "r"),
+                    PathAlert("firing", "10.1.0.10", "10.2.0.3", "r"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.4", "r")}),
+       "[FIRING:4] GatewardenPathDown up=10.0.0.1:443\nseverity=critical\ninstance -> off\n"
+       "10.1.0.2 -> 10.2.0.1, 10.2.0.4\n10.1.0.10 -> 10.2.0.1, 10.2.0.3\n4 x r\n请及时处理"},
+      {"a label that follows from another, whatever it is called, is written beside it",
+       WebhookBody("firing", kPathGroup,
+                   {PathAlert("firing", "10.1.0.1", "10.2.0.1", "r"),
+                    PathAlert("firing", "10.1.0.1", "10.2.0.2", "r"),
+                    PathAlert("firing", "10.1.0.2", "10.2.0.3", "r")}),
+       "[FIRING:3] GatewardenPathDown up=10.0.0.1:443\nseverity=critical\noff[instance]\n"
+       "10.2.0.1~10.2.0.2[10.1.0.1], 10.2.0.3[10.1.0.2]\n3 x r\n请及时处理"},
       {"ports: a range keeps one port",
        WebhookBody("firing", R"({"alertname":"A"})",
                    {WebhookAlertJson("firing", R"({"i":"10.0.0.1:80"})"),
