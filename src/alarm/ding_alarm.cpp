@@ -88,8 +88,8 @@ size_t DingAlarm::WaitSent(std::chrono::milliseconds timeout) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (msg_chan_.empty() && (idle_ || !alarm_)) return 0;
-      if (std::chrono::steady_clock::now() >= end) return msg_chan_.size();
+      if (msg_chan_.empty() && !sending_) return 0;
+      if (std::chrono::steady_clock::now() >= end) return msg_chan_.size() + (sending_ ? 1 : 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -130,6 +130,8 @@ void DingAlarm::Drain(std::stop_token stop) {
       DeliverNotice(next->text);
     } else {
       DeliverText(*next, stop);
+      std::lock_guard lock(mu_);
+      sending_ = false;
     }
     if (!Pause(stop)) return;
   }
@@ -166,6 +168,7 @@ std::optional<DingAlarm::Outgoing> DingAlarm::Next(std::stop_token stop) {
       metrics::Global().SetAlarmQueueLength(static_cast<int64_t>(msg_chan_.size()));
       claimed_ = false;
       idle_ = false;
+      sending_ = true;
       return out;
     }
     idle_ = true;

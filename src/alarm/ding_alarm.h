@@ -98,8 +98,8 @@ class DingAlarm final : public Alarm {
   // webhook's sender tries again).
   bool TrySendMsg(std::string_view text) override;
 
-  // Waits until no text waits and the sending thread waits for one, at most timeout; the texts
-  // still waiting then.
+  // Waits until no text waits or is being sent, at most timeout; the texts still waiting or
+  // being sent then (a message of several texts counts one).
   size_t WaitSent(std::chrono::milliseconds timeout) override;
 
  private:
@@ -148,11 +148,12 @@ class DingAlarm final : public Alarm {
   const DingAlarmOptions options_;
   Clock& clock_;
 
-  std::mutex mu_;                     // guards msg_chan_, claimed_, idle_ and losses_
+  std::mutex mu_;                     // guards msg_chan_, claimed_, idle_, sending_ and losses_
   std::condition_variable_any cv_;    // signalled when a text is queued
   std::deque<std::string> msg_chan_;  // kQueueCapacity texts waiting, plus one claimed
   bool claimed_ = false;  // the head of msg_chan_ went to a waiting sender and is not waiting
   bool idle_ = true;      // the sending thread waits for a text and would send it at once
+  bool sending_ = false;  // the sending thread holds alarm texts taken from msg_chan_
   Losses losses_;
 
   // Used only by the sending thread.
