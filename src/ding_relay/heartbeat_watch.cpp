@@ -282,12 +282,14 @@ void HeartbeatWatch::Round() {
   }
 
   KnownHosts known;
+  bool state_ok = false;
   if (auto lock = FileLock::Take(LockPath(options_.state_dir), 0640); !lock) {
     log::Errorf("[Watch] {}", lock.error());
   } else if (auto read = ReadKnownHosts(options_.state_dir); !read) {
     log::Errorf("[Watch] {}", read.error());
   } else {
     known = std::move(*read);
+    state_ok = true;
     if (asked > 0) {
       for (const auto& [instance, region] : seen) {
         KnownHost& h = known[instance];
@@ -306,8 +308,11 @@ void HeartbeatWatch::Round() {
   std::map<std::string, KnownHost, std::less<>> silent;
   {
     std::lock_guard lock(mu_);
-    if (asked == 0) {
-      silent = silent_;
+    if (asked == 0 || !state_ok) {
+      // Nothing to judge by: the hosts silent stay so, but those heard again.
+      for (const auto& [instance, h] : silent_) {
+        if (asked == 0 || !seen.contains(instance)) silent.emplace(instance, h);
+      }
     } else {
       for (const auto& [instance, h] : known) {
         if (!seen.contains(instance)) silent.emplace(instance, h);
@@ -342,7 +347,7 @@ void HeartbeatWatch::Round() {
     for (const auto& [instance, h] : silent_) {
       if (!silent.contains(instance)) {
         log::Infof("[Watch] host {} is {}", Printable(instance),
-                   known.contains(instance) ? "heard again" : "retired");
+                   seen.contains(instance) || !state_ok ? "heard again" : "retired");
         alert(instance, h, false);
       }
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "ding_relay/heartbeat_watch.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
+#include "net/http_server.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -21,6 +23,14 @@ namespace gw {
 namespace {
 
 using nlohmann::json;
+
+std::string FormatRfc3339ForTest(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
 
 size_t CountOf(const std::string& s, std::string_view what) {
   size_t n = 0;
@@ -351,6 +361,112 @@ TEST(HeartbeatStateTest, HostsRoundTripAndARetiredHostIsGone) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 1u);
   EXPECT_TRUE(rest->contains("h\"2"));
+}
+
+// An Alertmanager's API as the watch uses it, on loopback: the heartbeats it holds, its start,
+// and the alerts posted to it.
+class FakeAlertmanagerApi {
+ public:
+  FakeAlertmanagerApi() {
+    HttpServerOptions options;
+    options.max_body = 1 << 20;
+    auto server = HttpServer::Start(
+        "127.0.0.1:0",
+        [this](const HttpRequest& r) {
+          std::lock_guard lock(mu_);
+          HttpResponse answer;
+          answer.content_type = "application/json";
+          if (r.method == "GET" && r.path == "/api/v2/status") {
+            answer.body = json{{"uptime", uptime_}}.dump();
+          } else if (r.method == "GET" && r.path == "/api/v2/alerts") {
+            json list = json::array();
+            for (const std::string& h : heartbeats_) {
+              list.push_back({{"labels", {{"alertname", "GatewardenHeartbeat"}, {"instance", h}}}});
+            }
+            answer.body = list.dump();
+          } else if (r.method == "POST" && r.path == "/api/v2/alerts") {
+            posts_.push_back(json::parse(r.body));
+          } else {
+            answer.status = 404;
+          }
+          return answer;
+        },
+        std::move(options));
+    if (!server) throw std::runtime_error(server.error().Text());
+    server_ = std::move(*server);
+  }
+  std::string url() const { return "http://" + server_->Addr(); }
+  void Set(std::vector<std::string> heartbeats, std::string uptime = "2000-01-01T00:00:00Z") {
+    std::lock_guard lock(mu_);
+    heartbeats_ = std::move(heartbeats);
+    uptime_ = std::move(uptime);
+  }
+  // The alerts posted since the last call.
+  std::vector<json> TakePosts() {
+    std::lock_guard lock(mu_);
+    std::vector<json> out;
+    for (json& p : posts_) {
+      for (json& a : p) out.push_back(std::move(a));
+    }
+    posts_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> heartbeats_;
+  std::string uptime_ = "2000-01-01T00:00:00Z";
+  std::vector<json> posts_;
+  std::unique_ptr<HttpServer> server_;  // last: stops before what its handler uses
+};
+
+TEST(HeartbeatWatchTest, SilentUntilBackRememberedAcrossRestartsAndRetired) {
+  testing::TempDir dir;
+  FakeAlertmanagerApi am;
+  const HeartbeatWatchOptions options{
+      {am.url()}, std::chrono::seconds(30), std::chrono::seconds(150), dir.path().string()};
+  auto ends_after_now = [](const json& a) {
+    return a["endsAt"].get<std::string>() > FormatRfc3339ForTest(std::chrono::system_clock::now());
+  };
+  am.Set({"10.1.0.1", "10.1.0.2"});
+  {
+    HeartbeatWatch watch(options);
+    watch.Round();
+    EXPECT_TRUE(am.TakePosts().empty());
+    am.Set({"10.1.0.1"});
+    watch.Round();
+    EXPECT_TRUE(watch.Silent("10.1.0.2"));
+    EXPECT_FALSE(watch.Silent("10.1.0.1"));
+    std::vector<json> posts = am.TakePosts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]["labels"], (json{{"alertname", "GatewardenHostSilent"},
+                                        {"instance", "10.1.0.2"},
+                                        {"severity", "critical"}}));
+    EXPECT_TRUE(posts[0]["annotations"]["summary"].get<std::string>().starts_with(
+        "gatewarden on 10.1.0.2 is silent: nothing heard since "));
+    EXPECT_TRUE(ends_after_now(posts[0]));
+  }
+  // A relay started again remembers the host; an instance that started lately is not asked.
+  HeartbeatWatch watch(options);
+  watch.Round();
+  EXPECT_TRUE(watch.Silent("10.1.0.2"));
+  ASSERT_EQ(am.TakePosts().size(), 1u);
+  am.Set({}, FormatRfc3339ForTest(std::chrono::system_clock::now()));
+  watch.Round();
+  EXPECT_FALSE(watch.Silent("10.1.0.1"));
+  EXPECT_TRUE(watch.Silent("10.1.0.2"));
+  EXPECT_EQ(am.TakePosts().size(), 1u);  // kept up meanwhile
+  // Retired: resolved at the next look, and no longer named.
+  am.Set({"10.1.0.1"});
+  ASSERT_TRUE(RetireHost(dir.path().string(), "10.1.0.2"));
+  watch.Round();
+  EXPECT_FALSE(watch.Silent("10.1.0.2"));
+  std::vector<json> posts = am.TakePosts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["labels"]["instance"], "10.1.0.2");
+  EXPECT_FALSE(ends_after_now(posts[0]));
+  watch.Round();
+  EXPECT_TRUE(am.TakePosts().empty());
 }
 
 TEST(RelayConfigTest, DecodesByTheConfigurationRulesAndFillsDefaults) {
