@@ -58,6 +58,10 @@ int Check(const std::string& path, const RelayConfig& config) {
                                               : fmt::format("{}", r.alarm_member.size()));
   }
   if (!config.alertmanager_urls.empty()) {
+    if (auto st = CheckWritableDir(config.state_dir); !st) {
+      log::Errorf("[InitRelay] failed: state_dir {}: {}", Printable(config.state_dir), st.error());
+      return 1;
+    }
     out += fmt::format("heartbeats: {} Alertmanager instance(s) every {} s, hosts kept in {}\n",
                        config.alertmanager_urls.size(), config.watch_interval,
                        Printable(config.state_dir));

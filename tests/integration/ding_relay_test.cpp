@@ -322,6 +322,15 @@ TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
                              dir.path().string() + "\n"),
             std::string::npos)
       << summary.out;
+  json unwritable = watched;
+  unwritable["state_dir"] = (dir.path() / "missing").string();
+  ProcessResult no_dir = RunProcess(
+      {BuiltProgram("ding-relay"), "-f", dir.Write("unwritable.json", unwritable.dump()), "-t"});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_NE(
+      no_dir.err.find("[InitRelay] failed: state_dir " + (dir.path() / "missing").string() + ": "),
+      std::string::npos)
+      << no_dir.err;
   dir.Write("relay-hosts.json", R"({"hosts":{"10.1.0.51":{"region":"bj","last_seen":5}}})");
   ProcessResult retired =
       RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-retire", "10.1.0.51"});
