@@ -108,18 +108,18 @@ HttpResponse Relay::Serve(const HttpRequest& request) {
   const std::vector<std::string> texts = NotificationTexts(*notification, silent_);
   const std::string_view first_line =
       std::string_view(texts.front()).substr(0, texts.front().find('\n'));
-  size_t queued = 0;
-  while (queued < texts.size() && robot->TrySendMsg(texts[queued])) ++queued;
-  if (queued < texts.size()) {
-    // Alertmanager sends the whole notification again: parts queued already go out twice
-    // rather than any part not at all.
+  // The first text decides the answer: refused, nothing is queued and Alertmanager sends the
+  // notification again. Once it is taken, the other parts go as the daemon's texts go: one that
+  // finds the queue full is dropped, counted and told in the lost-text notice, rather than the
+  // parts already queued going out again with each retry.
+  if (!robot->TrySendMsg(texts.front())) {
     refusals_.Note(503, request.peer, "queue is full",
-                   fmt::format(" for robot {} ({} of {} texts queued): {}", name, queued,
-                               texts.size(), first_line));
+                   fmt::format(" for robot {}: {}", name, first_line));
     HttpResponse r = Answer(503, "queue is full");
     r.headers.emplace_back("Retry-After", "10");
     return r;
   }
+  for (size_t i = 1; i < texts.size(); ++i) robot->SendMsg(texts[i]);
   log::Infof("[Relay] robot {}: queued {} alerts in {} text(s) from {}: {}", name,
              notification->alerts.size(), texts.size(), Printable(request.peer), first_line);
   return Answer(200, "queued");

@@ -6,10 +6,12 @@
 // 18,000-byte cap). The answers tell Alertmanager what to do: 200 once the texts are queued; 400
 // for a body that is not a version-4 payload (nothing is sent, and Alertmanager does not retry a
 // 4xx); 401 for a missing or wrong token; 404 for an unknown path or robot; 405 for another
-// method; 413 for a body over kMaxWebhookBody; 503 when that robot's queue cannot take the texts,
-// which Alertmanager retries. Every refused request is logged with the client's address and the
-// reason, at most one line a second for each reason with how many more came since. The token is
-// compared in constant time and never logged, nor is anything else of the robots' credentials.
+// method; 413 for a body over kMaxWebhookBody; 503 when that robot's queue cannot take the first
+// text, which Alertmanager retries (a later part that finds the queue full is dropped and counted
+// as the sender counts its lost texts). Every refused request is logged with the client's address
+// and the reason, at most one line a second for each reason with how many more came since. The
+// token is compared in constant time and never logged, nor is anything else of the robots'
+// credentials.
 #pragma once
 
 #include <map>

@@ -198,7 +198,7 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   EXPECT_EQ(accepted, 10);
   EXPECT_EQ(sink.MessageCount(), 1);
   EXPECT_EQ(relay.Count("refused 503 from 127.0.0.1:"), 1u) << relay.Log();
-  EXPECT_EQ(relay.Count("queue is full for robot ops (0 of 1 texts queued)"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count("queue is full for robot ops: [FIRING:1]"), 1u) << relay.Log();
   ExpectNoSecret(relay.Log());
 }
 
@@ -273,11 +273,42 @@ TEST(DingRelayTest, TakesTenThousandAlertsAndSendsWhatItQueuedOnStop) {
             .status,
         200);
   }
+  // Alerts that differ in three labels are a line each: too many for one message, so parts.
+  json parted = json::parse(Payload("10.0.0.4:443", 1));
+  parted["alerts"] = json::array();
+  for (int a = 0; a < 20; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 2; ++c) {
+        parted["alerts"].push_back(
+            {{"status", "firing"},
+             {"labels",
+              {{"alertname", "GatewardenPathDown"},
+               {"instance", fmt::format("gatewarden-host-{:02d}.example.internal", a)},
+               {"off", fmt::format("10.9.0.{}:443", b)},
+               {"name", fmt::format("path-{}", c)}}}});
+      }
+    }
+  }
+  ASSERT_EQ(
+      HttpCall(relay->addr(), "POST", "/alertmanager/ops", parted.dump(), Bearer(kWebhookToken))
+          .status,
+      200);
   ASSERT_EQ(relay->Signal(SIGTERM, 30s), 0) << relay->Log();
-  EXPECT_TRUE(Eventually([&] { return sink.MessageCount() == 3; }, 10s)) << sink.Out();
+  EXPECT_TRUE(Eventually([&] { return sink.MessageCount() == 5; }, 10s)) << sink.Out();
+  const std::vector<std::string> messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 5u);
+  size_t lines = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string& part = messages.at(3 + i);
+    EXPECT_TRUE(part.starts_with(fmt::format("[FIRING:400] ({}/2) GatewardenPathDown up=", i + 1)))
+        << part.substr(0, 80);
+    EXPECT_LE(part.size(), kMaxAlarmBytes);
+    EXPECT_TRUE(part.ends_with("\n请及时处理"));
+    lines += CountOf(part, ". instance=gatewarden-host-");
+  }
+  EXPECT_EQ(lines, 400u);
   EXPECT_EQ(relay->Count("stopped, 0 queued text(s) not sent"), 1u) << relay->Log();
-  ASSERT_GE(sink.MessageCount(), 1);
-  EXPECT_EQ(sink.Messages().at(0),
+  EXPECT_EQ(messages.at(0),
             "[FIRING:10000] GatewardenPathDown up=10.0.0.1:443\njob=gatewarden name=path-a "
             "region=region-a severity=critical\ninstance -> off\n10.1.0.1~10.1.0.250, "
             "10.1.1.1~10.1.1.250 -> 10.9.0.1:443~10.9.0.20:443\n10000 x off address unreachable\n"
