@@ -12,9 +12,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto n = gw::ParseWebhookPayload(text)) {
-    const std::string out = gw::NotificationText(*n);
-    if (out.size() > gw::kMaxAlarmBytes) std::abort();
-    if (!out.starts_with(n->firing ? "[FIRING:" : "[RESOLVED:")) std::abort();
+    for (const std::string& out : gw::NotificationTexts(*n)) {
+      if (out.size() > gw::kMaxAlarmBytes) std::abort();
+      if (!out.starts_with(n->firing ? "[FIRING:" : "[RESOLVED:")) std::abort();
+    }
   }
   // The relay's configuration is outside input of the same kind.
   if (auto config = gw::DecodeRelayConfig(text)) (void)gw::CheckRelayConfig(&*config);

@@ -15,6 +15,7 @@ set(gw_long_tests
   "^RobotBadMinuteTest\\.(TwoBadGateway|ASlowRobot)"  # retries and answers in real seconds
   "^AlarmDigestTest\\.ThreeHundredPairs"  # a 300-pair incident, with the key and without
   "^PacedSenderTlsTest\\.SlowRobotIsWaited"  # a robot that answers in 2.5 s
+  "^DingRelayTest\\.TakesTenThousand"  # a 9 MB notification and the sends before the stop
 )
 
 # The slowest tests with about the seconds each takes on a busy 2-CPU machine, as their COST: ctest
@@ -23,6 +24,7 @@ set(gw_long_tests
 set(gw_test_costs
   "^FleetTest\\.ThreeDaemons"                                            50
   "^FleetTest\\.OneMessagePerGroup"                                      40
+  "^FleetTest\\.TwoRelays"                                               25
   "^AlarmRateRealTime\\."                                                62
   "^PortUsageMonitorMariaDbTest\\.SurvivesTheServerStoppingAndStarting"  20
   "^DatabaseFaultsMariaDb\\.ServerKilled"                                20

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/config_keys.h"
 #include "config/json_tree.h"
+#include "ding_relay/heartbeat_watch.h"
 #include "utils/addr.h"
 #include "utils/printable.h"
 
@@ -75,9 +76,16 @@ Status DecodeRobots(const Node& n, std::vector<RelayRobot>* out,
 
 // The keys but robots.
 constexpr Field<RelayConfig> kRelayFields[] = {
-    {"listen", &RelayConfig::listen},       {"webhook_token", &RelayConfig::webhook_token},
-    {"log_level", &RelayConfig::log_level}, {"log_path", &RelayConfig::log_path},
+    {"listen", &RelayConfig::listen},
+    {"webhook_token", &RelayConfig::webhook_token},
+    {"log_level", &RelayConfig::log_level},
+    {"log_path", &RelayConfig::log_path},
     {"local_ip", &RelayConfig::local_ip},
+    {"region", &RelayConfig::region},
+    {"alertmanager_urls", &RelayConfig::alertmanager_urls},
+    {"watch_interval", &RelayConfig::watch_interval},
+    {"watch_grace", &RelayConfig::watch_grace},
+    {"state_dir", &RelayConfig::state_dir},
 };
 
 Status DecodeRelayMember(std::string_view key, const Node& v, RelayConfig* c,
@@ -133,6 +141,15 @@ Status CheckRelayConfig(RelayConfig* c) {
     if (r.ding_max_per_minute == 0) r.ding_max_per_minute = kDefaultDingMaxPerMinute;
   }
   if (c->log_level.empty()) c->log_level = "info";
+  for (const std::string& url : c->alertmanager_urls) {
+    if (auto st = CheckWatchUrl(url); !st)
+      return Fail(fmt::format("alertmanager_urls: {}", st.error()));
+  }
+  if (c->watch_interval < 0) return Fail("watch_interval is negative");
+  if (c->watch_grace < 0) return Fail("watch_grace is negative");
+  if (c->watch_interval == 0) c->watch_interval = 30;
+  if (c->watch_grace == 0) c->watch_grace = 150;
+  if (c->state_dir.empty()) c->state_dir = "/var/lib/gatewarden";
   return {};
 }
 

@@ -34,6 +34,13 @@ struct RelayConfig {
   // "local_ip": the address named in the lost-text notice ("详见 <address> 日志"); default: the
   // host of listen, or this host's name when listen names every address.
   std::string local_ip;
+  std::string region;  // "region": the log's region field; left out of the log when empty
+  // The heartbeat watch (heartbeat_watch.h), off while alertmanager_urls is empty:
+  std::vector<std::string> alertmanager_urls;  // "alertmanager_urls": http://host:port of each
+  int64_t watch_interval = 0;  // "watch_interval": seconds between looks, default 30
+  int64_t watch_grace = 0;     // "watch_grace": an instance up for less is not asked, default 150
+  std::string state_dir;       // "state_dir": where the hosts seen are kept, default
+                               // /var/lib/gatewarden
 };
 
 // Decodes the JSON text (no defaults, no checks). The error is the decoder's description.

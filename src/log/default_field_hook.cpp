@@ -8,8 +8,8 @@ std::vector<Level> DefaultFieldHook::Levels() const {
 }
 
 Status DefaultFieldHook::Fire(Record& record) {
-  record.fields.insert_or_assign("app_name", std::string("gatewarden"));
-  record.fields.insert_or_assign("region", region_);
+  record.fields.insert_or_assign("app_name", app_name_);
+  if (keep_empty_region_ || !region_.empty()) record.fields.insert_or_assign("region", region_);
   record.fields.insert_or_assign("src", src_ip_);
   return {};
 }

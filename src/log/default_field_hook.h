@@ -15,8 +15,13 @@ namespace gw::log {
 // number of threads.
 class DefaultFieldHook final : public Hook {
  public:
-  DefaultFieldHook(std::string region, std::string src_ip)
-      : region_(std::move(region)), src_ip_(std::move(src_ip)) {}
+  // app_name names the program; without keep_empty_region an empty region is left out.
+  DefaultFieldHook(std::string region, std::string src_ip, std::string app_name = "gatewarden",
+                   bool keep_empty_region = true)
+      : region_(std::move(region)),
+        src_ip_(std::move(src_ip)),
+        app_name_(std::move(app_name)),
+        keep_empty_region_(keep_empty_region) {}
 
   // All seven levels, panic to trace.
   std::vector<Level> Levels() const override;
@@ -27,6 +32,8 @@ class DefaultFieldHook final : public Hook {
  private:
   const std::string region_;  // the configured region, exactly as written, possibly empty
   const std::string src_ip_;  // the configured local_ip, exactly as written, possibly empty
+  const std::string app_name_;
+  const bool keep_empty_region_;
 };
 
 }  // namespace gw::log

@@ -52,7 +52,8 @@ void InitLog(const LogOptions& options) {
   if (!options.path.empty()) SetPath(logger, options.path);
   logger.SetFormatter(std::make_shared<JsonFormatter>());
   SetLevelText(logger, options.level);
-  logger.AddHook(std::make_shared<DefaultFieldHook>(options.region, options.local_ip));
+  logger.AddHook(std::make_shared<DefaultFieldHook>(options.region, options.local_ip,
+                                                    options.app_name, options.keep_empty_region));
   logger.SetGathering(Logger::kDefaultGatherBytes);
   // A process that returns from main or calls exit writes what is gathered (_exit does not: the
   // stop path flushes before it).

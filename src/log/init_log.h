@@ -13,6 +13,8 @@ struct LogOptions {
   std::string level;     // log_level
   std::string region;    // region, a default field of every entry
   std::string local_ip;  // local_ip as configured, the default field src
+  std::string app_name = "gatewarden";  // the default field app_name
+  bool keep_empty_region = true;        // false: an empty region is left out of the entries
 };
 
 // Configures the process-wide logger once, before other threads exist, in this order:

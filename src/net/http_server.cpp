@@ -517,6 +517,7 @@ bool HttpServer::Answer(Client* c, bool eof) {
   if (c->want > 0 && c->in.size() < c->want) return !eof;  // a cut body is not answered
   HttpHeadParse head = ParseRequestHead(c->in, options_.max_head, options_.max_body);
   if (head.state == HttpHeadParse::State::kIncomplete) return !eof;  // else nothing to answer
+  head.request.peer = c->conn.RemoteAddr();
   std::optional<HttpResponse> early;
   if (head.state == HttpHeadParse::State::kComplete && !c->head_checked) {
     // Judged by its head alone, before a byte of its body is waited for.
@@ -543,6 +544,7 @@ bool HttpServer::Answer(Client* c, bool eof) {
   bool head_only = false;
   if (head.state == HttpHeadParse::State::kRejected) {
     c->out = FormatHttpResponse(StatusOnly(head.status));
+    if (options_.on_refused) options_.on_refused(head.status, c->conn.RemoteAddr());
   } else if (early) {
     c->out = FormatHttpResponse(*early, head.request.method == "HEAD");
   } else {

@@ -67,6 +67,7 @@ struct HttpRequest {
   std::string_view version;  // "HTTP/1.1" or "HTTP/1.0"
   std::vector<HttpHeader> headers;
   std::string_view body;  // Content-Length bytes after the head (empty when none was allowed)
+  std::string_view peer;  // the client's "host:port" (set by HttpServer)
 
   // The value of the first header of that name (any case); nullopt when there is none.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -123,6 +124,9 @@ struct HttpServerOptions {
   std::function<std::optional<HttpResponse>(const HttpRequest&)> check_head;
   // Hears of a failed accept, once per run of failures (called on the server's thread).
   std::function<void(const Error&)> on_accept_error;
+  // Hears of a request the server refused itself (400, 413, 414, 431, 501, 505), with the client's
+  // "host:port" (called on the server's thread).
+  std::function<void(int status, std::string_view peer)> on_refused;
 };
 
 // The error of a server that could not start, as the programs that serve report it: "listen on

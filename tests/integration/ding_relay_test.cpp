@@ -3,17 +3,23 @@
 // robot endpoint sink, with alerts posted to Alertmanager's API as three hosts' daemons would and
 // with three real daemons probing one node that fails and heals.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ding_relay/relay.h"
 #include "support/alertmanager.h"
 #include "support/daemon_harness.h"
+#include "support/http_probe.h"
+#include "utils/state_files.h"
 
 namespace gw::testing {
 namespace {
@@ -47,6 +53,11 @@ class RelayProcess {
   }
   const std::string& addr() const { return addr_; }
   std::string Log() const { return child_->Err(); }
+  // Sends the signal and waits for the end: the exit status, or -1 when it did not end in time.
+  int Signal(int signal, std::chrono::milliseconds timeout) {
+    return child_->Kill(signal, timeout);
+  }
+  pid_t pid() const { return child_->pid(); }
   size_t Count(std::string_view text) const {
     const std::string log = Log();
     size_t n = 0;
@@ -139,11 +150,30 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
     EXPECT_EQ(HttpCall(relay.addr(), c.method, c.target, c.body, c.headers).status, c.status)
         << c.what;
   }
-  // A body over 1 MiB is refused before it is read.
-  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", std::string((1 << 20) + 1, ' '),
-                     Bearer(kWebhookToken))
-                .status,
+  // A body over the cap is refused before it is read.
+  EXPECT_EQ(HttpStatus(HttpExchange(
+                relay.addr(),
+                fmt::format("POST /alertmanager/ops HTTP/1.1\r\nHost: relay\r\nAuthorization: "
+                            "Bearer {}\r\nContent-Length: {}\r\n\r\n",
+                            kWebhookToken, kMaxWebhookBody + 1))),
             413);
+  // Each refusal is logged with the client's address and the reason, one line a second at most
+  // for each reason; the lines after it say how many were not written.
+  for (std::string_view line :
+       {"refused 401 from 127.0.0.1:", "missing or wrong token",
+        "refused 404 from 127.0.0.1:", "unknown path or robot",
+        "refused 400 from 127.0.0.1:", "bad payload for robot ops: not JSON",
+        "refused 405 from 127.0.0.1:", "method not allowed GET",
+        "refused 413 from 127.0.0.1:", "body too large"}) {
+    EXPECT_GE(relay.Count(line), 1u) << line << "\n" << relay.Log();
+  }
+  EXPECT_EQ(relay.Count("\"app_name\":\"ding-relay\""), relay.Count("\"level\":"));
+  EXPECT_EQ(relay.Count("\"region\":"), 0u);
+  std::this_thread::sleep_for(1100ms);  // the next second: the rate bound lets a line through
+  EXPECT_EQ(HttpCall(relay.addr(), "POST", "/alertmanager/ops", good).status, 401);
+  EXPECT_TRUE(Eventually([&] { return relay.Count("more since the last line)") >= 1; }, 10s))
+      << relay.Log();
+  EXPECT_LT(relay.Count("refused 401 from"), 4u) << relay.Log();
 
   // One good notification reaches the robot; it is the first message, so none of the bad
   // requests above sent anything.
@@ -152,8 +182,8 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   sink.WaitForOutput("=== message 1", 30s);
   ASSERT_EQ(sink.MessageCount(), 1) << sink.Out() << relay.Log();
   EXPECT_EQ(sink.Messages().at(0),
-            "[FIRING:2] GatewardenPathDown up=10.0.0.1:443\n1. h1: path down\n2. h2: path down\n"
-            "请及时处理");
+            "[FIRING:2] GatewardenPathDown up=10.0.0.1:443\ninstance\nh1, h2\n1 x h1: path down\n"
+            "1 x h2: path down\n请及时处理");
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 1u) << sink.Out();
 
   // The sender holds what the robot takes in 3 minutes at one message a minute (54,000 bytes)
@@ -169,8 +199,123 @@ TEST(DingRelayTest, AnswersBadRequestsWithoutSendingAndAFullQueueWith503) {
   EXPECT_GT(accepted, 100);
   EXPECT_LT(accepted, 54000 / 64);
   EXPECT_EQ(sink.MessageCount(), 1);
-  EXPECT_EQ(relay.Count("queue is full, answered 503"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count("refused 503 from 127.0.0.1:"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count("queue is full for robot ops: [FIRING:1]"), 1u) << relay.Log();
   ExpectNoSecret(relay.Log());
+}
+
+// A payload as Alertmanager sends it for a fleet: every alert with the daemon's labels, its
+// annotations, times and generator URL (about 900 bytes an alert).
+std::string FleetPayload(int hosts, int offs) {
+  json a = json::array();
+  for (int h = 0; h < hosts; ++h) {
+    for (int o = 0; o < offs; ++o) {
+      const std::string host = fmt::format("10.1.{}.{}", h / 250, h % 250 + 1);
+      const std::string off = fmt::format("10.9.0.{}:443", o + 1);
+      a.push_back(
+          {{"status", "firing"},
+           {"labels",
+            {{"alertname", "GatewardenPathDown"},
+             {"instance", host},
+             {"job", "gatewarden"},
+             {"name", "path-a"},
+             {"off", off},
+             {"region", "region-a"},
+             {"severity", "critical"},
+             {"up", "10.0.0.1:443"}}},
+           {"annotations",
+            {{"summary", "off address unreachable"},
+             {"description", fmt::format("GA path path-a 10.0.0.1:443 -> {} from {} has failed "
+                                         "since 2027-01-02 10:00:00 ({})",
+                                         off, host, std::string(400, '.'))}}},
+           {"startsAt", "2027-01-02T10:00:00.123456789Z"},
+           {"endsAt", "0001-01-01T00:00:00Z"},
+           {"generatorURL", "http://gatewarden.example/" + std::string(100, 'g')},
+           {"fingerprint", fmt::format("{:016x}", h * 1000 + o)}});
+    }
+  }
+  return json{{"version", "4"},
+              {"status", "firing"},
+              {"receiver", "ops"},
+              {"truncatedAlerts", 0},
+              {"groupKey", "{}:{alertname=\"GatewardenPathDown\", up=\"10.0.0.1:443\"}"},
+              {"groupLabels", {{"alertname", "GatewardenPathDown"}, {"up", "10.0.0.1:443"}}},
+              {"commonLabels", {{"alertname", "GatewardenPathDown"}}},
+              {"commonAnnotations", json::object()},
+              {"externalURL", "http://am"},
+              {"alerts", a}}
+      .dump();
+}
+
+TEST(DingRelayTest, TakesTenThousandAlertsAndSendsWhatItQueuedOnStop) {
+  TempDir dir;
+  TestCert cert = MakeSelfSignedCert(dir.path(), "sink");
+  Sink sink(TlsSinkArgs(cert, kRelaySecret));
+  json config = RelayConfig(sink, cert, FreeLoopbackPort());
+  auto relay = std::make_unique<RelayProcess>(dir.path(), config);
+  const std::string big = FleetPayload(500, 20);
+  ASSERT_GT(big.size(), 9'000'000u);
+  EXPECT_EQ(HttpCall(relay->addr(), "POST", "/alertmanager/ops", big, Bearer(kWebhookToken)).status,
+            200)
+      << relay->Log();
+  // The relay's peak resident memory, as a figure (it is meant to stay under 64 MB).
+  {
+    std::ifstream status(fmt::format("/proc/{}/status", relay->pid()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:") || line.starts_with("VmRSS:")) {
+        std::cout << "ding-relay after 10,000 alerts: " << line << "\n";
+        RecordProperty(line.substr(0, 5), line.substr(6));
+      }
+    }
+  }
+  // Two more, then the stop: every text answered 200 still reaches the robot.
+  for (const char* up : {"10.0.0.2:443", "10.0.0.3:443"}) {
+    ASSERT_EQ(
+        HttpCall(relay->addr(), "POST", "/alertmanager/ops", Payload(up, 2), Bearer(kWebhookToken))
+            .status,
+        200);
+  }
+  // Alerts that differ in three labels are a line each: too many for one message, so parts.
+  json parted = json::parse(Payload("10.0.0.4:443", 1));
+  parted["alerts"] = json::array();
+  for (int a = 0; a < 20; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 2; ++c) {
+        parted["alerts"].push_back(
+            {{"status", "firing"},
+             {"labels",
+              {{"alertname", "GatewardenPathDown"},
+               {"instance", fmt::format("gatewarden-host-{:02d}.example.internal", a)},
+               {"off", fmt::format("10.9.0.{}:443", b)},
+               {"name", fmt::format("path-{}", c)}}}});
+      }
+    }
+  }
+  ASSERT_EQ(
+      HttpCall(relay->addr(), "POST", "/alertmanager/ops", parted.dump(), Bearer(kWebhookToken))
+          .status,
+      200);
+  ASSERT_EQ(relay->Signal(SIGTERM, 30s), 0) << relay->Log();
+  EXPECT_TRUE(Eventually([&] { return sink.MessageCount() == 5; }, 10s)) << sink.Out();
+  const std::vector<std::string> messages = sink.Messages();
+  ASSERT_EQ(messages.size(), 5u);
+  size_t lines = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string& part = messages.at(3 + i);
+    EXPECT_TRUE(part.starts_with(fmt::format("[FIRING:400] ({}/2) GatewardenPathDown up=", i + 1)))
+        << part.substr(0, 80);
+    EXPECT_LE(part.size(), kMaxAlarmBytes);
+    EXPECT_TRUE(part.ends_with("\n请及时处理"));
+    lines += CountOf(part, ". instance=gatewarden-host-");
+  }
+  EXPECT_EQ(lines, 400u);
+  EXPECT_EQ(relay->Count("stopped, 0 queued text(s) not sent"), 1u) << relay->Log();
+  EXPECT_EQ(messages.at(0),
+            "[FIRING:10000] GatewardenPathDown up=10.0.0.1:443\njob=gatewarden name=path-a "
+            "region=region-a severity=critical\ninstance -> off\n10.1.0.1~10.1.0.250, "
+            "10.1.1.1~10.1.1.250 -> 10.9.0.1:443~10.9.0.20:443\n10000 x off address unreachable\n"
+            "first started " +
+                LocalTimeText(std::chrono::system_clock::from_time_t(1798884000)) + "\n请及时处理");
 }
 
 TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
@@ -199,6 +344,38 @@ TEST(DingRelayTest, CheckOptionSummarisesOrNamesTheFault) {
   EXPECT_NE(refused.err.find("[InitConfig] failed: robot ops: secret is empty"), std::string::npos)
       << refused.err;
   ExpectNoSecret(refused.out + refused.err);
+
+  // The watch in the summary, and -retire on the hosts it keeps.
+  json watched = good;
+  watched["alertmanager_urls"] = {"http://127.0.0.1:9093", "http://127.0.0.1:9193"};
+  watched["state_dir"] = dir.path().string();
+  const std::string watched_path = dir.Write("watched.json", watched.dump());
+  ProcessResult summary = RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-t"});
+  EXPECT_NE(summary.out.find("heartbeats: 2 Alertmanager instance(s) every 30 s, hosts kept in " +
+                             dir.path().string() + "\n"),
+            std::string::npos)
+      << summary.out;
+  json unwritable = watched;
+  unwritable["state_dir"] = (dir.path() / "missing").string();
+  ProcessResult no_dir = RunProcess(
+      {BuiltProgram("ding-relay"), "-f", dir.Write("unwritable.json", unwritable.dump()), "-t"});
+  EXPECT_EQ(no_dir.status, 1);
+  EXPECT_NE(
+      no_dir.err.find("[InitRelay] failed: state_dir " + (dir.path() / "missing").string() + ": "),
+      std::string::npos)
+      << no_dir.err;
+  dir.Write("relay-hosts.json", R"({"hosts":{"10.1.0.51":{"region":"bj","last_seen":5}}})");
+  ProcessResult retired =
+      RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-retire", "10.1.0.51"});
+  EXPECT_EQ(retired.status, 0) << retired.err;
+  EXPECT_EQ(retired.out, "retired 10.1.0.51: no longer watched (run it on every relay)\n");
+  ProcessResult again =
+      RunProcess({BuiltProgram("ding-relay"), "-f", watched_path, "-retire", "10.1.0.51"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("[Retire] failed: no host 10.1.0.51 is known in " + dir.path().string() +
+                           "/relay-hosts.json"),
+            std::string::npos)
+      << again.err;
 }
 
 // The command line reads as the daemon's: the same version text, help and option errors.
@@ -352,7 +529,7 @@ TEST_F(FleetTest, OneMessagePerGroupThroughTheClusterSilencesAndFailover) {
       << firing[0];
   for (const std::string& h : hosts) EXPECT_NE(firing[0].find(h + ": GA path"), std::string::npos);
   EXPECT_TRUE(firing[0].ends_with("请及时处理"));
-  EXPECT_EQ(relay.Count("queued [FIRING:3]"), 1u) << relay.Log();
+  EXPECT_EQ(relay.Count(": [FIRING:3]"), 1u) << relay.Log();
 
   // The node heals: one resolved message follows. The heal is posted just after the second
   // instance looked the group up: a flush that began before the heal would otherwise still carry
@@ -538,6 +715,141 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   EXPECT_EQ(CountOf(sink.Out(), "signature:    ok"), 2u) << sink.Out();
   for (auto& d : daemons) EXPECT_TRUE(d->Alive()) << d->Tail();
   ExpectNoSecret(relay.Log());
+}
+
+// Two relays, one beside each instance, each instance notifying its own; both watch the
+// heartbeats on both instances.
+TEST_F(FleetTest, TwoRelaysNameASilentHostOnceAndOneStoppedLosesNothing) {
+  cert_ = MakeSelfSignedCert(dir_.path(), "sink");
+  sink_ = std::make_unique<Sink>(TlsSinkArgs(cert_, kRelaySecret));
+  Sink& sink = *sink_;
+  const int port1 = FreeLoopbackPort(), port2 = FreeLoopbackPort();
+  auto yaml = [](int relay_port) {
+    return fmt::format(R"(route:
+  receiver: ops-robot
+  group_by: [alertname, up]
+  group_wait: 1s
+  group_interval: 4s
+  repeat_interval: 4h
+  routes:
+    - matchers: ['alertname="GatewardenHeartbeat"']
+      receiver: nobody
+receivers:
+  - name: ops-robot
+    webhook_configs:
+      - url: http://127.0.0.1:{}/alertmanager/ops
+        send_resolved: true
+        http_config:
+          authorization:
+            credentials: {}
+  - name: nobody
+)",
+                       relay_port, kWebhookToken);
+  };
+  am1_ = std::make_unique<Alertmanager>(dir_.path(), "am1", yaml(port1));
+  am2_ = std::make_unique<Alertmanager>(dir_.path(), "am2", yaml(port2),
+                                        std::vector<std::string>{am1_->cluster_addr()});
+  ASSERT_TRUE(Eventually([&] { return am1_->Peers() == 2 && am2_->Peers() == 2; }, 60s));
+  auto relay_config = [&](int port, std::string_view name) {
+    json c = RelayConfig(sink, cert_, port);
+    const std::filesystem::path state = dir_.path() / name;
+    std::filesystem::create_directories(state);
+    c["alertmanager_urls"] = {am1_->url(), am2_->url()};
+    c["watch_interval"] = 1;
+    c["watch_grace"] = 1;
+    c["state_dir"] = state.string();
+    return c;
+  };
+  std::filesystem::create_directories(dir_.path() / "r1");
+  std::filesystem::create_directories(dir_.path() / "r2");
+  auto relay1 = std::make_unique<RelayProcess>(dir_.path() / "r1", relay_config(port1, "s1"));
+  auto relay2 = std::make_unique<RelayProcess>(dir_.path() / "r2", relay_config(port2, "s2"));
+  auto logs = [&] { return sink.Out() + (relay1 ? relay1->Log() : "") + relay2->Log(); };
+
+  auto heartbeat = [](std::string_view host, std::chrono::seconds left) {
+    return json{
+        {"labels", {{"alertname", "GatewardenHeartbeat"}, {"instance", host}, {"region", "r1"}}},
+        {"annotations", {{"summary", "gatewarden is running"}}},
+        {"endsAt", FormatTime(std::chrono::system_clock::now() + left)}};
+  };
+  // 100 hosts lose the same 20 far-side addresses of one node: one line names the 2,000 alerts.
+  json many = json::array();
+  for (int h = 1; h <= 100; ++h) {
+    for (int o = 1; o <= 20; ++o) {
+      json a = PathDown(fmt::format("10.1.1.{}", h), "10.0.0.2:443");
+      a["labels"]["off"] = fmt::format("10.9.0.{}:443", o);
+      a["annotations"]["summary"] = "off address unreachable";
+      many.push_back(std::move(a));
+    }
+  }
+  for (Alertmanager* am : {am1_.get(), am2_.get()}) ASSERT_TRUE(am->PostAlerts(many));
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "[FIRING:2000]").empty(); }, 60s))
+      << logs();
+  const std::string one_line = MessagesWith(sink, "[FIRING:2000]").at(0);
+  EXPECT_TRUE(one_line.starts_with(
+      "[FIRING:2000] GatewardenPathDown up=10.0.0.2:443\njob=gatewarden name=path-a "
+      "severity=critical\ninstance -> off\n10.1.1.1~10.1.1.100 -> 10.9.0.1:443~10.9.0.20:443\n"
+      "2000 x off address unreachable\nfirst started "))
+      << one_line;
+  EXPECT_TRUE(one_line.ends_with("\n请及时处理")) << one_line;
+
+  // Host .2 stops: its heartbeat ends in a few seconds, its path alert some seconds later.
+  json posts = {heartbeat("10.1.0.1", 600s), heartbeat("10.1.0.2", 4s),
+                PathDown("10.1.0.2", "10.0.0.1:443")};
+  posts[2]["endsAt"] = FormatTime(std::chrono::system_clock::now() + 14s);
+  for (Alertmanager* am : {am1_.get(), am2_.get()}) ASSERT_TRUE(am->PostAlerts(posts));
+
+  ASSERT_TRUE(Eventually(
+      [&] { return !MessagesWith(sink, "[FIRING:1] GatewardenHostSilent").empty(); }, 60s))
+      << logs();
+  const std::string silent = MessagesWith(sink, "GatewardenHostSilent").at(0);
+  EXPECT_TRUE(
+      silent.starts_with("[FIRING:1] GatewardenHostSilent\ninstance=10.1.0.2 region=r1 "
+                         "severity=critical\n1 x gatewarden on 10.1.0.2 is silent: nothing "
+                         "heard since "))
+      << silent;
+  // The expired path alert is not a recovery.
+  ASSERT_TRUE(Eventually([&] { return !MessagesWith(sink, "no longer reported").empty(); }, 60s))
+      << logs();
+  const std::string expired = MessagesWith(sink, "no longer reported").at(0);
+  EXPECT_TRUE(expired.starts_with(
+      "[no longer reported (host silent):1] GatewardenPathDown up=10.0.0.1:443\n"))
+      << expired;
+  EXPECT_TRUE(MessagesWith(sink, "[RESOLVED").empty()) << sink.Out();
+  // Both relays posted the silent host; the group read it once.
+  EXPECT_GE(relay1->Count("[Watch] host 10.1.0.2 is silent"), 1u) << logs();
+  EXPECT_GE(relay2->Count("[Watch] host 10.1.0.2 is silent"), 1u) << logs();
+  EXPECT_EQ(MessagesWith(sink, "GatewardenHostSilent").size(), 1u) << sink.Out();
+
+  // One relay and its instance stop: the other still names a silent host and tells its return.
+  relay1.reset();
+  am1_->Stop();
+  ASSERT_TRUE(am2_->PostAlerts(json{heartbeat("10.1.0.1", 2s), heartbeat("10.1.0.2", 600s)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& m : MessagesWith(sink, "GatewardenHostSilent")) {
+          if (m.find("10.1.0.1") != std::string::npos && m.starts_with("[FIRING")) return true;
+        }
+        return false;
+      },
+      60s))
+      << logs();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        // In the group of the host still silent, or alone.
+        for (const std::string& m : MessagesWith(sink, "GatewardenHostSilent")) {
+          if (m.find("[RESOLVED:1]\ninstance=10.1.0.2 region=r1 severity=critical\n") !=
+                  std::string::npos ||
+              m.starts_with("[RESOLVED:1] GatewardenHostSilent\ninstance=10.1.0.2 ")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(relay2->Count("post of the silent hosts failed"), 1u) << relay2->Log();
+  ExpectNoSecret(logs());
 }
 
 }  // namespace
