@@ -685,14 +685,12 @@ TEST_F(FleetTest, ThreeDaemonsOneFailingNodeOneMessageThenResolved) {
   std::vector<std::string> firing = MessagesWith(sink, "GatewardenPathDown");
   ASSERT_EQ(firing.size(), 1u) << sink.Out();
   EXPECT_TRUE(firing[0].starts_with("[FIRING:3] GatewardenPathDown up=" + up + "\n")) << firing[0];
-  // Each alert's line is its summary, the node's reason without the request id: the three hosts'
-  // alerts of one cause read the same.
-  size_t reasons = 0;
-  for (size_t at = 0; (at = firing[0].find(". resp code: 3, err: down\n", at)) != std::string::npos;
-       ++at) {
-    ++reasons;
-  }
-  EXPECT_EQ(reasons, hosts.size()) << firing[0];
+  // The summary is the node's reason without the request id, so the three hosts' alerts of one
+  // cause share it: one count line, and the hosts named once, as one range.
+  EXPECT_NE(firing[0].find(fmt::format("\n{} x resp code: 3, err: down\n", hosts.size())),
+            std::string::npos)
+      << firing[0];
+  EXPECT_NE(firing[0].find("\ninstance\n10.0.0.1~10.0.0.3\n"), std::string::npos) << firing[0];
 
   // The node heals just after the second instance looked the group up (see the first fleet test):
   // the daemons' resolved alerts reach both instances before either flushes the group again.
