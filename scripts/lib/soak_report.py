@@ -251,6 +251,8 @@ def CountLog(files):
                     c["queue_full"] += 1
                 elif lvl == "error" and msg.startswith("[DingAlarm] send message failed"):
                     c["send_failed"] += 1
+                elif msg.startswith("[DingAlarm] stopped with "):
+                    c["unsent_at_stop"] += int(msg.split()[3])
                 elif msg.startswith("[gatewarden] restarting"):
                     c["notice"] += 1
                 if lvl in ("error", "fatal", "panic"):
@@ -340,7 +342,8 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
     print(f"alarm texts {c['alarm_ga'] + c['alarm_port'] + c['notice']} (with {c['notice']} "
           f"start-up notice): delivered {delivered} (signature ok {signed_ok}), of them {lost_notices} "
           f"notices of lost texts; queue full "
-          f"{c['queue_full']}, send failed {c['send_failed']}", file=out)
+          f"{c['queue_full']}, send failed {c['send_failed']}, unsent at the stop "
+          f"{c['unsent_at_stop']}", file=out)
     print(f"requests seen by the simulators {sim_requests}", file=out)
     if errors:
         print("error entries:", file=out)
@@ -369,8 +372,10 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
     Check("port usage checks = port alarms (every cluster list is above the threshold)",
           c["port_ok"], c["alarm_port"])
     texts = c["alarm_ga"] + c["alarm_port"] + c["notice"]
-    Check("alarm texts = delivered + dropped on a full queue + failed + still queued (<= 11)",
-          texts, delivered - lost_notices + c["queue_full"] + c["send_failed"], 11)
+    # A text in flight at the stop may have reached the robot and still be counted as unsent.
+    Check("alarm texts = delivered + dropped on a full queue + failed + unsent at the stop",
+          texts, delivered - lost_notices + c["queue_full"] + c["send_failed"]
+          + c["unsent_at_stop"], 1)
     Check("every delivered message signed correctly", delivered, signed_ok)
     if probes == 0 or c["health_ok"] == 0 or c["dial_failed"] == 0 or c["health_failed"] == 0:
         failed.append("the mix of outcomes is missing (no probes, successes or failures)")

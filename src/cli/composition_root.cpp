@@ -61,9 +61,10 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertOutput(const Config& c,
       c.alertmanager_urls,
       AlertLabels{{"job", "gatewarden"}, {"instance", instance}, {"region", c.region}},
       std::move(*poster));
-  out->Update(AlertUpdate{true,
-                          {{"alertname", "GatewardenHeartbeat"}, {"severity", "none"}},
-                          {{"summary", fmt::format("gatewarden on {} is running", instance)}}});
+  out->SetHeartbeat(
+      AlertUpdate{true,
+                  {{"alertname", "GatewardenHeartbeat"}, {"severity", "none"}},
+                  {{"summary", fmt::format("gatewarden on {} is running", instance)}}});
   out->Start();
   return out;
 }
@@ -192,7 +193,7 @@ struct Services {
 
   // Puts what m made in force with config (already s.config) and starts or reconfigures what its
   // keys affect; never fails. The sender replaced ends after its send in progress (texts still
-  // queued there are lost); a new Alertmanager output starts from its heartbeat.
+  // queued there are lost); a new Alertmanager output takes over the alerts of the old one.
   void PutInForce(Made m) {
     if (m.affects & kAffectsMetrics) metrics_server = std::move(m.metrics_server);
     if (m.sender && alarm) {
@@ -200,7 +201,12 @@ struct Services {
     } else if (m.sender) {
       alarm = std::make_shared<SwitchableAlarm>(std::move(m.sender));
     }
-    if (m.affects & kAffectsAlertOutput) alerts->Swap(std::move(m.alert_output));
+    if (m.affects & kAffectsAlertOutput) {
+      // The new output takes over the alerts in force; the old one passes on what still reaches
+      // it.
+      if (auto old = alerts->Get(); old && m.alert_output) old->HandOverTo(m.alert_output);
+      alerts->Swap(std::move(m.alert_output));
+    }
     if (m.affects & (kAffectsDatabase | kAffectsPortMonitor)) {
       port_usage.reset();  // after its check in progress
       if (m.affects & kAffectsDatabase) db = std::move(m.db);
@@ -361,6 +367,10 @@ int RunServices(const std::string& config_path, const Config& config, const std:
       s.ga->Stop();
     } else {
       WriteStateWithoutPairs(s.config.state_dir, true);
+    }
+    // What the stop leaves unsent is said, so that every alarm text is accounted for.
+    if (const int64_t held = s.alarm->DrainFor(std::chrono::milliseconds(0)); held > 0) {
+      log::Warnf("[DingAlarm] stopped with {} alarm text(s) not sent", held);
     }
     log::Default().Flush();  // and what the stop itself logged: _exit skips the exit handlers
     ::_exit(0);

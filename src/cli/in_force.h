@@ -66,6 +66,7 @@ class SwitchableAlerts {
   std::shared_ptr<AlertmanagerOutput> Swap(std::shared_ptr<AlertmanagerOutput> next) {
     return current_.Swap(std::move(next));
   }
+  std::shared_ptr<AlertmanagerOutput> Get() const { return current_.Get(); }
 
  private:
   InForce<AlertmanagerOutput> current_;

@@ -133,16 +133,20 @@ class SoakReportTest(unittest.TestCase):
              "unaccounted: dial ok = requests the simulators answered"),
             ("a message signed wrong", BadSignature,
              "unaccounted: every delivered message signed correctly"),
+            # Their texts are missing from the count of texts too, which every text accounts for.
             ("alarm decisions without their alarms", DropAlarms,
-             "unaccounted: alarm decisions = raised + suppressed"),
+             ["unaccounted: alarm decisions = raised + suppressed",
+              "unaccounted: alarm texts = delivered + dropped on a full queue + failed + unsent at "
+              "the stop"]),
         ]
         for name, alter, goal in cases:
+            goals = goal if isinstance(goal, list) else [goal]
             with self.subTest(name):
                 self.setUp()
                 alter()
                 failed, out = self.Run()
-                self.assertEqual(failed, [goal], out)
-                self.assertIn("SOAK FAILED: " + goal, out)
+                self.assertEqual(failed, goals, out)
+                self.assertIn("SOAK FAILED: " + goals[0], out)
 
     def testDeadDaemon(self):
         with open(self.Path("daemon.err"), "w") as f:
