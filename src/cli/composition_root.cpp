@@ -370,7 +370,7 @@ int RunServices(const std::string& config_path, const Config& config, const std:
     }
     // What the stop leaves unsent is said, so that every alarm text is accounted for.
     if (const int64_t held = s.alarm->DrainFor(std::chrono::milliseconds(0)); held > 0) {
-      log::Warnf("[DingAlarm] stopped with {} alarm text(s) not sent", held);
+      log::Warnf("[DingAlarm] stopped with {} alarm text(s) not sent or not confirmed", held);
     }
     log::Default().Flush();  // and what the stop itself logged: _exit skips the exit handlers
     ::_exit(0);

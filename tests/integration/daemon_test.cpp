@@ -18,12 +18,22 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The log's entries but the line a stop writes when an alarm text was still queued or in flight
+// (the start-up notice may be, when the stop follows the start at once).
+std::vector<json> EntriesButUnsent(Daemon& d) {
+  std::vector<json> out;
+  for (json& e : d.Entries()) {
+    if (!e.value("msg", "").starts_with("[DingAlarm] stopped with ")) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 // Stops the daemon with SIGTERM and waits for its clean end: whatever it was to do after start-up
 // it has had its chance to do, and its log ends with the stopping line.
 void StopAndWait(Daemon& d) {
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
   ASSERT_EQ(d.proc().Wait(15s), 0) << d.Tail();
-  EXPECT_EQ(d.Entries().back()["msg"], "[gatewarden] stopping on SIGTERM");
+  EXPECT_EQ(EntriesButUnsent(d).back()["msg"], "[gatewarden] stopping on SIGTERM");
 }
 
 std::string HostName() {
@@ -70,7 +80,7 @@ TEST_F(DaemonTest, WithoutDatabaseAndGaOnlyTheNoticeIsSent) {
   // Nothing else follows, up to the end of the process.
   StopAndWait(d);
   EXPECT_EQ(Delivered().size(), 1u);
-  EXPECT_EQ(d.Entries().size(), 2u);
+  EXPECT_EQ(EntriesButUnsent(d).size(), 2u);
 }
 
 TEST_F(DaemonTest, SwitchedOffGaEntriesStartTheMonitorWithNothingToProbe) {
@@ -124,7 +134,7 @@ TEST_F(DaemonTest, IncompleteCredentialsSendNothingButTheNoticeIsLogged) {
     // nothing can arrive after the process has ended.
     StopAndWait(d);
     EXPECT_TRUE(Delivered().empty()) << sink_->Out();
-    EXPECT_EQ(d.Entries().size(), 2u);  // nothing is logged about the missing credential
+    EXPECT_EQ(EntriesButUnsent(d).size(), 2u);  // nothing is logged about the missing credential
   }
 }
 
