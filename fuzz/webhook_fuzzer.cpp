@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "alarm/alarm_text.h"
+#include "ding_relay/notification_texts.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ding_relay/notification_texts.h"
+#include "ding_relay/webhook_payload.h"
 #include "log/log.h"
 #include "utils/printable.h"
 

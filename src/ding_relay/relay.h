@@ -1,6 +1,6 @@
 // The relay: Alertmanager's webhook in, robot texts out.
 //
-// POST /alertmanager/<robot> with a version-4 payload is turned into its texts (webhook_payload.h:
+// POST /alertmanager/<robot> with a version-4 payload becomes its texts (notification_texts.h:
 // one, or parts when it does not fit one message) and queued on that robot's sender, the daemon's
 // own (alarm/paced_sender.h: the pause, the per-minute limit, the retries, the lost-text notice,
 // the 18,000-byte cap). The answers tell Alertmanager what to do: 200 once the texts are queued;
@@ -25,7 +25,7 @@
 
 #include "alarm/paced_sender.h"
 #include "ding_relay/bearer_token.h"
-#include "ding_relay/webhook_payload.h"
+#include "ding_relay/notification_texts.h"
 #include "net/http_server.h"
 #include "utils/clock.h"
 #include "utils/error.h"

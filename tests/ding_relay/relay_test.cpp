@@ -11,6 +11,7 @@
 #include "alarm/alarm_text.h"
 #include "ding_relay/bearer_token.h"
 #include "ding_relay/heartbeat_watch.h"
+#include "ding_relay/notification_texts.h"
 #include "ding_relay/relay_config.h"
 #include "ding_relay/webhook_payload.h"
 #include "net/http_server.h"
