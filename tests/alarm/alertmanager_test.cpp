@@ -346,7 +346,7 @@ bool IsHeartbeatOnly(const std::string& body) {
 
 bool HasUp(const std::string& body, const std::string& up) {
   for (const auto& a : nlohmann::json::parse(body)) {
-    if (a["labels"]["up"] == up) return true;
+    if (a["labels"].value("up", "") == up) return true;
   }
   return false;
 }
