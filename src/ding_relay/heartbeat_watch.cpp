@@ -331,6 +331,9 @@ void HeartbeatWatch::Round() {
          {{"summary", fmt::format("gatewarden on {} is silent: nothing heard since {}", instance,
                                   LocalTimeText(std::chrono::system_clock::from_time_t(
                                       static_cast<time_t>(h.last_seen))))}}},
+        // Starts when the host was last heard: the same at every post, so that Alertmanager
+        // keeps one start rather than one for each post.
+        {"startsAt", Rfc3339(h.last_seen)},
         {"endsAt", Rfc3339(firing ? now + 3 * options_.interval.count() : now)}};
     posts.push_back(std::move(a));
   };

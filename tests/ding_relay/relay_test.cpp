@@ -430,6 +430,7 @@ TEST(HeartbeatWatchTest, SilentUntilBackRememberedAcrossRestartsAndRetired) {
     return a["endsAt"].get<std::string>() > FormatRfc3339ForTest(std::chrono::system_clock::now());
   };
   am.Set({"10.1.0.1", "10.1.0.2"});
+  json first_start;
   {
     HeartbeatWatch watch(options);
     watch.Round();
@@ -446,12 +447,21 @@ TEST(HeartbeatWatchTest, SilentUntilBackRememberedAcrossRestartsAndRetired) {
     EXPECT_TRUE(posts[0]["annotations"]["summary"].get<std::string>().starts_with(
         "gatewarden on 10.1.0.2 is silent: nothing heard since "));
     EXPECT_TRUE(ends_after_now(posts[0]));
+    first_start = posts[0]["startsAt"];
   }
   // A relay started again remembers the host; an instance that started lately is not asked.
+  // The alert starts when the host was last heard, the same at every post (else each post would
+  // read to Alertmanager as a new start).
   HeartbeatWatch watch(options);
   watch.Round();
   EXPECT_TRUE(watch.Silent("10.1.0.2"));
-  ASSERT_EQ(am.TakePosts().size(), 1u);
+  {
+    std::vector<json> again = am.TakePosts();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["startsAt"], first_start);
+    EXPECT_LE(first_start.get<std::string>(),
+              FormatRfc3339ForTest(std::chrono::system_clock::now()));
+  }
   am.Set({}, FormatRfc3339ForTest(std::chrono::system_clock::now()));
   watch.Round();
   EXPECT_FALSE(watch.Silent("10.1.0.1"));

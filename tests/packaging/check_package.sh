@@ -67,6 +67,8 @@ dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/postinst" ] && [ -x "$work/control/postrm" ] || fail "maintainer scripts"
 grep -q 'install -d -m 0750 -o gatewarden -g gatewarden /var/log/gatewarden /var/lib/gatewarden' \
   "$work/control/postinst" || fail "postinst does not create the log and state directories"
+grep -q 'install -d -m 0750 -o gatewarden -g gatewarden /var/log/gatewarden-relay' \
+  "$work/control/postinst" || fail "postinst does not create the relay's log directory"
 for f in $(grep '^\./etc/.*[^/]$' "$work/files" | sed 's/^\.//'); do
   grep -qx "$f" "$work/control/conffiles" 2>/dev/null || fail "$f is not a conffile"
 done
@@ -81,7 +83,8 @@ for action in remove upgrade purge; do
   : >"$work/calls"
   PATH="$work/bin:$PATH" sh "$work/control/postrm" "$action" || fail "postrm $action failed"
   if [ "$action" = purge ]; then
-    grep -qx 'rm -rf /etc/gatewarden /var/log/gatewarden /var/lib/gatewarden' "$work/calls" ||
+    grep -qx 'rm -rf /etc/gatewarden /var/log/gatewarden /var/log/gatewarden-relay /var/lib/gatewarden' \
+      "$work/calls" ||
       fail "postrm purge: $(cat "$work/calls")"
     grep -q '^deluser --system --quiet gatewarden$' "$work/calls" || fail "purge keeps the user"
   elif grep -Eq '^(rm|deluser|delgroup) ' "$work/calls"; then
