@@ -41,6 +41,11 @@ std::optional<int64_t> ParseRfc3339(std::string_view s) {
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
     return std::nullopt;
   }
+  // Within the years the system clock can hold (its nanoseconds end in 2262), as any real start is.
+  if (y < 1970 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 ||
+      mi > 59 || sec < 0 || sec > 60) {
+    return std::nullopt;
+  }
   size_t at = 19;
   if (at < text.size() && text[at] == '.') {
     ++at;

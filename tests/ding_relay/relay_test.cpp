@@ -90,6 +90,12 @@ TEST(WebhookTextTest, Table) {
        "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\ninstance=h1 off=10.2.0.1\n1 x reset\n"
        "first started " +
            LocalTimeText(std::chrono::system_clock::from_time_t(1798859045)) + "\n请及时处理"},
+      {"a start outside what the clock holds gives no start line",
+       WebhookBody(
+           "firing", kPathGroup,
+           {R"({"status":"firing","startsAt":"1013-12-16T14:28:20.1Z","labels":{"alertname":"GatewardenPathDown","instance":"h1","off":"10.2.0.1"},"annotations":{"summary":"reset"}})"}),
+       "[FIRING:1] GatewardenPathDown up=10.0.0.1:443\ninstance=h1 off=10.2.0.1\n1 x "
+       "reset\n请及时处理"},
       {"one differing label: one line, ranges of addresses",
        WebhookBody("firing", kPathGroup,
                    {PathAlert("firing", "10.1.0.3", "10.2.0.9"),
