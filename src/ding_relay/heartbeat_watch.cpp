@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ding_relay/rfc3339.h"
 #include "log/log.h"
 #include "net/dial.h"
 #include "utils/printable.h"
@@ -39,44 +40,6 @@ Result<UrlParts> SplitUrl(std::string_view url) {
     return Fail(fmt::format("{}: not http://host:port", Printable(url)));
   }
   return parts;
-}
-
-std::string Rfc3339(int64_t unix_seconds) {
-  const auto t = static_cast<time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// An RFC 3339 time as Unix seconds (the fraction dropped); none when it is not one.
-std::optional<int64_t> UnixOf(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  std::string text(s.substr(0, 64));
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) {
-    return std::nullopt;
-  }
-  size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-  }
-  int64_t offset = 0;
-  if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-')) {
-    int oh = 0, om = 0;
-    if (std::sscanf(text.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
-  } else if (text.substr(at) != "Z") {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
 std::string StatePath(const std::string& dir) { return dir + "/relay-hosts.json"; }
@@ -235,7 +198,7 @@ void HeartbeatWatch::Round() {
     Json s = Json::parse(status->body, nullptr, false);
     std::optional<int64_t> up;
     if (s.is_object() && s.contains("uptime") && s["uptime"].is_string()) {
-      up = UnixOf(s["uptime"].get<std::string>());
+      up = ParseRfc3339(s["uptime"].get<std::string>());
     }
     if (!up || now - *up < options_.grace.count()) {
       why_blind = fmt::format("{}: up for less than {} s", url, options_.grace.count());
