@@ -372,10 +372,11 @@ def Report(directory, seconds, alive, tick, out=sys.stdout):
     Check("port usage checks = port alarms (every cluster list is above the threshold)",
           c["port_ok"], c["alarm_port"])
     texts = c["alarm_ga"] + c["alarm_port"] + c["notice"]
-    # A text in flight at the stop may have reached the robot and still be counted as unsent.
+    # Every text is accounted for; a text in flight at the stop may have reached the robot and
+    # still be counted as unsent, so the accounts may exceed the texts by one.
     Check("alarm texts = delivered + dropped on a full queue + failed + unsent at the stop",
-          texts, delivered - lost_notices + c["queue_full"] + c["send_failed"]
-          + c["unsent_at_stop"], 1)
+          delivered - lost_notices + c["queue_full"] + c["send_failed"] + c["unsent_at_stop"],
+          texts, 1)
     Check("every delivered message signed correctly", delivered, signed_ok)
     if probes == 0 or c["health_ok"] == 0 or c["dial_failed"] == 0 or c["health_failed"] == 0:
         failed.append("the mix of outcomes is missing (no probes, successes or failures)")
