@@ -30,20 +30,12 @@ size_t QueueCapacity(const PacedSenderOptions& o) {
          static_cast<size_t>(PacedSender::kQueueMinutes.count());
 }
 
-std::string LocalTime(Clock::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 }  // namespace
 
 std::string DropNoticeText(int64_t lost, Clock::WallTime first, Clock::WallTime last,
                            std::string_view local_address) {
-  return fmt::format("[gatewarden] {} 条告警未能发送 ({}~{}), 详见 {} 日志", lost, LocalTime(first),
-                     LocalTime(last), local_address);
+  return fmt::format("[gatewarden] {} 条告警未能发送 ({}~{}), 详见 {} 日志", lost,
+                     LocalTimeText(first), LocalTimeText(last), local_address);
 }
 
 std::pair<std::string, size_t> DigestMessage(const std::deque<std::string>& waiting) {

@@ -1,6 +1,10 @@
 #include "utils/clock.h"
 
+#include <fmt/format.h>
+#include <time.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +36,14 @@ class RealClock final : public Clock {
 Clock& Clock::Real() {
   static RealClock clock;
   return clock;
+}
+
+std::string LocalTimeText(Clock::WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace gw

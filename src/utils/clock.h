@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
+#include <string>
 
 namespace gw {
 
@@ -52,5 +54,9 @@ inline bool PauseUnlessStopped(Clock& clock, std::chrono::nanoseconds d, std::st
 inline int64_t UnixSeconds(Clock::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+
+// A wall-clock time as local "YYYY-MM-DD HH:MM:SS": the one form of a local time in operators'
+// output, log texts and alarm texts.
+std::string LocalTimeText(Clock::WallTime t);
 
 }  // namespace gw

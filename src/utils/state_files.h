@@ -67,7 +67,4 @@ class FileLock {
 // not ("No such file or directory", "not a directory", "not writable: Permission denied").
 Status CheckWritableDir(const std::string& path);
 
-// A wall-clock time as local "YYYY-MM-DD HH:MM:SS".
-std::string LocalTimeText(Clock::WallTime t);
-
 }  // namespace gw
