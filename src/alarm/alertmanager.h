@@ -1,13 +1,18 @@
 // The Alertmanager output: the daemon as one of an Alertmanager's sources, beside the robot. The
 // monitors report alerts that start (firing) and end (resolved) through an AlertFunc; the output
-// keeps the current set (one entry per label set: a pair, a cluster, the heartbeat) and posts the
-// whole set to every configured Alertmanager (POST <url>/api/v2/alerts, a JSON array) every
-// minute and soon after each change. Grouping, repeats, silences and routing are the
-// Alertmanager's; this side only says what is wrong now.
+// keeps the current set (one entry per label set: a pair, a cluster) and posts the whole set to
+// every configured Alertmanager (POST <url>/api/v2/alerts, JSON arrays) every minute and soon
+// after each change. A set of any size goes out: it is split into bodies of a bounded size, each
+// a post of its own. Grouping, repeats, silences and routing are the Alertmanager's; this side
+// only says what is wrong now.
 //
-// Firing alerts carry an endsAt a few minutes ahead, renewed by every round, so an Alertmanager
-// neither resolves them while the daemon lives nor keeps them long after it has gone; resolved
-// ones carry the time they ended and are re-sent for a few minutes, then dropped.
+// The heartbeat (the alert that says the daemon runs) is in every post, and posted on its own
+// when half a minute has passed without one. Its endsAt is two minutes ahead, so it leaves the
+// Alertmanager within two minutes of the daemon's end; firing alerts carry an endsAt four minutes
+// ahead, renewed by every round, so an Alertmanager neither resolves them while the daemon lives
+// nor drops them before the heartbeat has gone (whoever watches the heartbeat then knows why
+// they ended). Resolved alerts carry the time they ended and are re-sent for a few minutes, then
+// dropped.
 //
 // Ownership and threads: AlertSet is a plain value (not thread-safe). AlertmanagerOutput owns one
 // thread per URL, each with at most one post in flight (the poster bounds it); a round that comes
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,13 +52,21 @@ struct AlertUpdate {
 // How monitors report alerts: they get this callable, never the output.
 using AlertFunc = std::function<void(AlertUpdate)>;
 
-// The output's times. The defaults are the daemon's; tests shorten them.
+// The largest body of one post, counted as it is written into the helper's job (a quote or a
+// backslash counts twice): a quarter of the job's cap, whatever the alerts hold.
+inline constexpr size_t kMaxAlertBodyBytes = 256 * 1024;
+
+// The output's times and sizes. The defaults are the daemon's; tests shorten them.
 struct AlertTiming {
-  std::chrono::milliseconds resend{std::chrono::seconds(60)};  // a round at least this often
+  std::chrono::milliseconds resend{std::chrono::seconds(60)};  // the whole set at least this often
   std::chrono::milliseconds min_gap{1000};  // between two posts to one URL after a change
-  std::chrono::milliseconds firing_for{std::chrono::minutes(4)};     // endsAt ahead of now
+  std::chrono::milliseconds firing_for{std::chrono::minutes(4)};  // endsAt ahead of now
+  std::chrono::milliseconds heartbeat_every{
+      std::chrono::seconds(30)};                                     // a post at least this often
+  std::chrono::milliseconds heartbeat_for{std::chrono::minutes(2)};  // the heartbeat's endsAt
   std::chrono::milliseconds keep_resolved{std::chrono::minutes(5)};  // resolved ones re-sent
   std::chrono::milliseconds log_every{std::chrono::seconds(60)};     // failure lines per URL
+  size_t max_body_bytes = kMaxAlertBodyBytes;  // one alert larger than this goes alone
 };
 
 // The current alerts. Labels added to every alert (job, instance, region) are given once; a
@@ -67,23 +81,46 @@ class AlertSet {
   // now and is ignored otherwise. True when what a round sends changed.
   bool Apply(const AlertUpdate& update, Clock::WallTime now, Clock::MonoTime mono);
 
+  // Sets the heartbeat (its labels and annotations, as for an update), which starts at now and
+  // is the first alert of every body; it is never resolved.
+  void SetHeartbeat(const AlertUpdate& heartbeat, Clock::WallTime now);
+
   // Drops the alerts resolved more than keep_resolved before mono, then renders every alert as
-  // the JSON array of the Alertmanager's API: labels, annotations, startsAt and endsAt (firing:
-  // now + firing_for), RFC 3339 times in UTC with milliseconds. "[]" when there is none.
-  std::string Body(Clock::WallTime now, Clock::MonoTime mono);
+  // JSON arrays of the Alertmanager's API: labels, annotations, startsAt and endsAt (firing:
+  // now + firing_for; the heartbeat: now + heartbeat_for), RFC 3339 times in UTC with
+  // milliseconds. Each array holds the heartbeat and as many alerts as max_body_bytes allows;
+  // every alert is in one of them. No array when there is no alert and no heartbeat.
+  std::vector<std::string> Bodies(Clock::WallTime now, Clock::MonoTime mono);
+
+  // The heartbeat alone, as a body; "" when there is none.
+  std::string HeartbeatBody(Clock::WallTime now) const;
+
+  // Takes over the alerts of from (firing and resolved, with their times; from_mono and mono
+  // are the two sets' monotonic now) under this set's common labels. An alert whose labels
+  // change with them (a new region) is kept resolved at now under its old labels, so that it
+  // does not linger until its endsAt; from's heartbeat too, when its labels differ. True when
+  // anything was taken.
+  bool TakeOver(const AlertSet& from, Clock::WallTime now, Clock::MonoTime from_mono,
+                Clock::MonoTime mono);
 
   size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
+    AlertLabels own;  // the update's labels, without the common ones
     AlertLabels annotations;
     Clock::WallTime starts_at;
     std::optional<Clock::WallTime> ends_at;  // set once resolved
     Clock::MonoTime resolved_mono{};
   };
+  AlertLabels KeyOf(const AlertLabels& own) const;
+  void AppendAlert(std::string* out, const AlertLabels& labels, const Entry& e,
+                   const std::string& firing_end) const;
+
   const AlertLabels common_;
   const AlertTiming timing_;
   std::map<AlertLabels, Entry> entries_;  // by the whole label set, common labels included
+  std::optional<std::pair<AlertLabels, Entry>> heartbeat_;  // its whole label set and itself
 };
 
 // "2023-11-14T22:13:20.000Z".
@@ -105,9 +142,19 @@ class AlertmanagerOutput {
   // Starts one thread per URL; the first round goes out at once. Call once.
   void Start();
 
-  // Applies the update; a change makes every URL post within min_gap of its last post.
-  // Thread-safe; never waits for a post.
+  // Sets the heartbeat (AlertSet::SetHeartbeat). Call before Start.
+  void SetHeartbeat(const AlertUpdate& heartbeat);
+
+  // Applies the update; a change makes every URL post within min_gap of its last post. Once
+  // this output has handed over, passes the update on to its successor. Thread-safe; never waits
+  // for a post.
   void Update(AlertUpdate update);
+
+  // Hands this output's alerts to next (AlertSet::TakeOver), which posts them within min_gap;
+  // from then on this output posts nothing and passes every update on to next, so none is lost
+  // to a caller that still holds this one. Call once, before next is put in this one's place;
+  // next must not hand back to this one.
+  void HandOverTo(std::shared_ptr<AlertmanagerOutput> next);
 
   // The callable for the monitors, bound to this output (which must outlive it).
   AlertFunc Func() {
@@ -122,10 +169,11 @@ class AlertmanagerOutput {
   Clock& clock_;
   const AlertTiming timing_;
 
-  std::mutex mu_;  // guards set_ and generation_
+  std::mutex mu_;  // guards set_, generation_ and successor_
   std::condition_variable_any cv_;
   AlertSet set_;
-  uint64_t generation_ = 1;  // moves at every change; the workers start at 0
+  uint64_t generation_ = 1;                        // moves at every change; the workers start at 0
+  std::shared_ptr<AlertmanagerOutput> successor_;  // set once handed over
 
   std::vector<std::jthread> threads_;  // declared last: joined first on destruction
 };

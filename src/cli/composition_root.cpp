@@ -96,6 +96,7 @@ class SwitchableAlerts {
   std::shared_ptr<AlertmanagerOutput> Swap(std::shared_ptr<AlertmanagerOutput> next) {
     return current_.Swap(std::move(next));
   }
+  std::shared_ptr<AlertmanagerOutput> Get() const { return current_.Get(); }
 
  private:
   InForce<AlertmanagerOutput> current_;
@@ -113,9 +114,10 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertOutput(const Config& c,
       c.alertmanager_urls,
       AlertLabels{{"job", "gatewarden"}, {"instance", instance}, {"region", c.region}},
       std::move(*poster));
-  out->Update(AlertUpdate{true,
-                          {{"alertname", "GatewardenHeartbeat"}, {"severity", "none"}},
-                          {{"summary", fmt::format("gatewarden on {} is running", instance)}}});
+  out->SetHeartbeat(
+      AlertUpdate{true,
+                  {{"alertname", "GatewardenHeartbeat"}, {"severity", "none"}},
+                  {{"summary", fmt::format("gatewarden on {} is running", instance)}}});
   out->Start();
   return out;
 }
@@ -313,8 +315,8 @@ void Reload(Services& s) {
     s.alarm->Swap(std::move(sender));
   }
   if (alerts_changed) {
-    // The new output starts from its heartbeat; a pair still failing fires again at its next
-    // alarm decision.
+    // The new output takes over the alerts in force; the old one passes on what still reaches it.
+    if (auto old = s.alerts->Get(); old && alert_output) old->HandOverTo(alert_output);
     s.alerts->Swap(std::move(alert_output));
   }
   if (db_changed || changed("sql_monitor_time") || changed("alarm_port_usage")) {
