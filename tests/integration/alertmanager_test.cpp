@@ -1,13 +1,21 @@
 // The daemon as an Alertmanager client, against real Alertmanagers on loopback: a failing pair's
-// GatewardenPathDown and the heartbeat arrive with their exact labels and annotations, a healed
-// pair's alert is resolved, and a dead URL beside a live one is logged once, counted, and holds up
-// neither the probes nor the live one.
+// GatewardenPathDown and the heartbeat arrive with their exact labels and annotations (the
+// heartbeat ending first), a healed pair's alert is resolved, a dead URL beside a live one is
+// logged once, counted, and holds up neither the probes nor the live one, a set of thousands of
+// alerts arrives whole through the helper, and a reload to another Alertmanager keeps the alerts
+// in force.
 #include "support/alertmanager.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
 
+#include "alarm/alertmanager.h"
+#include "alarm/robot_process.h"
+#include "support/built_robot.h"
 #include "support/daemon_harness.h"
 
 namespace gw::testing {
@@ -89,6 +97,8 @@ TEST_F(AlertmanagerTest, PathDownArrivesWithItsLabelsAndIsResolvedWhenThePairHea
 
   auto heartbeat = Named(am.Alerts(), "GatewardenHeartbeat");
   ASSERT_EQ(heartbeat.size(), 1u);
+  // The heartbeat leaves first, so that a dead host's alerts expire after it is known silent.
+  EXPECT_LT(heartbeat[0]["endsAt"].get<std::string>(), down["endsAt"].get<std::string>());
   EXPECT_EQ(heartbeat[0]["labels"], json({{"alertname", "GatewardenHeartbeat"},
                                           {"job", "gatewarden"},
                                           {"instance", "10.9.8.7"},
@@ -142,6 +152,85 @@ TEST_F(AlertmanagerTest, ADeadUrlIsLoggedOnceAndCountedWhileTheLiveOneGetsEveryt
       << lines[0].dump();
   const size_t probed = d.LinesWith("check failed").size();
   EXPECT_TRUE(Eventually([&] { return d.LinesWith("check failed").size() >= probed + 3; }, 30s));
+}
+
+// 2,000 alerts with long texts (more than one body, and more than the helper takes in one job)
+// through the helper: every one of them and the heartbeat are in the Alertmanager, from several
+// posts, none refused.
+TEST_F(AlertmanagerTest, ThousandsOfAlertsArriveWhole) {
+  Alertmanager am(dir_.path(), "am");
+  std::atomic<int> posts = 0, failed = 0;
+  AlertPoster poster = [&](const std::string& url, const std::string& body) {
+    ++posts;
+    Status st = PostInHelper(test::kRobotSendPath, AlertPostJob{url, "", body, 8000}, 10s);
+    if (!st) ++failed;
+    return st;
+  };
+  AlertTiming timing;
+  timing.min_gap = 100ms;
+  AlertmanagerOutput out({am.url()}, {{"job", "gatewarden"}, {"instance", "10.9.8.7"}},
+                         std::move(poster), Clock::Real(), timing);
+  out.SetHeartbeat(AlertUpdate{true, {{"alertname", "GatewardenHeartbeat"}}, {}});
+  const std::string reason(400, 'x');
+  for (int i = 0; i < 2000; ++i) {
+    out.Update(AlertUpdate{true,
+                           {{"alertname", "GatewardenPathDown"},
+                            {"up", "10.1.0." + std::to_string(i % 250) + ":7000"},
+                            {"off", "10.2." + std::to_string(i / 250) + ".1:443"}},
+                           {{"summary", "\"" + reason + "\""}, {"description", reason}}});
+  }
+  out.Start();
+  json alerts;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        alerts = am.Alerts();
+        return alerts.size() >= 2001;
+      },
+      60s))
+      << alerts.size() << " alerts, " << posts << " posts, " << failed << " failed";
+  EXPECT_EQ(Named(alerts, "GatewardenPathDown").size(), 2000u);
+  EXPECT_EQ(Named(alerts, "GatewardenHeartbeat").size(), 1u);
+  EXPECT_GT(posts.load(), 4);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// A reload that moves the daemon to another Alertmanager hands the firing alert over: the new
+// one has it from its first start (a new firing would start anew), with the heartbeat.
+TEST_F(AlertmanagerTest, AReloadToAnotherAlertmanagerKeepsTheFiringAlerts) {
+  Alertmanager first(dir_.path(), "first");
+  Alertmanager second(dir_.path(), "second");
+  NodeSim node(kAmGaKey, {"--mode", "code", "--code", "3", "--errmsg", "down"});
+  json config = Config({first.url()}, node.addr());
+  Daemon d(dir_.path(), config);
+  json down;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto a = Named(first.Alerts(), "GatewardenPathDown");
+        if (a.empty()) return false;
+        down = a[0];
+        return true;
+      },
+      30s))
+      << d.Tail();
+
+  config["alertmanager_urls"] = {second.url()};
+  config["log_path"] = d.log_dir().string();
+  std::ofstream(dir_.path() / "config.json") << config.dump();
+  ASSERT_EQ(::kill(d.pid(), SIGHUP), 0);
+  ASSERT_TRUE(d.WaitForLine("[Reload] applied")) << d.Tail();
+  json moved;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json alerts = second.Alerts();
+        auto a = Named(alerts, "GatewardenPathDown");
+        if (a.empty() || Named(alerts, "GatewardenHeartbeat").empty()) return false;
+        moved = a[0];
+        return true;
+      },
+      30s))
+      << d.Tail();
+  EXPECT_EQ(moved["labels"], down["labels"]);
+  EXPECT_EQ(moved["startsAt"], down["startsAt"]);
 }
 
 }  // namespace
