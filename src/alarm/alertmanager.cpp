@@ -89,9 +89,11 @@ bool AlertSet::Apply(const AlertUpdate& update, Clock::WallTime now, Clock::Mono
     e = Entry{update.labels, update.annotations, now, std::nullopt, {}};
     return true;
   }
-  if (e.annotations == update.annotations) return false;
+  // New texts of an alert that fires already go out with the next round: the Alertmanager
+  // notifies nobody of them, and monitors that re-word an alert at each decision would otherwise
+  // make a post of every decision.
   e.annotations = update.annotations;
-  return true;
+  return false;
 }
 
 void AlertSet::SetHeartbeat(const AlertUpdate& heartbeat, Clock::WallTime now) {

@@ -2,9 +2,9 @@
 // monitors report alerts that start (firing) and end (resolved) through an AlertFunc; the output
 // keeps the current set (one entry per label set: a pair, a cluster) and posts the whole set to
 // every configured Alertmanager (POST <url>/api/v2/alerts, JSON arrays) every minute and soon
-// after each change. A set of any size goes out: it is split into bodies of a bounded size, each
-// a post of its own. Grouping, repeats, silences and routing are the Alertmanager's; this side
-// only says what is wrong now.
+// after an alert starts or ends. A set of any size goes out: it is split into bodies of a bounded
+// size, each a post of its own. Grouping, repeats, silences and routing are the Alertmanager's;
+// this side only says what is wrong now.
 //
 // The heartbeat (the alert that says the daemon runs) is in every post, and posted on its own
 // when half a minute has passed without one. Its endsAt is two minutes ahead, so it leaves the
@@ -78,7 +78,8 @@ class AlertSet {
   // Applies one update at now (wall clock for the times sent, mono for the keeping): a new
   // firing alert starts at now, one that is firing keeps its start and takes the new
   // annotations, a resolved one that fires again starts anew; resolving ends a firing alert at
-  // now and is ignored otherwise. True when what a round sends changed.
+  // now and is ignored otherwise. True when an alert started or ended (what goes out soon); new
+  // annotations alone wait for the next round.
   bool Apply(const AlertUpdate& update, Clock::WallTime now, Clock::MonoTime mono);
 
   // Sets the heartbeat (its labels and annotations, as for an update), which starts at now and
@@ -145,7 +146,8 @@ class AlertmanagerOutput {
   // Sets the heartbeat (AlertSet::SetHeartbeat). Call before Start.
   void SetHeartbeat(const AlertUpdate& heartbeat);
 
-  // Applies the update; a change makes every URL post within min_gap of its last post. Once
+  // Applies the update; an alert that starts or ends makes every URL post within min_gap of its
+  // last post (new annotations go with the next round). Once
   // this output has handed over, passes the update on to its successor. Thread-safe; never waits
   // for a post.
   void Update(AlertUpdate update);

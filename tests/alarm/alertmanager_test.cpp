@@ -102,8 +102,9 @@ TEST(AlertSet, InvalidUtf8AndControlBytesStayValidJson) {
   EXPECT_EQ(j[0]["annotations"]["summary"], "bad \xef\xbf\xbd\xef\xbf\xbd byte\x01 \xe4\xb8\xad");
 }
 
-// One alert through its life: fire, a later decision (new text, same start), resolve (endsAt the
-// moment of resolving, re-sent), kept five minutes, then dropped; firing again starts anew.
+// One alert through its life: fire, a later decision (new text, same start, sent with the next
+// round rather than at once), resolve (endsAt the moment of resolving, re-sent), kept five
+// minutes, then dropped; firing again starts anew.
 TEST(AlertSet, FireResendResolveExpire) {
   FakeClock clock;
   AlertSet set(kCommon, AlertTiming{});
@@ -114,7 +115,8 @@ TEST(AlertSet, FireResendResolveExpire) {
   EXPECT_FALSE(set.Apply(Down("u"), clock.Now(), clock.Monotonic())) << "same text: no change";
   EXPECT_EQ(body()[0]["endsAt"], Rfc3339Millis(clock.Now() + 4min)) << "renewed each round";
   clock.Advance(60s);
-  ASSERT_TRUE(set.Apply(Down("u", "later"), clock.Now(), clock.Monotonic()));
+  EXPECT_FALSE(set.Apply(Down("u", "later"), clock.Now(), clock.Monotonic()))
+      << "new texts go with the next round";
   EXPECT_EQ(body()[0]["startsAt"], Rfc3339Millis(t0));
   EXPECT_EQ(body()[0]["annotations"]["summary"], "later");
 
