@@ -240,6 +240,7 @@ void AlertmanagerOutput::Update(AlertUpdate update) {
 
 void AlertmanagerOutput::HandOverTo(std::shared_ptr<AlertmanagerOutput> next) {
   AlertmanagerOutput* to = next.get();
+  if (to == nullptr || to == this) return;
   {
     // Always this output's lock first: a successor never locks its predecessor.
     std::lock_guard lock(mu_);

@@ -155,7 +155,7 @@ class AlertmanagerOutput {
   // Hands this output's alerts to next (AlertSet::TakeOver), which posts them within min_gap;
   // from then on this output posts nothing and passes every update on to next, so none is lost
   // to a caller that still holds this one. Call once, before next is put in this one's place;
-  // next must not hand back to this one.
+  // next must not hand back to this one (null or this output: nothing is done).
   void HandOverTo(std::shared_ptr<AlertmanagerOutput> next);
 
   // The callable for the monitors, bound to this output (which must outlive it).
