@@ -324,18 +324,27 @@ def main(argv):
         hosts[0][0].wait()
         Tick(args.kill_watch)
         cpu1 = daemons.Cpu()
+        # What Alertmanager holds of the dead host just before the heal: alerts it no longer holds
+        # as active were resolved there, whatever the text showed.
+        victim_active = len([a for a in AmAlerts(am_web[0], "GatewardenPathDown")
+                             if a["labels"].get("instance") == victim])
         outage = (datetime.datetime.now() - cut_at).total_seconds()
         heal_at = datetime.datetime.now()
         sims.Set(failing=False)
         live = {t for t in want if t[0] != victim}
 
         def Resolved():
+            # Every live pair read as resolved, or each node's group resolved (a text that names
+            # only some of its alerts says no more later).
             read = Read(ParseSink(sink_out), set(ups))
-            done = set()
+            done, nodes = set(), set()
             for m in read:
                 if m["when"] >= heal_at:
                     done |= m["resolved"]
-            return live <= done
+                    head = m["text"].split("\n", 1)[0]
+                    if head.startswith("[RESOLVED"):
+                        nodes |= {u for u in ups if f"up={u}" in head}
+            return live <= done or nodes == set(ups)
         end = time.monotonic() + 60 + 2 * 300
         while time.monotonic() < end and not Resolved():
             Tick(5)
@@ -372,6 +381,8 @@ def main(argv):
               f"{'' if named else f' (watched {args.kill_watch} s)'}")
         print(f"  false recoveries (resolved while cut): {len(false_recoveries)} (host, pair)"
               f"{', of the killed host: ' + str(sum(1 for t in false_recoveries if t[0] == victim)) if false_recoveries else ''}")
+        print(f"  the killed host's path alerts still active in Alertmanager at the heal: "
+              f"{victim_active} of {2 * len(kOffs)}")
         print(f"  lost texts: {lost}")
         own, helpers = cpu1[0] - cpu0[0], cpu1[1] - cpu0[1]
         rss_max, rss_mean = daemons.Rss()
