@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "alarm/alertmanager.h"
 #include "ding_relay/rfc3339.h"
 #include "log/log.h"
 #include "net/dial.h"
@@ -14,6 +15,11 @@
 
 namespace gw {
 namespace {
+
+// Unix seconds as a wall-clock time.
+Clock::WallTime WallAt(int64_t unix_seconds) {
+  return std::chrono::system_clock::from_time_t(static_cast<time_t>(unix_seconds));
+}
 
 using Json = nlohmann::json;
 
@@ -296,8 +302,8 @@ void HeartbeatWatch::Round() {
                                       static_cast<time_t>(h.last_seen))))}}},
         // Starts when the host was last heard: the same at every post, so that Alertmanager
         // keeps one start rather than one for each post.
-        {"startsAt", Rfc3339(h.last_seen)},
-        {"endsAt", Rfc3339(firing ? now + 3 * options_.interval.count() : now)}};
+        {"startsAt", Rfc3339Millis(WallAt(h.last_seen))},
+        {"endsAt", Rfc3339Millis(WallAt(firing ? now + 3 * options_.interval.count() : now))}};
     posts.push_back(std::move(a));
   };
   std::vector<std::string> back;

@@ -1,21 +1,13 @@
 #include "ding_relay/rfc3339.h"
 
-#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace gw {
-
-std::string Rfc3339(int64_t unix_seconds) {
-  const auto t = static_cast<time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
 
 std::optional<int64_t> ParseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
